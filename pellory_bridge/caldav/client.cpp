@@ -1,0 +1,2 @@
+// Placeholder until the CalDAV client lands.
+namespace pellory_bridge::caldav {}

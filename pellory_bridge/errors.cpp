@@ -1,0 +1,3 @@
+#include "pellory_bridge/errors.hpp"
+
+// The error kinds are header-only; this file anchors the module.

@@ -1,0 +1,47 @@
+#pragma once
+// The system's expected failures. Every message is meant to be shown to the user unchanged and
+// never holds a password. The underlying failure is kept as a nested exception
+// (std::throw_with_nested) where there is one.
+
+#include <stdexcept>
+#include <string>
+
+namespace pellory_bridge {
+
+class PelloryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Configuration is missing or invalid.
+class ConfigError : public PelloryError {
+public:
+    using PelloryError::PelloryError;
+};
+
+// The task file cannot be read or parsed safely.
+class ParseError : public PelloryError {
+public:
+    using PelloryError::PelloryError;
+};
+
+// The state sidecar is malformed, foreign, of an unsupported schema, or locked.
+class StateError : public PelloryError {
+public:
+    using PelloryError::PelloryError;
+};
+
+// A CalDAV operation failed or the server returned unusable data. Retried by the sync run.
+class RemoteError : public PelloryError {
+public:
+    using PelloryError::PelloryError;
+};
+
+// A remote object changed since the last sync, or the plan holds conflicts. Never retried:
+// it is deliberately not a RemoteError.
+class ConflictError : public PelloryError {
+public:
+    using PelloryError::PelloryError;
+};
+
+}  // namespace pellory_bridge

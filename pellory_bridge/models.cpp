@@ -1,0 +1,123 @@
+#include "pellory_bridge/models.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pellory_bridge/util.hpp"
+
+namespace pellory_bridge {
+
+std::string_view to_string(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::CREATE: return "create";
+        case ActionKind::UPDATE: return "update";
+        case ActionKind::ADOPT: return "adopt";
+        case ActionKind::NOOP: return "noop";
+        case ActionKind::MARK_MISSING: return "mark_missing";
+        case ActionKind::KEEP_MISSING: return "keep_missing";
+        case ActionKind::CANCEL: return "cancel";
+        case ActionKind::CONFLICT: return "conflict";
+    }
+    return "unknown";
+}
+
+nlohmann::json CanonicalTask::as_dict() const {
+    nlohmann::json out = nlohmann::json::object();
+    out["source_id"] = source_id;
+    out["title"] = title;
+    out["status"] = status;
+    out["due"] = due ? nlohmann::json(*due) : nlohmann::json(nullptr);
+    out["priority"] = priority ? nlohmann::json(*priority) : nlohmann::json(nullptr);
+    out["tags"] = nlohmann::json::array();
+    for (const auto& tag : tags) out["tags"].push_back(tag);
+    out["description"] = description;
+    return out;
+}
+
+namespace {
+
+nlohmann::json _optional_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> _read_optional_text(const nlohmann::json& mapping, const char* key) {
+    const auto it = mapping.find(key);
+    if (it == mapping.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
+    return it->get<std::string>();
+}
+
+std::string _read_required_text(const nlohmann::json& mapping, const char* key) {
+    const auto it = mapping.find(key);
+    if (it == mapping.end()) throw std::invalid_argument(std::string("missing member: ") + key);
+    if (!it->is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::json StateEntry::as_dict() const {
+    nlohmann::json out = nlohmann::json::object();
+    out["source_id"] = source_id;
+    out["uid"] = uid;
+    out["href"] = _optional_text(href);
+    out["etag"] = _optional_text(etag);
+    out["last_payload_hash"] = _optional_text(last_payload_hash);
+    out["missing_observations"] = missing_observations;
+    out["cancelled"] = cancelled;
+    return out;
+}
+
+StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
+    if (!mapping.is_object()) throw std::invalid_argument("entry is not an object");
+    StateEntry entry;
+    entry.source_id = _read_required_text(mapping, "source_id");
+    entry.uid = _read_required_text(mapping, "uid");
+    entry.href = _read_optional_text(mapping, "href");
+    entry.etag = _read_optional_text(mapping, "etag");
+    entry.last_payload_hash = _read_optional_text(mapping, "last_payload_hash");
+    if (const auto it = mapping.find("missing_observations"); it != mapping.end()) {
+        if (!it->is_number_integer()) throw std::invalid_argument("counter is not an integer");
+        entry.missing_observations = it->get<std::int64_t>();
+    }
+    if (const auto it = mapping.find("cancelled"); it != mapping.end()) {
+        if (!it->is_boolean()) throw std::invalid_argument("cancelled is not a boolean");
+        entry.cancelled = it->get<bool>();
+    }
+    return entry;
+}
+
+CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> status_override) {
+    CanonicalTask out;
+    if (status_override && !status_override->empty()) {
+        out.status = *status_override;
+    } else {
+        out.status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
+    }
+    out.source_id = task.source_id;
+    out.title = task.title;
+    out.due = task.due;
+    if (task.priority) out.priority = *task.priority;
+    out.tags = task.tags;
+    std::sort(out.tags.begin(), out.tags.end());  // byte order of UTF-8 is code-point order
+    out.description = trim(task.raw_line);
+    return out;
+}
+
+std::string canonical_json(const nlohmann::json& value) {
+    // nlohmann's compact form is exactly the canonical rendering: keys sorted by byte order
+    // (code-point order for UTF-8), no white space, short escapes for \b \f \n \r \t, other
+    // controls as lower-case \u00xx, everything else (DEL, U+2028, non-ASCII) as itself.
+    // Foreign text that is not UTF-8 is replaced rather than thrown on.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string payload_hash(const nlohmann::json& mapping) {
+    return sha256_hex(canonical_json(mapping));
+}
+
+std::string payload_hash(const CanonicalTask& value) {
+    return payload_hash(value.as_dict());
+}
+
+}  // namespace pellory_bridge

@@ -1,0 +1,2 @@
+// Placeholder until the platform layers land.
+namespace pellory_bridge {}

@@ -1,0 +1,1 @@
+#include "pellory_bridge/sync.hpp"

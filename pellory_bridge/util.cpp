@@ -1,0 +1,314 @@
+#include "pellory_bridge/util.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+namespace pellory_bridge {
+
+bool is_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or returns
+// nullopt (advancing by one byte) on an invalid sequence.
+std::optional<char32_t> _decode_one(std::string_view text, std::size_t& i) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return std::nullopt;
+    }
+    if (i + static_cast<std::size_t>(len) > text.size()) {
+        ++i;
+        return std::nullopt;
+    }
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return std::nullopt;
+    }
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!_decode_one(text, i)) return false;
+    }
+    return true;
+}
+
+std::u32string utf8_to_u32(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        out.push_back(_decode_one(text, i).value_or(U'\uFFFD'));
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string u32_to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    const std::u32string u = utf8_to_u32(text);
+    std::size_t b = 0;
+    std::size_t e = u.size();
+    while (b < e && is_space(u[b])) ++b;
+    while (e > b && is_space(u[e - 1])) --e;
+    return u32_to_utf8(std::u32string_view(u).substr(b, e - b));
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::string current;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const char32_t c = _decode_one(text, i).value_or(U'\uFFFD');
+        if (is_space(c)) {
+            if (!current.empty()) pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text.substr(start, i - start));
+        }
+    }
+    if (!current.empty()) pieces.push_back(std::move(current));
+    return pieces;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+    std::string out;
+    for (const auto& piece : split_whitespace(text)) {
+        if (!out.empty()) out.push_back(' ');
+        out += piece;
+    }
+    return out;
+}
+
+std::string casefold(std::string_view text) {
+    bool ascii_lower = true;
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x80 || (b >= 'A' && b <= 'Z')) {
+            ascii_lower = false;
+            break;
+        }
+    }
+    if (ascii_lower) return std::string(text);
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    s.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::string to_upper(std::string_view text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    s.toUpper(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+    for (std::size_t k = 0; k < SHA256_DIGEST_LENGTH; ++k) {
+        out[2 * k] = HEX[digest[k] >> 4];
+        out[2 * k + 1] = HEX[digest[k] & 0x0F];
+    }
+    return out;
+}
+
+std::array<std::uint8_t, 20> sha1(std::string_view data) {
+    std::array<std::uint8_t, 20> digest{};
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    return digest;
+}
+
+namespace {
+
+std::string _uuid_text(const std::uint8_t* b) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) out.push_back('-');
+        out.push_back(HEX[b[k] >> 4]);
+        out.push_back(HEX[b[k] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string uuid4() {
+    std::array<std::uint8_t, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        throw std::runtime_error("cannot generate random bytes");
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    return _uuid_text(b.data());
+}
+
+std::string uuid5(const std::array<std::uint8_t, 16>& name_space, std::string_view name) {
+    std::string input(reinterpret_cast<const char*>(name_space.data()), name_space.size());
+    input.append(name);
+    auto d = sha1(input);
+    d[6] = static_cast<std::uint8_t>((d[6] & 0x0F) | 0x50);
+    d[8] = static_cast<std::uint8_t>((d[8] & 0x3F) | 0x80);
+    return _uuid_text(d.data());
+}
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+std::filesystem::path expand_user(const std::string& path) {
+    if (path.empty() || path[0] != '~') return path;
+    const std::size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::filesystem::path home;
+    if (user.empty()) {
+        home = home_dir();
+    } else {
+        const passwd* pw = getpwnam(user.c_str());
+        if (pw == nullptr || pw->pw_dir == nullptr) return path;  // unknown user: left as written
+        home = pw->pw_dir;
+    }
+    if (slash == std::string::npos) return home;
+    std::string rest = path.substr(slash + 1);
+    return rest.empty() ? home : home / rest;
+}
+
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) absolute = path;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) return absolute.lexically_normal();
+    // weakly_canonical keeps a trailing separator as an empty last element; drop it.
+    if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path()) {
+        resolved = resolved.parent_path();
+    }
+    return resolved;
+}
+
+std::string redact_url(std::string_view url) {
+    // RFC 3986, appendix B.
+    static const std::regex URI(R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)",
+                                std::regex::ECMAScript);
+    const std::string text(url);
+    std::smatch m;
+    if (!std::regex_search(text, m, URI)) return text;
+    const std::string scheme = m[2].matched ? m[2].str() : std::string();
+    const bool has_authority = m[3].matched;
+    const std::string path = m[5].str();
+    if (scheme.empty() || !has_authority) return path;
+
+    std::string authority = m[4].str();
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        const auto close = authority.find(']');
+        host = authority.substr(0, close == std::string::npos ? std::string::npos : close + 1);
+        if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    std::string out;
+    for (char ch : scheme) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    out += "://";
+    for (char ch : host) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    const bool numeric = !port.empty() && port.size() <= 18 &&
+                         port.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+        const unsigned long long value = std::stoull(port);
+        if (value != 0) out += ":" + std::to_string(value);
+    }
+    out += path;
+    return out;
+}
+
+}  // namespace pellory_bridge

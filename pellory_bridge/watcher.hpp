@@ -1,0 +1,43 @@
+#pragma once
+// Turns file-system events of the task file's directory into one delayed callback per burst.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace pellory_bridge {
+
+class OneShotTimer;  // defined in watcher.cpp
+
+struct FileEvent {
+    std::filesystem::path src_path;
+    std::filesystem::path dest_path;  // empty unless a move
+};
+
+class DebouncedSourceHandler {
+public:
+    DebouncedSourceHandler(const std::filesystem::path& source_path, double delay,
+                           std::function<void()> callback);
+    ~DebouncedSourceHandler();
+    DebouncedSourceHandler(const DebouncedSourceHandler&) = delete;
+    DebouncedSourceHandler& operator=(const DebouncedSourceHandler&) = delete;
+
+    void on_any_event(const FileEvent& event);
+    void cancel();
+
+    const std::filesystem::path& source_path() const { return source_path_; }
+
+private:
+    std::filesystem::path source_path_;
+    double delay_;
+    std::function<void()> callback_;
+    std::mutex guard_;
+    std::shared_ptr<OneShotTimer> pending_;
+};
+
+// Watches until SIGINT (a normal end) or a failure (passed on).
+void watch_source(const std::filesystem::path& source_path, double delay,
+                  std::function<void()> callback);
+
+}  // namespace pellory_bridge

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/models.hpp"
+#include "pellory_bridge/util.hpp"
+
+using namespace pellory_bridge;
+
+namespace {
+
+LocalTask task_with(std::string raw, std::string source_id, std::string title) {
+    LocalTask t;
+    t.raw_line = std::move(raw);
+    t.source_id = std::move(source_id);
+    t.title = std::move(title);
+    t.line_number = 1;
+    return t;
+}
+
+}  // namespace
+
+TEST(Canonical, HashExamplesAreByteExact) {
+    LocalTask pay = task_with("  - [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) #Work #finance  ",
+                              "inv-7", "Pay M\u00fcller invoice");
+    pay.completed = true;
+    pay.due = "2024-05-01T09:00:00+00:00";
+    pay.tags = {"work", "finance"};  // sorted by canonical_task
+    pay.explicit_id = true;
+    const std::string pay_json = canonical_json(canonical_task(pay).as_dict());
+    EXPECT_EQ(pay_json,
+              "{\"description\":\"- [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) "
+              "#Work #finance\",\"due\":\"2024-05-01T09:00:00+00:00\",\"priority\":null,"
+              "\"source_id\":\"inv-7\",\"status\":\"COMPLETED\",\"tags\":[\"finance\",\"work\"],"
+              "\"title\":\"Pay M\u00fcller invoice\"}");
+    EXPECT_EQ(pay_json.size(), 240u);
+    EXPECT_EQ(payload_hash(canonical_task(pay)),
+              "50c2ec47ef1b5ad3d58350903235d711c40c68a50cafc7913919ea0492b1cda6");
+
+    LocalTask milk = task_with("- [ ] Buy milk @priority(3)", "auto-933260194ce59178528d-1", "Buy milk");
+    milk.priority = 3;
+    EXPECT_EQ(canonical_json(canonical_task(milk).as_dict()),
+              "{\"description\":\"- [ ] Buy milk @priority(3)\",\"due\":null,\"priority\":3,"
+              "\"source_id\":\"auto-933260194ce59178528d-1\",\"status\":\"NEEDS-ACTION\","
+              "\"tags\":[],\"title\":\"Buy milk\"}");
+    EXPECT_EQ(payload_hash(canonical_task(milk)),
+              "8a38f00b2a016a1201e4b0594fe2c1cd5090aef347c5a7f2fd49390b826055d3");
+}
+
+TEST(Canonical, StatusOverrideAndEscapes) {
+    LocalTask t = task_with("x", "s", "q\"b\\t\tc\x01 \u00e9\u2028\U0001F600\x7f/");
+    EXPECT_EQ(canonical_task(t, std::string("CANCELLED")).status, "CANCELLED");
+    EXPECT_EQ(canonical_task(t, std::string("")).status, "NEEDS-ACTION");
+    t.completed = true;
+    EXPECT_EQ(canonical_task(t).status, "COMPLETED");
+    const std::string json = canonical_json(canonical_task(t).as_dict());
+    EXPECT_NE(json.find("\"title\":\"q\\\"b\\\\t\\tc\\u0001 \u00e9\u2028\U0001F600\x7f/\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(canonical_json(nlohmann::json{{"b", true}, {"B", -5}, {"a", "\x1b"}}),
+              "{\"B\":-5,\"a\":\"\\u001b\",\"b\":true}");
+}
+
+TEST(Canonical, IndentationAndTagOrderDoNotChangeHash) {
+    LocalTask a = task_with("- [ ] A #x #y", "s", "A");
+    a.tags = {"x", "y"};
+    LocalTask b = a;
+    b.raw_line = "\t  - [ ] A #x #y \u3000";
+    b.tags = {"y", "x"};
+    EXPECT_EQ(payload_hash(canonical_task(a)), payload_hash(canonical_task(b)));
+    b.raw_line = "- [ ] A #y #x";
+    EXPECT_NE(payload_hash(canonical_task(a)), payload_hash(canonical_task(b)));
+}
+
+TEST(StateEntryMapping, RoundTripAndMalformed) {
+    StateEntry e{"s", "u", "h", std::nullopt, "p", -1, true};
+    EXPECT_EQ(StateEntry::from_dict(e.as_dict()), e);
+    const StateEntry minimal = StateEntry::from_dict(nlohmann::json{{"source_id", "s"}, {"uid", "u"}});
+    EXPECT_EQ(minimal, (StateEntry{"s", "u", std::nullopt, std::nullopt, std::nullopt, 0, false}));
+    for (const auto& bad : {nlohmann::json{{"uid", "u"}}, nlohmann::json{{"source_id", "s"}},
+                            nlohmann::json::array(), nlohmann::json{{"source_id", "s"}, {"uid", "u"},
+                                                                    {"missing_observations", "x"}}}) {
+        EXPECT_THROW(StateEntry::from_dict(bad), std::invalid_argument) << bad.dump();
+    }
+}
+
+TEST(Errors, KindsDeriveFromRootOnly) {
+    static_assert(std::is_base_of_v<std::runtime_error, PelloryError>);
+    static_assert(std::is_base_of_v<PelloryError, ConflictError>);
+    static_assert(!std::is_base_of_v<RemoteError, ConflictError>);
+    EXPECT_EQ(to_string(ActionKind::MARK_MISSING), "mark_missing");
+}
+
+TEST(Util, WhitespaceTrimFoldAndUuid) {
+    EXPECT_EQ(trim("\u3000\u00a0 a b\u2029\x1c"), "a b");
+    EXPECT_EQ(trim("\u200ba\ufeff"), "\u200ba\ufeff");
+    EXPECT_EQ(collapse_whitespace("  a \t\u2003 b  "), "a b");
+    EXPECT_EQ(casefold("Stra\u00dfe"), "strasse");
+    EXPECT_EQ(casefold("STRASSE"), "strasse");
+    EXPECT_EQ(to_upper("completed"), "COMPLETED");
+    EXPECT_EQ(sha256_hex("buy milk").substr(0, 20), "933260194ce59178528d");
+    EXPECT_EQ(uuid5(NAMESPACE_URL, "pellory:b:s"), "0f335914-7791-5bb8-82c2-b15f9d206978");
+    const std::string u = uuid4();
+    EXPECT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(uuid4(), u);
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
+    EXPECT_TRUE(is_valid_utf8("\U0001F600"));
+}
+
+TEST(Util, RedactUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTPS://user:secret@Example.COM:8443/dav/Tasks/?q=1#frag", "https://example.com:8443/dav/Tasks/"},
+        {"http://host:0/p", "http://host/p"},
+        {"http://host:/p", "http://host/p"},
+        {"http://host:0080/p", "http://host:80/p"},
+        {"https://example.com", "https://example.com"},
+        {"https://u@[::1]:5232/c/", "https://[::1]:5232/c/"},
+        {"just/a/path?x", "just/a/path"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
+}
