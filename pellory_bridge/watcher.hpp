@@ -6,14 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include "pellory_bridge/platform/change_notifier.hpp"
+
 namespace pellory_bridge {
 
 class OneShotTimer;  // defined in watcher.cpp
-
-struct FileEvent {
-    std::filesystem::path src_path;
-    std::filesystem::path dest_path;  // empty unless a move
-};
 
 class DebouncedSourceHandler {
 public:

@@ -1,0 +1,4 @@
+# Shared test support: real CalDAV servers on loopback, temporary directories.
+add_library(pellory_test_support STATIC support/dav_server.cpp)
+target_include_directories(pellory_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(pellory_test_support PUBLIC CURL::libcurl)

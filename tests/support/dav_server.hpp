@@ -1,0 +1,60 @@
+#pragma once
+// Real CalDAV servers for tests: Radicale or Xandikos started on a free loopback port with a
+// temporary storage folder, stopped when the object goes away. A server that cannot start
+// throws std::runtime_error, so the test fails rather than skips.
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace pellory_test {
+
+struct DavServerOptions {
+    std::string kind = "radicale";  // "radicale" or "xandikos"
+    // Radicale only: require HTTP authentication with this user (htpasswd file, plain).
+    std::string username;
+    std::string password;
+};
+
+class DavServer {
+public:
+    static std::unique_ptr<DavServer> start(const DavServerOptions& options = {});
+    ~DavServer();
+    DavServer(const DavServer&) = delete;
+    DavServer& operator=(const DavServer&) = delete;
+
+    // "http://127.0.0.1:PORT"
+    const std::string& base_url() const { return base_url_; }
+    int port() const { return port_; }
+    const std::string& kind() const { return kind_; }
+    // Creates a calendar collection that accepts VTODO (MKCALENDAR) and returns its URL, ending
+    // in "/". Radicale: {base}/{user or "test"}/{name}/; Xandikos: {base}/user/calendars/{name}/.
+    std::string make_collection(const std::string& name);
+    // Number of VTODO objects stored in the collection (a REPORT sent with plain libcurl).
+    int count_objects(const std::string& collection_url);
+
+private:
+    DavServer() = default;
+    std::string kind_;
+    std::string base_url_;
+    std::string username_;
+    std::string password_;
+    std::string storage_dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A fresh temporary directory, removed with its content when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace pellory_test
