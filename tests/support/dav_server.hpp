@@ -14,6 +14,8 @@ struct DavServerOptions {
     // Radicale only: require HTTP authentication with this user (htpasswd file, plain).
     std::string username;
     std::string password;
+    // Radicale only: serve HTTPS with a self-signed certificate for 127.0.0.1 made at start.
+    bool tls = false;
 };
 
 class DavServer {
@@ -23,7 +25,7 @@ public:
     DavServer(const DavServer&) = delete;
     DavServer& operator=(const DavServer&) = delete;
 
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT" ("https://..." with tls)
     const std::string& base_url() const { return base_url_; }
     int port() const { return port_; }
     const std::string& kind() const { return kind_; }
@@ -40,6 +42,7 @@ private:
     std::string username_;
     std::string password_;
     std::string storage_dir_;
+    std::string work_dir_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
