@@ -1,0 +1,409 @@
+#include "pellory_bridge/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellory_bridge/errors.hpp"
+#include "support/dav_server.hpp"
+
+namespace fs = std::filesystem;
+using pellory_bridge::AppConfig;
+using pellory_bridge::ConfigError;
+using pellory_bridge::load_config;
+using pellory_bridge::validate_local_config;
+
+namespace {
+
+const char* const URL_VAR = "PELLORY_CALDAV_COLLECTION_URL";
+const char* const USER_VAR = "PELLORY_CALDAV_USERNAME";
+const char* const PASSWORD_VAR = "PELLORY_CALDAV_PASSWORD";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+// Every test runs in one process: the environment is saved before and restored after each one,
+// and each starts with a user name and password set and no URL override.
+class ConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {URL_VAR, USER_VAR, PASSWORD_VAR, "HOME"}) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        set_env(URL_VAR, std::nullopt);
+        set_env(USER_VAR, "alice");
+        set_env(PASSWORD_VAR, "s3cret");
+        dir_ = fs::canonical(tmp_.path());
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_)
+            set_env(name.c_str(), value);
+    }
+
+    // A configuration file with the given text in the temporary directory.
+    fs::path config(const std::string& text, const std::string& name = "pellory.toml") {
+        const fs::path path = dir_ / name;
+        write_file(path, text);
+        return path;
+    }
+
+    // The minimal valid file, with extra lines appended to the given table.
+    static std::string valid(const std::string& sync_lines = "", const std::string& watch = "",
+                             const std::string& caldav_lines = "") {
+        return "[source]\npath = \"tasks.md\"\n[state]\npath = \".pellory-state.json\"\n"
+               "[caldav]\ncollection_url = \"https://dav.example.org/cal/tasks/\"\n" +
+               caldav_lines + "\n[sync]\n" + sync_lines + "\n[watch]\n" + watch + "\n";
+    }
+
+    std::string message_of(const fs::path& path) {
+        try {
+            load_config(path);
+        } catch (const ConfigError& error) {
+            return error.what();
+        }
+        return "(loaded)";
+    }
+
+    pellory_test::TempDir tmp_;
+    fs::path dir_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(ConfigTest, LoadsEveryKeyAndResolvesRelativePaths) {
+    fs::create_directory(dir_ / "sub");
+    const fs::path path = config(R"(
+[source]
+path = "sub/../tasks.md"
+[state]
+path = "/var/lib/pellory/../pellory/state.json"
+[caldav]
+collection_url = "http://127.0.0.1:5232/alice/tasks/"
+verify_tls = false
+server_features = "radicale"
+username = "ignored"
+password = "ignored"
+[sync]
+missing_policy = "cancel"
+missing_grace_observations = 5
+retry_max_attempts = 2
+retry_initial_seconds = 0.25
+[watch]
+debounce_seconds = 0.1
+[unknown]
+key = 1
+)");
+    const AppConfig c = load_config(path);
+    EXPECT_EQ(c.config_path, path);
+    EXPECT_EQ(c.source_path, dir_ / "tasks.md");
+    // Absolute paths are taken as written, ".." included.
+    EXPECT_EQ(c.state_path, fs::path("/var/lib/pellory/../pellory/state.json"));
+    EXPECT_EQ(c.collection_url, "http://127.0.0.1:5232/alice/tasks/");
+    EXPECT_EQ(c.username, "alice");
+    EXPECT_EQ(c.password, "s3cret");
+    EXPECT_FALSE(c.verify_tls);
+    EXPECT_EQ(c.server_features, "radicale");
+    EXPECT_EQ(c.missing_policy, "cancel");
+    EXPECT_EQ(c.missing_grace_observations, 5);
+    EXPECT_EQ(c.retry_max_attempts, 2);
+    EXPECT_DOUBLE_EQ(c.retry_initial_seconds, 0.25);
+    EXPECT_DOUBLE_EQ(c.debounce_seconds, 0.1);
+}
+
+TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
+    const AppConfig c = load_config(config(valid()));
+    EXPECT_EQ(c.state_path, dir_ / ".pellory-state.json");
+    EXPECT_TRUE(c.verify_tls);
+    EXPECT_FALSE(c.server_features.has_value());
+    EXPECT_EQ(c.missing_policy, "keep");
+    EXPECT_EQ(c.missing_grace_observations, 3);
+    EXPECT_EQ(c.retry_max_attempts, 4);
+    EXPECT_DOUBLE_EQ(c.retry_initial_seconds, 1.0);
+    EXPECT_DOUBLE_EQ(c.debounce_seconds, 2.0);
+}
+
+TEST_F(ConfigTest, EachFailureHasItsMessage) {
+    const std::string url = "https://dav.example.org/cal/";
+    struct Case {
+        std::string toml;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"", "caldav.collection_url must be an HTTP or HTTPS URL"},
+        {"[caldav]\ncollection_url = \"" + url + "\"\n", "source.path is required"},
+        {"sync = 5\n", "[sync] must be a TOML table"},
+        {"[[sync]]\nretry_max_attempts = 2\n", "[sync] must be a TOML table"},
+        {"watch = [1, 2]\nsource = \"tasks.md\"\n", "[source] must be a TOML table"},
+        {"state = \"x\"\n[sync]\nmissing_policy = 1\n", "[state] must be a TOML table"},
+        {"[caldav]\ncollection_url = \"ftp://dav.example.org/\"\n",
+         "caldav.collection_url must be an HTTP or HTTPS URL"},
+        {"[caldav]\ncollection_url = \"HTTPS://dav.example.org/\"\n",
+         "caldav.collection_url must be an HTTP or HTTPS URL"},
+        {"[caldav]\ncollection_url = 42\n", "caldav.collection_url must be an HTTP or HTTPS URL"},
+        {valid("missing_policy = \"Keep\""), "sync.missing_policy must be 'keep' or 'cancel'"},
+        {valid("missing_policy = 1"), "sync.missing_policy must be 'keep' or 'cancel'"},
+        {valid("missing_grace_observations = 0"),
+         "sync.missing_grace_observations must be at least 1"},
+        {valid("missing_grace_observations = 0.9"),
+         "sync.missing_grace_observations must be at least 1"},
+        {valid("missing_grace_observations = inf"),
+         "sync.missing_grace_observations must be at least 1"},
+        {valid("missing_grace_observations = \"many\""),
+         "sync.missing_grace_observations must be at least 1"},
+        {valid("missing_grace_observations = 2024-01-01"),
+         "sync.missing_grace_observations must be at least 1"},
+        {valid("retry_max_attempts = 0"), "sync.retry_max_attempts must be between 1 and 10"},
+        {valid("retry_max_attempts = 11"), "sync.retry_max_attempts must be between 1 and 10"},
+        {valid("retry_max_attempts = \"five\""),
+         "sync.retry_max_attempts must be between 1 and 10"},
+        {valid("retry_max_attempts = nan"), "sync.retry_max_attempts must be between 1 and 10"},
+        {valid("retry_max_attempts = []"), "sync.retry_max_attempts must be between 1 and 10"},
+        {valid("retry_initial_seconds = 0"), "retry and debounce values must be positive"},
+        {valid("retry_initial_seconds = nan"), "retry and debounce values must be positive"},
+        {valid("retry_initial_seconds = \"NaN\""), "retry and debounce values must be positive"},
+        {valid("retry_initial_seconds = -1.5"), "retry and debounce values must be positive"},
+        {valid("retry_initial_seconds = {}"), "retry and debounce values must be positive"},
+        {valid("", "debounce_seconds = 0.09"), "retry and debounce values must be positive"},
+        {valid("", "debounce_seconds = 0"), "retry and debounce values must be positive"},
+        {valid("", "debounce_seconds = \"soon\""), "retry and debounce values must be positive"},
+        {"[source]\npath = \" \\t\\u3000 \"\n[caldav]\ncollection_url = \"" + url + "\"\n",
+         "source.path is required"},
+        {"[source]\npath = 5\n[caldav]\ncollection_url = \"" + url + "\"\n",
+         "source.path is required"},
+        {"[source]\npath = \"t.md\"\n[caldav]\ncollection_url = \"" + url + "\"\n",
+         "state.path is required"},
+        {"[caldav]\ncollection_url = \"" + url +
+             "\"\nserver_features = 1\n"
+             "[source]\npath = \"t.md\"\n[state]\npath = \"s.json\"\n",
+         "caldav.server_features must be a string"},
+        // Order: a missing source.path only shows once every sync and watch value passed.
+        {"[caldav]\ncollection_url = \"" + url + "\"\n[watch]\ndebounce_seconds = 0\n",
+         "retry and debounce values must be positive"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(message_of(config(c.toml)), c.message) << c.toml;
+    }
+}
+
+TEST_F(ConfigTest, CredentialsComeOnlyFromTheEnvironment) {
+    const std::string message =
+        "Set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment";
+    const fs::path path = config(valid("", "", "username = \"bob\"\npassword = \"pw\""));
+    struct Case {
+        std::optional<std::string> user, password;
+        bool loads;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, false},
+        {"bob", std::nullopt, false},
+        {std::nullopt, "pw", false},
+        {"bob", "", false},
+        {"", "pw", false},
+        {" ", "\t", true},  // white space counts as set
+    };
+    for (const Case& c : cases) {
+        set_env(USER_VAR, c.user);
+        set_env(PASSWORD_VAR, c.password);
+        if (c.loads) {
+            const AppConfig loaded = load_config(path);
+            EXPECT_EQ(loaded.username, *c.user);
+            EXPECT_EQ(loaded.password, *c.password);
+        } else {
+            EXPECT_EQ(message_of(path), message);
+        }
+    }
+}
+
+TEST_F(ConfigTest, CollectionUrlFromTheEnvironment) {
+    const fs::path path = config(valid());
+    set_env(URL_VAR, "");
+    EXPECT_EQ(load_config(path).collection_url, "https://dav.example.org/cal/tasks/");
+    set_env(URL_VAR, "http://127.0.0.1:1/other/");
+    EXPECT_EQ(load_config(path).collection_url, "http://127.0.0.1:1/other/");
+    set_env(URL_VAR, "ftp://127.0.0.1/other/");
+    EXPECT_EQ(message_of(path), "caldav.collection_url must be an HTTP or HTTPS URL");
+    // The override also supplies a URL the file lacks.
+    set_env(URL_VAR, "https://dav.example.org/x/");
+    EXPECT_EQ(message_of(config("")), "source.path is required");
+}
+
+TEST_F(ConfigTest, IntegerKeysConvertWhatTheUserWrote) {
+    const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"5", 5},
+        {"\"5\"", 5},
+        {"true", 1},
+        {"false", std::nullopt},  // 0: below every bound
+        {"2.9", 2},
+        {"-0.5", std::nullopt},  // cut toward zero: 0
+        {"\" +1_0 \"", 10},
+        {"\"\\u00a07\\u2003\"", 7},  // the system's white space around it
+        {"\"\\u0663\"", 3},          // ARABIC-INDIC DIGIT THREE
+        {"\"1__0\"", std::nullopt},
+        {"\"_1\"", std::nullopt},
+        {"\"1_\"", std::nullopt},
+        {"\"1.0\"", std::nullopt},
+        {"\"0x10\"", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"\"\\u200b5\"", std::nullopt},  // U+200B is not white space
+        {"1e300", MAX},                  // saturates; there is no upper bound
+        {"\"99999999999999999999999\"", MAX},
+    };
+    for (const auto& [written, expected] : cases) {
+        const fs::path path = config(valid("missing_grace_observations = " + written));
+        if (expected) {
+            EXPECT_EQ(load_config(path).missing_grace_observations, *expected) << written;
+        } else {
+            EXPECT_EQ(message_of(path), "sync.missing_grace_observations must be at least 1")
+                << written;
+        }
+    }
+    EXPECT_EQ(load_config(config(valid("retry_max_attempts = \"5\""))).retry_max_attempts, 5);
+    EXPECT_EQ(load_config(config(valid("retry_max_attempts = 10.99"))).retry_max_attempts, 10);
+}
+
+TEST_F(ConfigTest, NumberKeysConvertWhatTheUserWrote) {
+    const double INF = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+        {"3", 3.0},
+        {"true", 1.0},
+        {"\"1.5\"", 1.5},
+        {"\".5\"", 0.5},
+        {"\"5.\"", 5.0},
+        {"\"1e3\"", 1000.0},
+        {"\" 2_5.0_5e-1_0 \"", 25.05e-10},
+        {"\"+1E+2\"", 100.0},
+        {"\"INFinity\"", INF},
+        {"\"inf\"", INF},
+        {"inf", INF},  // too large to wait on, yet accepted
+        {"\"1e999\"", INF},
+        {"\"1e-999\"", std::nullopt},  // 0.0
+        {"\"-inf\"", std::nullopt},
+        {"\"1_.5\"", std::nullopt},
+        {"\".\"", std::nullopt},
+        {"\"1e\"", std::nullopt},
+        {"\"e3\"", std::nullopt},
+        {"\"infinit\"", std::nullopt},
+        {"\"1.5s\"", std::nullopt},
+        {"1979-05-27T07:32:00Z", std::nullopt},
+    };
+    for (const auto& [written, expected] : cases) {
+        const fs::path path = config(valid("retry_initial_seconds = " + written));
+        if (expected) {
+            EXPECT_DOUBLE_EQ(load_config(path).retry_initial_seconds, *expected) << written;
+        } else {
+            EXPECT_EQ(message_of(path), "retry and debounce values must be positive") << written;
+        }
+    }
+}
+
+TEST_F(ConfigTest, VerifyTlsTakesTheValuesTruth) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"true", true}, {"false", false}, {"\"false\"", true}, {"\"\"", false},      {"0", false},
+        {"2", true},    {"0.0", false},   {"-0.0", false},     {"nan", true},        {"[]", false},
+        {"[0]", true},  {"{}", false},    {"{a = 0}", true},   {"1979-05-27", true},
+    };
+    for (const auto& [written, expected] : cases) {
+        EXPECT_EQ(load_config(config(valid("", "", "verify_tls = " + written))).verify_tls,
+                  expected)
+            << written;
+    }
+}
+
+TEST_F(ConfigTest, PathsExpandHomeAndFollowTheConfigThroughLinks) {
+    const fs::path home = dir_ / "home";
+    fs::create_directory(home);
+    set_env("HOME", home.string());
+    const std::string rest =
+        "[caldav]\ncollection_url = \"https://x.example/\"\n[state]\npath = \"state.json\"\n";
+
+    EXPECT_EQ(load_config(config("[source]\npath = \"~/tasks.md\"\n" + rest)).source_path,
+              home / "tasks.md");
+    // Surrounding white space is part of the name.
+    EXPECT_EQ(load_config(config("[source]\npath = \"tasks.md \"\n" + rest)).source_path,
+              dir_ / "tasks.md ");
+
+    // A configuration reached through a link: paths are relative to the real file's directory,
+    // and the home shorthand works for the configuration path as well.
+    fs::create_directory(dir_ / "real");
+    write_file(dir_ / "real" / "pellory.toml", "[source]\npath = \"tasks.md\"\n" + rest);
+    fs::create_symlink(dir_ / "real" / "pellory.toml", home / "link.toml");
+    const AppConfig linked = load_config("~/link.toml");
+    EXPECT_EQ(linked.config_path, dir_ / "real" / "pellory.toml");
+    EXPECT_EQ(linked.source_path, dir_ / "real" / "tasks.md");
+    EXPECT_EQ(linked.state_path, dir_ / "real" / "state.json");
+}
+
+TEST_F(ConfigTest, UnreadableFilesAreReportedWithTheReadersReason) {
+    EXPECT_EQ(message_of(dir_), "Config file not found: " + dir_.string());
+    EXPECT_EQ(message_of(dir_ / "sub" / ".." / "missing.toml"),
+              "Config file not found: " + (dir_ / "missing.toml").string());
+
+    const std::string prefix = "Cannot read config: ";
+    const std::vector<std::string> unreadable = {
+        "\xEF\xBB\xBF[source]\npath = \"t.md\"\n",  // byte-order mark
+        "[source]\npath = \"t\xFF.md\"\n",          // not UTF-8
+        "# caf\xE9\n",                              // Latin-1 in a comment
+        "[source\n",
+        "a = 1\na = 2\n",
+    };
+    for (const std::string& bytes : unreadable) {
+        const std::string message = message_of(config(bytes));
+        EXPECT_EQ(message.substr(0, prefix.size()), prefix) << bytes;
+        EXPECT_GT(message.size(), prefix.size()) << bytes;
+    }
+}
+
+TEST_F(ConfigTest, ValidateLocalConfigChecksTheTaskFileThenTheStatePath) {
+    const auto message_for = [](const AppConfig& c) -> std::string {
+        try {
+            validate_local_config(c);
+        } catch (const ConfigError& error) {
+            return error.what();
+        }
+        return "(valid)";
+    };
+    write_file(dir_ / "tasks.md", "- [ ] Task\n");
+    fs::create_directory(dir_ / "sub");
+    fs::create_symlink(dir_ / "tasks.md", dir_ / "link.md");
+
+    AppConfig c;
+    c.source_path = dir_ / "tasks.md";
+    c.state_path = dir_ / "state.json";
+    EXPECT_EQ(message_for(c), "(valid)");
+
+    for (const fs::path& state :
+         {dir_ / "tasks.md", dir_ / "sub" / ".." / "tasks.md", dir_ / "link.md"}) {
+        c.state_path = state;
+        EXPECT_EQ(message_for(c), "state.path must not be the source file") << state;
+    }
+
+    // A missing or non-regular task file is reported first, even when the paths are equal.
+    for (const fs::path& source : {dir_ / "missing.md", dir_ / "sub"}) {
+        c.source_path = source;
+        c.state_path = source;
+        EXPECT_EQ(message_for(c), "Source file not found: " + source.string());
+    }
+    // Nothing was written.
+    EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+}
+
+}  // namespace
