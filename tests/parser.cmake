@@ -1,0 +1,1 @@
+pellory_test(parser_test SOURCES unit/parser_test.cpp DEPS pellory_parser)

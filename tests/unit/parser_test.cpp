@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/models.hpp"
+#include "pellory_bridge/parser.hpp"
+
+using namespace pellory_bridge;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string parse_error(std::string_view text) {
+    try {
+        parse_text(text);
+    } catch (const ParseError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+LocalTask only_task(std::string_view text) {
+    auto tasks = parse_text(text);
+    EXPECT_EQ(tasks.size(), 1u) << text;
+    return tasks.empty() ? LocalTask{} : tasks.front();
+}
+
+struct LineCase {
+    std::string line;
+    const char* title;
+    bool completed = false;
+    const char* source_id = nullptr;  // nullptr: derived, not checked here
+    std::optional<std::string> due = std::nullopt;
+    std::optional<int> priority = std::nullopt;
+    std::vector<std::string> tags = {};
+};
+
+}  // namespace
+
+TEST(Parser, LineKindsMarkersAndTitles) {
+    const std::vector<LineCase> cases = {
+        {.line = "- [ ] Buy milk", .title = "Buy milk", .source_id = "auto-933260194ce59178528d-1"},
+        {.line = "* [X] Call Anna @id(call-anna) @due(2024-05-01T09:00Z) @priority(2) #Phone #work",
+         .title = "Call Anna",
+         .completed = true,
+         .source_id = "call-anna",
+         .due = "2024-05-01T09:00:00+00:00",
+         .priority = 2,
+         .tags = {"phone", "work"}},
+        {.line = "  -   [x]   Water plants  ", .title = "Water plants", .completed = true},
+        {.line = "+\t[x]\u3000Tab\u00a0and\u2003ideographic  space",
+         .title = "Tab and ideographic space",
+         .completed = true},
+        {.line = "[ ] No bullet", .title = "No bullet"},
+        // Not checkbox lines: still tasks, with bullet and box in the title.
+        {.line = "- Buy milk", .title = "- Buy milk"},
+        {.line = "1. [x] Pay rent", .title = "1. [x] Pay rent"},
+        {.line = "- [ ]", .title = "- [ ]"},
+        {.line = "- [ ] ", .title = "- [ ]"},
+        {.line = "-[x] Glued bullet", .title = "-[x] Glued bullet"},
+        {.line = "- [x]Glued", .title = "- [x]Glued"},
+        {.line = "- [y] Other box", .title = "- [y] Other box"},
+        {.line = "- [ ]\u200bZero width", .title = "- [ ]\u200bZero width"},
+        {.line = "- - [ ] Double bullet", .title = "- - [ ] Double bullet"},
+        // Tags: "#" after white space, word characters and hyphens, folded, sorted, unique.
+        {.line = "- [ ] Fix #c++ build", .title = "Fix ++ build", .tags = {"c"}},
+        {.line = "- [ ] Tags #Stra\u00dfe #STRASSE #a-b_c",
+         .title = "Tags",
+         .tags = {"a-b_c", "strasse"}},
+        {.line = "- [ ] Caf\u00e9 #cafe\u0301x", .title = "Caf\u00e9 \u0301x", .tags = {"cafe"}},
+        {.line = "- [ ] Numbers #\u216b #\u0663x #\u00bd",
+         .title = "Numbers",
+         .tags = {"\u00bd", "\u0663x", "\u217b"}},
+        {.line = "- [ ] Not tags a#b #", .title = "Not tags a#b #"},
+        {.line = "- [ ] Same #b #a #B", .title = "Same", .tags = {"a", "b"}},
+        // Markers: anywhere, lower-case names, not glued, never empty.
+        {.line = "- [ ] Buy @due(2024-01-01)@priority(3)", .title = "Buy", .due = "2024-01-01"},
+        {.line = "- [ ] Review @id(x)#later", .title = "Review", .source_id = "x"},
+        {.line = "- [ ] Email@due(2024-05-01)", .title = "Email@due(2024-05-01)"},
+        {.line = "- [ ] A @id(   ) b", .title = "A b"},
+        {.line = "- [ ] P @priority( 7 )", .title = "P", .priority = 7},
+        {.line = "- [ ] @due(2024-05-01) Pay rent", .title = "Pay rent", .due = "2024-05-01"},
+        {.line = "- [ ] Keep @ID(x) @Due(2024-05-01) @due() @id(open",
+         .title = "Keep @ID(x) @Due(2024-05-01) @due() @id(open"},
+        {.line = "- [ ] Paren @due(2024-05-01))", .title = "Paren )", .due = "2024-05-01"},
+        {.line = "- [ ] Long @id(" + std::string(128, 'a') + ") ok", .title = "Long ok"},
+        {.line = "- [ ] Priority @priority(\u0663)", .title = "Priority", .priority = 3},
+        {.line = "- [ ] Priority @priority(\uff17)", .title = "Priority", .priority = 7},
+        {.line = "- [ ] Priority @priority(+0_5)", .title = "Priority", .priority = 5},
+        {.line = "- [ ] Priority @priority(-0)", .title = "Priority", .priority = 0},
+        {.line = "- [ ] Call Bob <!-- about the car -->",
+         .title = "Call Bob <!-- about the car -->"},
+        {.line = "####### Seven", .title = "####### Seven"},
+        {.line = "#", .title = "#"},
+        {.line = "-->", .title = "-->"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const LocalTask t = only_task(c.line);
+        EXPECT_EQ(t.title, c.title);
+        EXPECT_EQ(t.completed, c.completed);
+        EXPECT_EQ(t.line_number, 1);
+        EXPECT_EQ(t.raw_line, c.line);
+        if (c.source_id != nullptr) {
+            EXPECT_EQ(t.source_id, c.source_id);
+        }
+        EXPECT_EQ(t.explicit_id, t.source_id.rfind("auto-", 0) != 0);
+        EXPECT_EQ(t.due, c.due);
+        EXPECT_EQ(t.priority, c.priority);
+        EXPECT_EQ(t.tags, c.tags);
+    }
+}
+
+TEST(Parser, DerivedIdsCountSameNormalisedTitles) {
+    const auto tasks = parse_text(
+        "- [ ] Buy milk\n"
+        "- [x] buy   MILK\n"
+        "- [ ] Buy milk @id(milk)\n"
+        "BUY\u2003milk\n"
+        "- [ ] Stra\u00dfe\n"
+        "- [ ] STRASSE\n"
+        "- [ ] Other @id(auto-933260194ce59178528d-1)\n");
+    ASSERT_EQ(tasks.size(), 7u);
+    EXPECT_EQ(tasks[0].source_id, "auto-933260194ce59178528d-1");
+    EXPECT_EQ(tasks[1].source_id, "auto-933260194ce59178528d-2");
+    EXPECT_TRUE(tasks[1].completed);
+    EXPECT_EQ(tasks[1].title, "buy MILK");
+    EXPECT_EQ(tasks[2].source_id, "milk");
+    EXPECT_TRUE(tasks[2].explicit_id);
+    EXPECT_EQ(tasks[3].source_id, "auto-933260194ce59178528d-3");  // explicit IDs do not count
+    EXPECT_EQ(tasks[4].source_id.substr(0, 25), tasks[5].source_id.substr(0, 25));
+    EXPECT_EQ(tasks[5].source_id.substr(25), "-2");
+    // An explicit ID equal to a derived one is not refused.
+    EXPECT_EQ(tasks[6].source_id, tasks[0].source_id);
+    EXPECT_TRUE(tasks[6].explicit_id);
+}
+
+TEST(Parser, SkippedLinesAndLineNumbering) {
+    EXPECT_TRUE(parse_text("").empty());
+    EXPECT_TRUE(parse_text("\n \t\n<!-- note\n# Heading\n## Notes\n   ### Indented\n").empty());
+
+    const auto tasks = parse_text(
+        "# Title\n"
+        "\n"
+        "<!-- one line -->\n"
+        "<!-- opened\n"
+        "inside the comment\n"
+        "-->\n"
+        "  - [x] Pay  \r\n"
+        "####### Seven\n");
+    ASSERT_EQ(tasks.size(), 4u);
+    EXPECT_EQ(tasks[0].line_number, 5);
+    EXPECT_EQ(tasks[0].title, "inside the comment");
+    EXPECT_EQ(tasks[1].title, "-->");
+    EXPECT_EQ(tasks[2].line_number, 7);
+    EXPECT_EQ(tasks[2].raw_line, "  - [x] Pay  ");
+    EXPECT_EQ(tasks[3].line_number, 8);
+
+    // Every break counts once (CR LF included); U+001F is white space but no break, and a
+    // break at the very end starts no further line.
+    const auto split = parse_text("a\r\nb\rc\nd\ve\ff\x1cg\x1dh\x1ei\u0085j\u2028k\u2029l\x1fm\n");
+    const std::vector<std::string> titles = {"a", "b", "c", "d", "e", "f",
+                                             "g", "h", "i", "j", "k", "l m"};
+    ASSERT_EQ(split.size(), titles.size());
+    for (std::size_t k = 0; k < titles.size(); ++k) {
+        EXPECT_EQ(split[k].title, titles[k]);
+        EXPECT_EQ(split[k].line_number, static_cast<int>(k + 1));
+    }
+    EXPECT_EQ(parse_text("a\r\n\r\n").size(), 1u);
+    EXPECT_EQ(parse_error("ok\u2028#bad"), "Line 2: task title is empty");
+    EXPECT_EQ(parse_error("ok\r\n\r#bad"), "Line 3: task title is empty");
+}
+
+TEST(Parser, ByteOrderMarkStaysOnTheFirstLine) {
+    const auto tasks = parse_text("\ufeff- [x] Done\n- [x] Done too\n");
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_FALSE(tasks[0].completed);
+    EXPECT_EQ(tasks[0].title, "\ufeff- [x] Done");
+    EXPECT_EQ(tasks[0].raw_line, "\ufeff- [x] Done");
+    EXPECT_TRUE(tasks[1].completed);
+    EXPECT_EQ(only_task("\ufeff# Heading").title, "\ufeff# Heading");
+    EXPECT_EQ(only_task("\ufeff").title, "\ufeff");
+}
+
+TEST(Parser, DueValuesAreNormalised) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"2024-05-01", "2024-05-01"},
+        {"20240501", "2024-05-01"},
+        {"2024-W18-3", "2024-05-01"},
+        {"2024W183", "2024-05-01"},
+        {"2024-W18", "2024-04-29"},
+        {"2024W18", "2024-04-29"},
+        {"2025-W01-1", "2024-12-30"},
+        {"2020-W53-7", "2021-01-03"},
+        {"2026-W53", "2026-12-28"},
+        {"0001-W01-1", "0001-01-01"},
+        {"2024-02-29", "2024-02-29"},
+        {"9999-12-31", "9999-12-31"},
+        {"  2024-05-01  ", "2024-05-01"},
+        {"2024-05-01T09:00Z", "2024-05-01T09:00:00+00:00"},
+        {"20240501T0900+0200", "2024-05-01T09:00:00+02:00"},
+        {"2024-05-01T09:00:00.5-05:30", "2024-05-01T09:00:00.500000-05:30"},
+        {"2024-05-01T09:30:15,25+01:00", "2024-05-01T09:30:15.250000+01:00"},
+        {"2024-05-01T09:00:00-00:00", "2024-05-01T09:00:00+00:00"},
+        {"2024-05-01T09:00:00.1234567Z", "2024-05-01T09:00:00.123456+00:00"},
+        {"2024-05-01T09:00:00.000000Z", "2024-05-01T09:00:00+00:00"},
+        {"2024-05-01T093015-01", "2024-05-01T09:30:15-01:00"},
+        {"2024-05-01T09+05:30:15", "2024-05-01T09:00:00+05:30:15"},
+        {"2024-05-01T09:00-01:00:00.25", "2024-05-01T09:00:00-01:00:00.250000"},
+        {"2024-05-01T09:00-00:00:00.000000", "2024-05-01T09:00:00+00:00"},
+        {"2024-W18-3T23:59:59+23:59", "2024-05-01T23:59:59+23:59"},
+    };
+    for (const auto& [written, stored] : cases) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(only_task("- [ ] t @due(" + written + ")").due, stored);
+    }
+}
+
+TEST(Parser, DueValuesRefused) {
+    const std::vector<std::string> refused = {
+        "2024-05-01 09:00Z",
+        "2024-05-01t09:00Z",
+        "2024-05-01T09:00z",
+        "2024-122",
+        "2024-5-1",
+        "2024-02-30",
+        "2023-02-29",
+        "2024-13-01",
+        "2024-00-10",
+        "0000-01-01",
+        "2024-05",
+        "2024",
+        "+2024-05-01",
+        "12024-05-01",
+        "2024-05-01x",
+        "2024-05-01T",
+        "2024-W53",
+        "2024-W00",
+        "2024-W18-8",
+        "2024-W18-0",
+        "2024-w18",
+        "2024-W1",
+        "2024W18-3",
+        "2024-W183",
+        "\uff12024-05-01",
+        "2024-05-01T24:00Z",
+        "2024-05-01T09:60Z",
+        "2024-05-01T09:00:60Z",
+        "2024-05-01T9:00Z",
+        "2024-05-01T09.5Z",
+        "2024-05-01T09:00:00.Z",
+        "2024-05-01T0900:00Z",
+        "2024-05-01T09:00+24:00",
+        "2024-05-01T09:00+1",
+        "2024-05-01T09:00+01:0",
+        "2024-05-01T09:00+01:00:00.",
+        "2024-05-01T09:00ZZ",
+        "2024-05-01T09:00 +01:00",
+        "2024-05-01TZ",
+    };
+    for (const auto& value : refused) {
+        SCOPED_TRACE(value);
+        const std::string message = parse_error("- [ ] t @due(" + value + ")");
+        const std::string prefix = "Line 1: invalid @due value '" + value + "': ";
+        ASSERT_EQ(message.substr(0, prefix.size()), prefix);
+        EXPECT_GT(message.size(), prefix.size());
+        EXPECT_EQ(message.find("timezone"), std::string::npos);
+    }
+    EXPECT_EQ(parse_error("- [ ] t @due( 2024-05-01T09:00 )"),
+              "Line 1: invalid @due value '2024-05-01T09:00': date-time requires a timezone");
+    EXPECT_EQ(parse_error("- [ ] t @due(20240501T0900)"),
+              "Line 1: invalid @due value '20240501T0900': date-time requires a timezone");
+}
+
+TEST(Parser, FailuresNameTheLineAndStopInStepOrder) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"- [ ] a @due(2024-01-01) @due(2024-01-02)", "Line 1: duplicate recognized metadata"},
+        {"- [ ] a @id(x) @id(x)", "Line 1: duplicate recognized metadata"},
+        {"- [ ] a @priority(1) @priority(1)", "Line 1: duplicate recognized metadata"},
+        // The duplicate is reported before the bad value and the empty title.
+        {"- [ ] @due(x) @due(y)", "Line 1: duplicate recognized metadata"},
+        {"- [ ] a @id(bad id)", "Line 1: invalid @id value 'bad id'"},
+        {"- [ ] a @id( -a )", "Line 1: invalid @id value '-a'"},
+        {"- [ ] a @id(\u00e9t\u00e9)", "Line 1: invalid @id value '\u00e9t\u00e9'"},
+        {"- [ ] a @id(" + std::string(129, 'a') + ")",
+         "Line 1: invalid @id value '" + std::string(129, 'a') + "'"},
+        {"- [ ] a @id(k)\n- [ ] b @id(K)\n\n- [ ] c @id( k )", "Line 4: duplicate @id 'k'"},
+        {"- [ ] @id(bad id) @due(nope) @priority(10)", "Line 1: invalid @id value 'bad id'"},
+        {"- [ ] @due(nope) @priority(10)",
+         "Line 1: invalid @due value 'nope': not an ISO 8601 date"},
+        {"- [ ] @priority(10)", "Line 1: priority must be 0 through 9"},
+        {"- [ ] @id(a) @due(2024-01-01) @priority(1) #tag", "Line 1: task title is empty"},
+        {"- [ ]  ", "Line 1: task title is empty"},
+        {"- [x] \t", "Line 1: task title is empty"},
+        {"#errands", "Line 1: task title is empty"},
+        {"ok\n\n# heading\n- [ ] #only #tags", "Line 4: task title is empty"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_error(text), message);
+    }
+
+    for (const std::string value :
+         {"10", "-1", "high", "1_", "_1", "1__0", "1 2", "+", "- 1", "0x1", "1.0", "\u00b2",
+          "99999999999999999999999", "\u0663\u0663"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(parse_error("- [ ] t @priority(" + value + ")"),
+                  "Line 1: priority must be 0 through 9");
+    }
+}
+
+TEST(Parser, ParsedTaskHashesAsItsCanonicalForm) {
+    const LocalTask t = only_task(
+        "  - [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) #Work #finance  \n");
+    EXPECT_EQ(t.title, "Pay M\u00fcller invoice");
+    EXPECT_EQ(t.tags, (std::vector<std::string>{"finance", "work"}));
+    EXPECT_EQ(payload_hash(canonical_task(t)),
+              "50c2ec47ef1b5ad3d58350903235d711c40c68a50cafc7913919ea0492b1cda6");
+}
+
+class ParseFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("pellory-parser-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    static std::string file_error(const fs::path& p) {
+        try {
+            parse_file(p);
+        } catch (const ParseError& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ParseFile, ReadsWithoutWriting) {
+    const std::string bytes =
+        "\xef\xbb\xbf# Tasks\r\n- [ ] Buy milk @priority(1)\r\n- [x] Done\r\n";
+    const fs::path p = write("tasks.todo", bytes);
+    const auto before = fs::last_write_time(p);
+    const auto tasks = parse_file(p);
+    ASSERT_EQ(tasks.size(), 3u);  // the BOM turns the heading into a task
+    EXPECT_EQ(tasks[0].title, "\ufeff# Tasks");
+    EXPECT_EQ(tasks[1].priority, 1);
+    EXPECT_EQ(tasks[1].raw_line, "- [ ] Buy milk @priority(1)");
+    EXPECT_TRUE(tasks[2].completed);
+
+    std::string after(bytes.size() + 1, '\0');
+    std::ifstream in(p, std::ios::binary);
+    in.read(after.data(), static_cast<std::streamsize>(after.size()));
+    after.resize(static_cast<std::size_t>(in.gcount()));
+    EXPECT_EQ(after, bytes);
+    EXPECT_EQ(fs::last_write_time(p), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ParseFile, UnreadableAndUndecodableFiles) {
+    for (const std::string& bad :
+         {std::string("- [ ] caf\xe9\n"), std::string("\xc0\xaf"), std::string("a\xed\xa0\x80"),
+          std::string("x\xf4\x90\x80\x80")}) {
+        const fs::path p = write("latin1.todo", bad);
+        EXPECT_EQ(file_error(p), "Source file must be UTF-8: " + p.string());
+    }
+    const fs::path missing = dir_ / "missing.todo";
+    EXPECT_EQ(file_error(missing), "Cannot read source file: " + missing.string());
+    EXPECT_EQ(file_error(dir_), "Cannot read source file: " + dir_.string());
+    EXPECT_EQ(file_error("relative/missing.md"), "Cannot read source file: relative/missing.md");
+
+    // The cause stays attached.
+    try {
+        parse_file(missing);
+        FAIL() << "no error";
+    } catch (const ParseError& e) {
+        EXPECT_THROW(std::rethrow_if_nested(e), std::system_error);
+    }
+
+    // Errors of the content pass unchanged.
+    EXPECT_EQ(file_error(write("bad.todo", "ok\n- [ ] x @priority(12)\n")),
+              "Line 2: priority must be 0 through 9");
+    EXPECT_TRUE(parse_file(write("empty.todo", "")).empty());
+}
