@@ -1,1 +1,157 @@
 #include "pellory_bridge/remote.hpp"
+
+#include <exception>
+
+#include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/vtodo.hpp"
+
+namespace pellory_bridge {
+
+namespace {
+
+// The resource cache is keyed by a comparable form of the href, so that two spellings of one
+// URL (percent-encoding, host case) find the same object.
+std::string _cache_key(const std::string& href) {
+    return caldav::comparable_url(href);
+}
+
+}  // namespace
+
+CalDAVStore::CalDAVStore(AppConfig config) : config_(std::move(config)) {}
+
+CalDAVStore::~CalDAVStore() {
+    close();
+}
+
+void CalDAVStore::connect() {
+    try {
+        client_ = std::make_unique<caldav::Client>(config_.collection_url, config_.username,
+                                                   config_.password, config_.verify_tls,
+                                                   config_.server_features);
+        calendar_ = client_->calendar(config_.collection_url);
+        calendar_->display_name();
+    } catch (const std::exception&) {
+        close();
+        std::throw_with_nested(RemoteError("Cannot connect to the configured CalDAV collection"));
+    }
+}
+
+void CalDAVStore::close() noexcept {
+    resources_.clear();
+    calendar_.reset();
+    if (client_) {
+        try {
+            client_->close();
+        } catch (...) {
+            // Releasing the connection is best effort.
+        }
+        client_.reset();
+    }
+}
+
+bool CalDAVStore::connected() const noexcept {
+    return calendar_ != nullptr;
+}
+
+std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
+    if (!connected())
+        throw RemoteError("CalDAV store is not connected");
+    std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
+    try {
+        objects = calendar_->search_todos();
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(
+            RemoteError("Cannot list VTODO objects from the configured collection"));
+    }
+
+    resources_.clear();
+    std::map<std::string, RemoteTask> result;
+    for (const auto& object : objects) {
+        const std::string& data = object->data();
+        IcsMetadata meta;
+        try {
+            meta = metadata_from_ics(data);
+        } catch (const RemoteError&) {
+            continue;  // not iCalendar, or no VTODO: not ours to list
+        }
+        if (meta.uid.empty())
+            continue;
+        if (result.count(meta.uid) != 0) {
+            throw RemoteError("Duplicate VTODO UID returned by server: " + meta.uid);
+        }
+        std::optional<std::string> etag = object->etag();
+        if (!etag) {
+            // Some servers leave getetag out of REPORT answers; ask for it on its own.
+            try {
+                etag = object->fetch_etag();
+            } catch (const caldav::Error&) {
+                std::throw_with_nested(RemoteError("Cannot read ETag for remote task " + meta.uid));
+            }
+            if (!etag) {
+                throw RemoteError("Server did not provide an ETag for remote task " + meta.uid);
+            }
+        }
+        RemoteTask task;
+        task.uid = meta.uid;
+        task.source_id = meta.source_id;
+        task.bridge_id = meta.marker == "1" ? meta.bridge_id : std::string();
+        task.href = object->url();
+        task.etag = *etag;
+        // Outside the skip above on purpose: an invalid PRIORITY ends the listing.
+        task.canonical_hash = canonical_hash_from_ics(data);
+        task.raw_data = data;
+        resources_[_cache_key(task.href)] = object;
+        result.emplace(meta.uid, std::move(task));
+    }
+    return result;
+}
+
+RemoteTask CalDAVStore::create(const std::string& ics) {
+    if (!connected())
+        throw RemoteError("CalDAV store is not connected");
+    const std::string uid = metadata_from_ics(ics).uid;
+    try {
+        calendar_->add(ics, uid);
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
+    }
+    auto listing = list_tasks();
+    const auto it = listing.find(uid);
+    if (it == listing.end())
+        throw RemoteError("Server did not return created task " + uid);
+    return it->second;
+}
+
+RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
+    const std::string key = _cache_key(remote.href);
+    auto found = resources_.find(key);
+    if (found == resources_.end()) {
+        list_tasks();
+        found = resources_.find(key);
+    }
+    if (found == resources_.end()) {
+        throw ConflictError("Remote task disappeared: " + remote.uid);
+    }
+    caldav::CalendarObject& object = *found->second;
+    if (remote.etag && !remote.etag->empty() && object.etag() != remote.etag) {
+        throw ConflictError("Remote ETag changed: " + remote.uid);
+    }
+    object.set_data(ics);
+    try {
+        object.save();
+    } catch (const caldav::PreconditionFailed&) {
+        std::throw_with_nested(ConflictError("Remote ETag changed during update: " + remote.uid));
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
+    }
+    auto listing = list_tasks();
+    const auto it = listing.find(remote.uid);
+    if (it == listing.end()) {
+        throw RemoteError("Server did not return updated task " + remote.uid);
+    }
+    return it->second;
+}
+
+}  // namespace pellory_bridge

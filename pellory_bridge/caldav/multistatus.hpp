@@ -1,0 +1,32 @@
+#pragma once
+// Reading a WebDAV multistatus body (RFC 4918 section 13). Elements are matched by namespace
+// URI and local name, never by prefix; properties are keyed in Clark notation
+// ("{DAV:}getetag", "{urn:ietf:params:xml:ns:caldav}calendar-data").
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellory_bridge::caldav {
+
+inline constexpr const char* NS_DAV = "DAV:";
+inline constexpr const char* NS_CALDAV = "urn:ietf:params:xml:ns:caldav";
+
+struct DavResponse {
+    std::string href;  // the first href, as the server wrote it (whitespace trimmed)
+    int status = 0;    // the response's own status (404 for a vanished member), 0 when absent
+    // Text of every property reported with a 2xx propstat status.
+    std::map<std::string, std::string> props;
+
+    const std::string* prop(std::string_view clark_name) const;
+};
+
+// Parses the body. Throws caldav::Error when it is not a well-formed multistatus document.
+// No network access, no DTD, no entity expansion: a document with a DOCTYPE is refused.
+std::vector<DavResponse> parse_multistatus(std::string_view body);
+
+// The code of an HTTP status line ("HTTP/1.1 200 OK" -> 200); 0 when unreadable.
+int parse_status_line(std::string_view line);
+
+}  // namespace pellory_bridge::caldav

@@ -1,0 +1,185 @@
+#include "pellory_bridge/caldav/url.hpp"
+
+#include <cctype>
+#include <vector>
+
+namespace pellory_bridge::caldav {
+
+namespace {
+
+std::string _lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Length of "scheme:" when the text starts with a URI scheme, else 0.
+std::size_t _scheme_length(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return 0;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == ':')
+            return i + 1;
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return 0;
+    }
+    return 0;
+}
+
+std::string_view _strip_query(std::string_view text) {
+    const std::size_t cut = text.find_first_of("?#");
+    return cut == std::string_view::npos ? text : text.substr(0, cut);
+}
+
+// Splits an absolute URL into origin and path (path starts with "/" or is empty).
+void _split(std::string_view url, std::string& origin, std::string_view& path) {
+    origin.clear();
+    path = url;
+    const std::size_t scheme = _scheme_length(url);
+    if (scheme == 0 || url.substr(scheme, 2) != "//")
+        return;
+    const std::size_t end = url.find_first_of("/?#", scheme + 2);
+    const std::string_view authority = url.substr(
+        scheme + 2, end == std::string_view::npos ? std::string_view::npos : end - scheme - 2);
+    // Scheme and host are case-insensitive (RFC 3986 section 6.2.2.1); user info is not, but it
+    // never belongs in an origin we compare or display.
+    std::string_view host_port = authority;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        host_port = authority.substr(at + 1);
+    }
+    origin = _lower(url.substr(0, scheme)) + "//" + _lower(host_port);
+    path = end == std::string_view::npos ? std::string_view{} : url.substr(end);
+}
+
+// RFC 3986 section 5.2.4.
+std::string _remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    const bool absolute = !path.empty() && path.front() == '/';
+    std::size_t pos = absolute ? 1 : 0;
+    bool trailing_slash = false;
+    while (pos <= path.size()) {
+        const std::size_t next = path.find('/', pos);
+        const std::string_view seg =
+            path.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+        const bool last = next == std::string_view::npos;
+        if (seg == ".") {
+            trailing_slash = last;
+        } else if (seg == "..") {
+            if (!out.empty())
+                out.pop_back();
+            trailing_slash = last;
+        } else {
+            out.push_back(seg);
+            trailing_slash = false;
+        }
+        if (last)
+            break;
+        pos = next + 1;
+    }
+    std::string result = absolute ? "/" : "";
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i > 0)
+            result += '/';
+        result += out[i];
+    }
+    if (trailing_slash && !result.empty() && result.back() != '/')
+        result += '/';
+    return result;
+}
+
+int _hex(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string url_origin(std::string_view url) {
+    std::string origin;
+    std::string_view path;
+    _split(url, origin, path);
+    return origin;
+}
+
+std::string resolve_href(std::string_view base, std::string_view href) {
+    const std::size_t scheme = _scheme_length(href);
+    if (scheme > 0) {
+        std::string origin;
+        std::string_view path;
+        _split(href, origin, path);
+        if (origin.empty())
+            return std::string(href);
+        // Keep the server's spelling of the authority; only dot segments go.
+        const std::size_t path_start = href.size() - path.size();
+        return std::string(href.substr(0, path_start)) + _remove_dot_segments(_strip_query(path));
+    }
+    const std::string_view stripped_base = _strip_query(base);
+    std::string base_origin;
+    std::string_view base_path;
+    _split(stripped_base, base_origin, base_path);
+    const std::string base_prefix(stripped_base.substr(0, stripped_base.size() - base_path.size()));
+    href = _strip_query(href);
+    if (href.substr(0, 2) == "//") {
+        return std::string(base.substr(0, _scheme_length(base))) + std::string(href);
+    }
+    if (href.empty())
+        return std::string(stripped_base);
+    if (href.front() == '/')
+        return base_prefix + _remove_dot_segments(href);
+    const std::size_t slash = base_path.rfind('/');
+    std::string merged =
+        slash == std::string_view::npos ? "/" : std::string(base_path.substr(0, slash + 1));
+    merged += href;
+    return base_prefix + _remove_dot_segments(merged);
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = _hex(text[i + 1]);
+            const int lo = _hex(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string percent_encode_segment(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string comparable_url(std::string_view url) {
+    std::string origin;
+    std::string_view path;
+    _split(_strip_query(url), origin, path);
+    return origin + percent_decode(_remove_dot_segments(path));
+}
+
+}  // namespace pellory_bridge::caldav
