@@ -1,0 +1,15 @@
+# Desktop libraries and the tray application. The vault, service and window tests use real
+# parts: gnome-keyring in a private D-Bus session, Radicale on loopback, Qt widgets offscreen.
+if(NOT PELLORY_BUILD_DESKTOP)
+  return()
+endif()
+
+set(PELLORY_KEYRING_WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)
+
+pellory_test(profiles_test SOURCES unit/profiles_test.cpp
+  DEPS pellory_desktop_profiles pellory_test_support)
+
+pellory_test(vault_test SOURCES integration/vault_test.cpp
+  DEPS pellory_desktop_credentials pellory_test_support Qt6::Core
+  WRAPPER ${PELLORY_KEYRING_WRAPPER}
+  TIMEOUT 300)
