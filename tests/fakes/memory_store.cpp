@@ -15,7 +15,7 @@
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/vtodo.hpp"
 
-namespace pellory_bridge::testing {
+namespace pellory_bridge::fakes {
 
 namespace {
 
@@ -284,4 +284,4 @@ void MemoryStore::_save() const {
     std::filesystem::rename(temp, *file_);
 }
 
-}  // namespace pellory_bridge::testing
+}  // namespace pellory_bridge::fakes

@@ -23,7 +23,7 @@
 
 #include "pellory_bridge/sync.hpp"
 
-namespace pellory_bridge::testing {
+namespace pellory_bridge::fakes {
 
 enum class StoreOp { LIST, CREATE, UPDATE };
 
@@ -99,4 +99,4 @@ class MemoryStore : public RemoteStore {
     std::size_t writes_ = 0;
 };
 
-}  // namespace pellory_bridge::testing
+}  // namespace pellory_bridge::fakes

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        testing::MemoryStore store(store_file);
+        fakes::MemoryStore store(store_file);
         if (kill_after >= 0) {
             auto kill_at = [kill_after](std::size_t applied) {
                 if (static_cast<long>(applied) == kill_after) {

@@ -1,1 +1,526 @@
+#include "pellory_bridge/sync.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fakes/memory_store.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/parser.hpp"
+#include "pellory_bridge/planner.hpp"
+#include "pellory_bridge/platform/file_lock.hpp"
+#include "pellory_bridge/state.hpp"
+#include "pellory_bridge/vtodo.hpp"
+
+namespace pellory_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FaultMode;
+using fakes::MemoryStore;
+using fakes::StoreOp;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<ActionKind> kinds(const std::vector<SyncAction>& plan) {
+    std::vector<ActionKind> result;
+    for (const auto& action : plan) {
+        result.push_back(action.kind);
+    }
+    return result;
+}
+
+std::set<std::string> uids(const std::vector<SyncAction>& plan) {
+    std::set<std::string> result;
+    for (const auto& action : plan) {
+        result.insert(action.uid);
+    }
+    return result;
+}
+
+// Runs `body` and returns the message of the `E` it throws ("" if none: the test then fails).
+template <typename E, typename F>
+std::string message_of(F&& body) {
+    try {
+        body();
+    } catch (const E& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "expected an exception";
+    return "";
+}
+
+class SyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pellory-sync-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        config_.source_path = dir_ / "tasks.md";
+        config_.state_path = dir_ / "state" / "nested" / "bridge.json";
+        config_.collection_url = "https://dav.invalid/tasks/";
+        config_.username = "user";
+        config_.password = "secret";
+        options_.hooks.sleep = [this](std::chrono::duration<double> wait) {
+            waits_.push_back(wait.count());
+        };
+        write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write_tasks(const std::string& text) {
+        std::ofstream(config_.source_path, std::ios::binary | std::ios::trunc) << text;
+    }
+    SyncOutcome sync(MemoryStore& store, bool dry_run = false) {
+        SyncOptions options = options_;
+        options.dry_run = dry_run;
+        return run_sync(config_, store, options);
+    }
+    BridgeState saved_state() const { return load_state(config_.state_path, config_.source_path); }
+    BridgeState backup_state() const {
+        fs::path backup = config_.state_path;
+        backup += ".bak";
+        return load_state(backup, config_.source_path);
+    }
+    std::string uid_of(const std::string& source_id) const {
+        return saved_state().entries.at(source_id).uid;
+    }
+
+    fs::path dir_;
+    AppConfig config_;
+    SyncOptions options_;
+    std::vector<double> waits_;
+};
+
+TEST_F(SyncTest, PreviewWritesNothingAndDrawsAFreshBridgeIdEachTime) {
+    MemoryStore store;
+    options_.as_json = true;
+    const SyncOutcome first = sync(store, /*dry_run=*/true);
+    const SyncOutcome second = sync(store, /*dry_run=*/true);
+
+    EXPECT_THAT(kinds(first.plan), ElementsAre(ActionKind::CREATE, ActionKind::CREATE));
+    EXPECT_EQ(first.rendering, format_plan(first.plan, /*as_json=*/true));
+    EXPECT_NE(uids(first.plan), uids(second.plan));
+    EXPECT_EQ(store.writes(), 0u);
+    // Only the lock file: no state, no backup, no temporary file.
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(config_.state_path.parent_path())) {
+        names.push_back(item.path().filename().string());
+    }
+    EXPECT_THAT(names, ElementsAre("bridge.json.lock"));
+
+    const SyncOutcome real = sync(store);
+    EXPECT_NE(uids(real.plan), uids(first.plan));
+    EXPECT_NE(uids(real.plan), uids(second.plan));
+    EXPECT_EQ(uids(real.plan), (std::set<std::string>{uid_of("alpha"), uid_of("beta")}));
+}
+
+TEST_F(SyncTest, ConflictsStopTheSyncBeforeAnyWriteButNotAPreview) {
+    write_tasks(
+        "- [ ] Zeta @id(zeta)\n- [ ] Alpha @id(alpha)\n- [ ] Mid @id(mid)\n"
+        "- [ ] Late @id(late)\n");
+    MemoryStore store;
+    sync(store);
+    // Another client touches zeta (ETag moves) and deletes alpha; zeta and late change
+    // locally, so late alone would be a plain update.
+    store.put_object(store.object(uid_of("zeta"))->data);
+    store.remove_object(uid_of("alpha"));
+    write_tasks(
+        "- [ ] Zeta edited @id(zeta)\n- [ ] Alpha @id(alpha)\n- [ ] Mid @id(mid)\n"
+        "- [ ] Late edited @id(late)\n");
+    fs::path backup = config_.state_path;
+    backup += ".bak";
+    const std::string state_before = read_file(config_.state_path);
+    const std::string backup_before = read_file(backup);
+    const auto objects_before = store.objects();
+    const std::size_t writes_before = store.writes();
+
+    const SyncOutcome preview = sync(store, /*dry_run=*/true);
+    EXPECT_THAT(kinds(preview.plan), ElementsAre(ActionKind::CONFLICT, ActionKind::CONFLICT,
+                                                 ActionKind::NOOP, ActionKind::UPDATE));
+
+    EXPECT_EQ(message_of<ConflictError>([&] { sync(store); }),
+              "Sync stopped before changes because of conflicts: zeta, alpha");
+    EXPECT_EQ(store.writes(), writes_before);
+    EXPECT_EQ(store.objects(), objects_before);
+    EXPECT_EQ(read_file(config_.state_path), state_before);
+    EXPECT_EQ(read_file(backup), backup_before);
+}
+
+TEST_F(SyncTest, FirstSyncSavesTheInitialStateBeforeWritingAndKeepsItAsBackup) {
+    for (const std::string tasks : {"", "- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n"}) {
+        SCOPED_TRACE("tasks: " + tasks);
+        fs::remove_all(config_.state_path.parent_path());
+        write_tasks(tasks);
+        MemoryStore store;
+        std::vector<BridgeState> on_disk_before_writes;
+        store.before_write = [&](std::size_t) { on_disk_before_writes.push_back(saved_state()); };
+
+        sync(store);
+
+        const BridgeState final_state = saved_state();
+        const BridgeState initial = backup_state();
+        EXPECT_EQ(final_state.successful_syncs, 1);
+        EXPECT_EQ(initial.successful_syncs, 0);
+        EXPECT_TRUE(initial.entries.empty());
+        EXPECT_EQ(initial.bridge_id, final_state.bridge_id);
+        for (const BridgeState& seen : on_disk_before_writes) {
+            EXPECT_EQ(seen, initial);
+        }
+        EXPECT_EQ(on_disk_before_writes.size(), final_state.entries.size());
+        for (const auto& [uid, remote] : store.list_tasks()) {
+            EXPECT_EQ(remote.bridge_id, final_state.bridge_id);
+            EXPECT_EQ(final_state.entries.at(remote.source_id).etag, remote.etag);
+            EXPECT_EQ(final_state.entries.at(remote.source_id).href, remote.href);
+        }
+    }
+}
+
+TEST_F(SyncTest, NextRunAdoptsWhatAFailedRunCreated) {
+    write_tasks(
+        "- [ ] One @id(t1)\n- [ ] Two @id(t2)\n- [ ] Three @id(t3)\n- [ ] Four @id(t4)\n"
+        "- [ ] Five @id(t5)\n");
+    MemoryStore store;
+    for (int call = 3; call <= 6; ++call) {  // the third create, on each of its 4 attempts
+        store.add_fault({StoreOp::CREATE, call, "", FaultMode::REMOTE_BEFORE, 1});
+    }
+    EXPECT_THAT(message_of<RemoteError>([&] { sync(store); }), HasSubstr("Cannot create"));
+    EXPECT_EQ(store.objects().size(), 2u);
+    EXPECT_THAT(waits_, ElementsAre(1.0, 2.0, 4.0));
+    const BridgeState after_failure = saved_state();
+    EXPECT_EQ(after_failure.successful_syncs, 0);
+    EXPECT_TRUE(after_failure.entries.empty());
+
+    const SyncOutcome retry = sync(store);
+    EXPECT_THAT(kinds(retry.plan),
+                ElementsAre(ActionKind::ADOPT, ActionKind::ADOPT, ActionKind::CREATE,
+                            ActionKind::CREATE, ActionKind::CREATE));
+    EXPECT_EQ(retry.plan[0].reason, "matching bridge-owned remote task");
+    EXPECT_EQ(store.objects().size(), 5u);
+    const BridgeState state = saved_state();
+    EXPECT_EQ(state.bridge_id, after_failure.bridge_id);
+    EXPECT_EQ(state.entries.size(), 5u);
+    EXPECT_EQ(state.successful_syncs, 1);
+}
+
+struct RetryCase {
+    const char* name;
+    int max_attempts;
+    double initial_seconds;
+    int failures;  // RemoteErrors before the server accepts the create
+    std::vector<double> waits;
+    bool succeeds;
+};
+
+TEST_F(SyncTest, RetryRuleForServerWrites) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<RetryCase> cases = {
+        {"two failures with the defaults", 4, 1.0, 2, {1.0, 2.0}, true},
+        {"fractions double", 4, 0.25, 3, {0.25, 0.5, 1.0}, true},
+        {"last failure passes on", 4, 1.0, 4, {1.0, 2.0, 4.0}, false},
+        {"one attempt, no wait", 1, 1.0, 1, {}, false},
+        {"unbounded delay is capped",
+         3,
+         inf,
+         2,
+         {MAX_RETRY_WAIT_SECONDS, MAX_RETRY_WAIT_SECONDS},
+         true},
+        {"huge delay is capped", 2, 1e300, 1, {MAX_RETRY_WAIT_SECONDS}, true},
+    };
+    write_tasks("- [ ] Alpha @id(alpha)\n");
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_.state_path.parent_path());
+        waits_.clear();
+        config_.retry_max_attempts = c.max_attempts;
+        config_.retry_initial_seconds = c.initial_seconds;
+        int clock_reads = 0;
+        options_.hooks.now = [&] {
+            ++clock_reads;
+            return std::chrono::system_clock::now();
+        };
+        MemoryStore store;
+        store.add_fault({StoreOp::CREATE, 0, "", FaultMode::REMOTE_BEFORE, c.failures});
+
+        if (c.succeeds) {
+            sync(store);
+            EXPECT_EQ(saved_state().successful_syncs, 1);
+        } else {
+            EXPECT_THROW(sync(store), RemoteError);
+            EXPECT_EQ(saved_state().successful_syncs, 0);
+        }
+        EXPECT_EQ(waits_, c.waits);
+        EXPECT_EQ(store.calls(StoreOp::CREATE), c.succeeds ? c.failures + 1 : c.failures);
+        EXPECT_EQ(clock_reads, 1) << "the text is built once, before the first attempt";
+    }
+}
+
+TEST_F(SyncTest, ConflictFromAWriteIsNotRetried) {
+    MemoryStore store;
+    sync(store);
+    write_tasks("- [ ] Alpha edited @id(alpha)\n- [ ] Beta @id(beta)\n");
+    const std::string alpha = uid_of("alpha");
+    // Another client saves alpha between our listing and our update.
+    bool touched = false;
+    store.on_list = [&] {
+        if (!touched) {
+            touched = true;
+            store.put_object(store.object(alpha)->data);
+        }
+    };
+    EXPECT_EQ(message_of<ConflictError>([&] { sync(store); }), "Remote ETag changed: " + alpha);
+    EXPECT_EQ(store.calls(StoreOp::UPDATE), 1);
+    EXPECT_TRUE(waits_.empty());
+
+    const SyncOutcome next = sync(store, /*dry_run=*/true);
+    EXPECT_EQ(next.plan[0].kind, ActionKind::CONFLICT);
+    EXPECT_EQ(next.plan[0].reason, "remote ETag changed since the last successful sync");
+}
+
+TEST_F(SyncTest, ExecutePlanStopsAtAConflictActionAfterEarlierWrites) {
+    const BridgeState state = new_state(config_.source_path);
+    std::vector<SyncAction> plan =
+        build_plan(parse_file(config_.source_path), state, {}, PlanOptions{});
+    plan.insert(plan.begin() + 1, SyncAction{ActionKind::CONFLICT,
+                                             "gamma",
+                                             "pellory-x@local",
+                                             "known remote task is missing",
+                                             {},
+                                             {},
+                                             {}});
+    MemoryStore store;
+    EXPECT_EQ(message_of<ConflictError>([&] { execute_plan(plan, state, store, config_); }),
+              "Conflict for source ID gamma: known remote task is missing");
+    EXPECT_EQ(store.objects().size(), 1u) << "the action before the conflict was carried out";
+
+    plan.erase(plan.begin() + 1);
+    MemoryStore fresh;
+    const BridgeState next = execute_plan(plan, state, fresh, config_);
+    EXPECT_EQ(next.successful_syncs, 1);
+    EXPECT_EQ(next.entries.size(), 2u);
+}
+
+TEST_F(SyncTest, RetryWithoutAnyAttemptIsAnInternalError) {
+    const BridgeState state = new_state(config_.source_path);
+    const auto plan = build_plan(parse_file(config_.source_path), state, {}, PlanOptions{});
+    config_.retry_max_attempts = 0;
+    MemoryStore store;
+    try {
+        execute_plan(plan, state, store, config_);
+        FAIL() << "expected std::logic_error";
+    } catch (const PelloryError&) {
+        FAIL() << "an internal error is not one of the system's error kinds";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "retry loop exited unexpectedly");
+    }
+    EXPECT_EQ(store.calls(StoreOp::CREATE), 0);
+}
+
+TEST_F(SyncTest, AllNoopSyncStillSavesAndRewritesEntries) {
+    MemoryStore store;
+    sync(store);
+    BridgeState edited = saved_state();  // as a hand edit might leave it
+    edited.entries.at("alpha").missing_observations = 5;
+    edited.entries.at("alpha").cancelled = true;
+    save_state(config_.state_path, edited);
+
+    const SyncOutcome outcome = sync(store);
+    EXPECT_THAT(kinds(outcome.plan), ElementsAre(ActionKind::NOOP, ActionKind::NOOP));
+    const BridgeState state = saved_state();
+    EXPECT_EQ(state.successful_syncs, 2);
+    EXPECT_EQ(state.entries.at("alpha").missing_observations, 0);
+    EXPECT_FALSE(state.entries.at("alpha").cancelled);
+    EXPECT_EQ(backup_state(), edited);
+    EXPECT_EQ(store.calls(StoreOp::CREATE) + store.calls(StoreOp::UPDATE), 2);
+}
+
+TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
+    config_.missing_policy = "cancel";
+    config_.missing_grace_observations = 3;
+    MemoryStore store;
+    sync(store);
+    const std::string beta = uid_of("beta");
+    const std::string delivered_hash = *saved_state().entries.at("beta").last_payload_hash;
+    write_tasks("- [ ] Alpha @id(alpha)\n");
+
+    struct Expected {
+        ActionKind kind;
+        std::string reason;
+        std::int64_t count;
+        bool cancelled;
+    };
+    const std::vector<Expected> runs = {
+        {ActionKind::MARK_MISSING, "missing observation 1 of 3", 1, false},
+        {ActionKind::MARK_MISSING, "missing observation 2 of 3", 2, false},
+        {ActionKind::CANCEL, "missing for 3 successful observations", 3, true},
+        {ActionKind::CANCEL, "missing for 4 successful observations", 4, true},
+    };
+    for (const Expected& run : runs) {
+        SCOPED_TRACE(run.reason);
+        const SyncOutcome outcome = sync(store);
+        ASSERT_EQ(outcome.plan.size(), 2u);
+        EXPECT_EQ(outcome.plan[1].kind, run.kind);
+        EXPECT_EQ(outcome.plan[1].reason, run.reason);
+        const StateEntry entry = saved_state().entries.at("beta");
+        EXPECT_EQ(entry.missing_observations, run.count);
+        EXPECT_EQ(entry.cancelled, run.cancelled);
+        const auto object = store.object(beta);
+        ASSERT_TRUE(object);
+        if (run.cancelled) {
+            EXPECT_EQ(canonical_from_ics(object->data).status, "CANCELLED");
+            EXPECT_EQ(entry.etag, object->etag);
+            EXPECT_EQ(entry.last_payload_hash, canonical_hash_from_ics(object->data));
+            EXPECT_NE(entry.last_payload_hash, delivered_hash);
+        } else {
+            EXPECT_EQ(entry.last_payload_hash, delivered_hash);
+        }
+    }
+    EXPECT_EQ(store.calls(StoreOp::UPDATE), 2);
+
+    write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n");
+    const SyncOutcome back = sync(store);
+    EXPECT_EQ(back.plan[1].kind, ActionKind::UPDATE);
+    EXPECT_EQ(back.plan[1].reason, "local task changed");
+    const StateEntry entry = saved_state().entries.at("beta");
+    EXPECT_EQ(entry.missing_observations, 0);
+    EXPECT_FALSE(entry.cancelled);
+    EXPECT_EQ(entry.last_payload_hash, delivered_hash);
+    EXPECT_EQ(canonical_from_ics(store.object(beta)->data).status, "NEEDS-ACTION");
+}
+
+TEST_F(SyncTest, ProgressReportsEachExecutedActionInOrder) {
+    MemoryStore store;
+    sync(store);
+    write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Gamma @id(gamma)\n");
+    std::vector<std::tuple<std::size_t, std::size_t, ActionKind, std::string>> reports;
+    options_.hooks.progress = [&](const SyncProgress& p) {
+        reports.emplace_back(p.index, p.total, p.kind, p.source_id);
+    };
+    const SyncOutcome outcome = sync(store);
+    EXPECT_THAT(reports, ElementsAre(std::tuple(1u, 3u, ActionKind::NOOP, "alpha"),
+                                     std::tuple(2u, 3u, ActionKind::CREATE, "gamma"),
+                                     std::tuple(3u, 3u, ActionKind::KEEP_MISSING, "beta")));
+    EXPECT_EQ(outcome.rendering, format_plan(outcome.plan));
+}
+
+// Blocks the first run inside its listing until released, on every way out of the test.
+struct ListingGate {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool open = false;
+    void let_go() {
+        if (!open) {
+            open = true;
+            release.set_value();
+        }
+    }
+    ~ListingGate() { let_go(); }
+};
+
+// The runner in a process of its own: its exit code and what it wrote to stderr.
+std::pair<int, std::string> run_in_other_process(const AppConfig& config, const fs::path& store) {
+    const std::string command = std::string("'") + PELLORY_SYNC_RUNNER + "' --source '" +
+                                config.source_path.string() + "' --state '" +
+                                config.state_path.string() + "' --store '" + store.string() +
+                                "' 2>&1 >/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) {
+        output += buffer;
+    }
+    const int status = pipe ? ::pclose(pipe) : -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(SyncTest, SecondRunFailsAtOnceWhileTheLockIsHeld) {
+    const std::string expected =
+        "Another Pellory process holds the lock: " + lock_path_for(config_.state_path).string();
+    ListingGate gate;
+    MemoryStore first_store;
+    first_store.on_list = [&] {
+        gate.entered.set_value();
+        gate.released.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return sync(first_store); });
+    struct LetGo {  // before `first` joins its thread
+        ListingGate& gate;
+        ~LetGo() { gate.let_go(); }
+    } let_go{gate};
+    ASSERT_EQ(gate.entered.get_future().wait_for(std::chrono::seconds(60)),
+              std::future_status::ready);
+
+    MemoryStore second_store;
+    auto second = std::async(std::launch::async, [&] { return sync(second_store); });
+    EXPECT_EQ(message_of<StateError>([&] { second.get(); }), expected);
+    EXPECT_EQ(second_store.calls(StoreOp::LIST), 0);
+
+    const auto [code, output] = run_in_other_process(config_, dir_ / "other-store.json");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(output, expected + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "other-store.json"));
+
+    gate.let_go();
+    const SyncOutcome outcome = first.get();
+    EXPECT_THAT(kinds(outcome.plan), ElementsAre(ActionKind::CREATE, ActionKind::CREATE));
+    EXPECT_EQ(first_store.objects().size(), 2u);
+    EXPECT_EQ(saved_state().successful_syncs, 1);
+}
+
+TEST_F(SyncTest, LockIsFreeAgainAfterAFailedRun) {
+    const fs::path lock_path = lock_path_for(config_.state_path);
+    struct Failure {
+        const char* name;
+        std::function<void(MemoryStore&)> arrange;
+    };
+    const std::vector<Failure> failures = {
+        {"listing fails",
+         [](MemoryStore& s) {
+             s.add_fault({StoreOp::LIST, 1, "", FaultMode::REMOTE_BEFORE});
+         }},
+        {"write fails",
+         [](MemoryStore& s) {
+             s.add_fault({StoreOp::CREATE, 0, "", FaultMode::REMOTE_BEFORE});
+         }},
+        {"write conflicts",
+         [](MemoryStore& s) {
+             s.add_fault({StoreOp::CREATE, 0, "", FaultMode::CONFLICT});
+         }},
+        {"task file unreadable", [this](MemoryStore&) { fs::remove(config_.source_path); }},
+    };
+    config_.retry_max_attempts = 1;
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        MemoryStore store;
+        failure.arrange(store);
+        EXPECT_THROW(sync(store), PelloryError);
+        EXPECT_TRUE(FileLock::try_acquire(lock_path).has_value());
+        write_tasks("- [ ] Alpha @id(alpha)\n");
+    }
+}
+
+}  // namespace
+}  // namespace pellory_bridge
