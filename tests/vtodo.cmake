@@ -1,0 +1,4 @@
+# The VTODO codec: read-back of every parsed task, foreign objects, cancelling, and an
+# independent reader (Debian's python3-icalendar) over objects the codec wrote.
+pellory_test(vtodo_test SOURCES unit/vtodo_test.cpp
+  DEPS pellory_vtodo pellory_parser Threads::Threads)
