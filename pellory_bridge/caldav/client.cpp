@@ -179,8 +179,9 @@ Client::Client(std::string url, std::string username, std::string password, bool
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     _global_init();
-    if (url_origin(options.url).empty())
+    if (!is_http_url(options.url)) {
         throw Error("The collection URL is not an http(s) URL");
+    }
     impl_->options = std::move(options);
     impl_->setup();
 }
@@ -255,7 +256,7 @@ Response Client::request(const std::string& method, const std::string& url,
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     char* effective = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    response.effective_url = effective != nullptr ? effective : url;
+    response.effective_url = strip_userinfo(effective != nullptr ? effective : url);
 
     // Once a server has shown that it takes only Basic, send it at once instead of asking
     // first: saves a round trip per request.

@@ -1,5 +1,6 @@
 #include "pellory_bridge/caldav/url.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -106,6 +107,24 @@ std::string url_origin(std::string_view url) {
     std::string_view path;
     _split(url, origin, path);
     return origin;
+}
+
+std::string strip_userinfo(std::string_view url) {
+    const std::size_t scheme = _scheme_length(url);
+    if (scheme == 0 || url.substr(scheme, 2) != "//")
+        return std::string(url);
+    const std::size_t start = scheme + 2;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+bool is_http_url(std::string_view url) {
+    const std::string origin = url_origin(url);
+    return (origin.rfind("http://", 0) == 0 && origin.size() > 7) ||
+           (origin.rfind("https://", 0) == 0 && origin.size() > 8);
 }
 
 std::string resolve_href(std::string_view base, std::string_view href) {

@@ -11,6 +11,13 @@ namespace pellory_bridge::caldav {
 // text is not an absolute URL.
 std::string url_origin(std::string_view url);
 
+// The URL without "user:password@" in its authority. libcurl puts the credentials into the
+// effective URL after a redirect; they must never reach an href, a state file or a message.
+std::string strip_userinfo(std::string_view url);
+
+// Whether the URL is an absolute http or https URL with a host.
+bool is_http_url(std::string_view url);
+
 // Resolves a reference against an absolute base URL (RFC 3986 section 5.2, without query or
 // fragment of the base). Dot segments are removed; percent-escapes are kept as they are.
 std::string resolve_href(std::string_view base, std::string_view href);

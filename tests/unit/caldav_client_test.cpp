@@ -1,0 +1,409 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/multistatus.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+#include "support/scripted_http_server.hpp"
+
+using namespace pellory_bridge::caldav;
+using pellory_test::HttpAuth;
+using pellory_test::ScriptedHttpServer;
+using pellory_test::ScriptedResponse;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+struct Member {
+    std::string href;
+    std::optional<std::string> etag;
+    std::optional<std::string> data;
+};
+
+std::string _escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A 207 body the way servers write it, under unusual prefixes to show that only namespace URIs
+// count.
+ScriptedResponse multistatus(const std::vector<Member>& members) {
+    std::string body =
+        "<?xml version=\"1.0\"?>\n<x:multistatus xmlns:x=\"DAV:\" "
+        "xmlns:cal=\"urn:ietf:params:xml:ns:caldav\">";
+    for (const Member& m : members) {
+        body += "<x:response><x:href>" + _escape(m.href) + "</x:href><x:propstat><x:prop>";
+        if (m.etag)
+            body += "<x:getetag>" + _escape(*m.etag) + "</x:getetag>";
+        if (m.data)
+            body += "<cal:calendar-data>" + _escape(*m.data) + "</cal:calendar-data>";
+        body += "</x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>";
+    }
+    body += "</x:multistatus>";
+    return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, body};
+}
+
+ScriptedResponse displayname_ok() {
+    return {207,
+            {},
+            "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\"><response><href>/cal/</href>"
+            "<propstat><prop><displayname>Tasks</displayname></prop>"
+            "<status>HTTP/1.1 200 OK</status></propstat></response></multistatus>"};
+}
+
+const std::string TODO = "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:a\nEND:VTODO\nEND:VCALENDAR\n";
+
+ClientOptions options_for(const ScriptedHttpServer& server, const std::string& path = "/cal/") {
+    ClientOptions o;
+    o.url = server.base_url() + path;
+    return o;
+}
+
+template <typename Exception, typename F>
+Exception catch_as(F&& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    throw std::logic_error("nothing thrown");
+}
+
+}  // namespace
+
+TEST(CaldavUrl, ResolvesHrefsAgainstTheCollection) {
+    const std::string base = "http://Host:8080/dav/cal/";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dav/cal/a.ics", "http://Host:8080/dav/cal/a.ics"},
+        {"a.ics", "http://Host:8080/dav/cal/a.ics"},
+        {"../other/b.ics", "http://Host:8080/dav/other/b.ics"},
+        {"./c%40d.ics", "http://Host:8080/dav/cal/c%40d.ics"},
+        {"http://host:8080/x/../dav/cal/e.ics", "http://host:8080/dav/cal/e.ics"},
+        {"//elsewhere/f.ics", "http://elsewhere/f.ics"},
+        {"/dav/cal/g.ics?x=1#frag", "http://Host:8080/dav/cal/g.ics"},
+    };
+    for (const auto& [href, expected] : cases) {
+        EXPECT_EQ(resolve_href(base, href), expected) << href;
+    }
+    EXPECT_EQ(resolve_href("http://h/dav/cal", "x.ics"), "http://h/dav/x.ics");
+}
+
+TEST(CaldavUrl, ComparableFormsAndEncoding) {
+    EXPECT_EQ(comparable_url("HTTP://Host:8080/cal/a%40b.ics"),
+              comparable_url("http://host:8080/cal/a@b.ics"));
+    EXPECT_NE(comparable_url("http://host/cal/a.ics"), comparable_url("http://host/cal/A.ics"));
+    EXPECT_EQ(url_origin("https://user:pw@Example.ORG:8443/x"), "https://example.org:8443");
+    EXPECT_EQ(url_origin("/relative/path"), "");
+    EXPECT_EQ(strip_userinfo("http://alice:pw@127.0.0.1:80/cal/"), "http://127.0.0.1:80/cal/");
+    EXPECT_EQ(strip_userinfo("http://127.0.0.1/a@b.ics"), "http://127.0.0.1/a@b.ics");
+    EXPECT_TRUE(is_http_url("HTTPS://h/"));
+    EXPECT_FALSE(is_http_url("file:///etc/passwd"));
+    EXPECT_FALSE(is_http_url("http:///nohost"));
+    EXPECT_EQ(percent_decode("a%40b%2Fc%zz%4"), "a@b/c%zz%4");
+    EXPECT_EQ(percent_encode_segment("pellory-1a2b@local/..ü"), "pellory-1a2b%40local%2F..%C3%BC");
+}
+
+TEST(CaldavMultistatus, ReadsPropertiesByNamespaceUri) {
+    const auto responses = parse_multistatus(
+        "<?xml version=\"1.0\"?>\n"
+        "<multistatus xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+        "<response><href> /cal/a.ics </href><propstat><prop><getetag>\n  W/\"1\"\n</getetag>"
+        "<C:calendar-data>BEGIN:VCALENDAR\r\n  x\r\nEND:VCALENDAR\r\n</C:calendar-data></prop>"
+        "<status>HTTP/1.1 200 OK</status></propstat>"
+        "<propstat><prop><displayname/></prop><status>HTTP/1.1 404 Not Found</status></propstat>"
+        "</response>"
+        "<response><href>/cal/gone.ics</href><status>HTTP/1.1 404 Not Found</status></response>"
+        // Same local name in a foreign namespace is not DAV:getetag.
+        "<response><href>/cal/b.ics</href><propstat><prop><getetag xmlns=\"urn:other\">x</getetag>"
+        "</prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+        "</multistatus>");
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[0].href, "/cal/a.ics");
+    ASSERT_NE(responses[0].prop("{DAV:}getetag"), nullptr);
+    EXPECT_EQ(*responses[0].prop("{DAV:}getetag"), "W/\"1\"");
+    // Calendar data is kept byte for byte apart from XML's own line-end normalisation.
+    EXPECT_EQ(*responses[0].prop("{urn:ietf:params:xml:ns:caldav}calendar-data"),
+              "BEGIN:VCALENDAR\n  x\nEND:VCALENDAR\n");
+    EXPECT_EQ(responses[0].prop("{DAV:}displayname"), nullptr);
+    EXPECT_EQ(responses[1].status, 404);
+    EXPECT_EQ(responses[2].prop("{DAV:}getetag"), nullptr);
+}
+
+TEST(CaldavMultistatus, RefusesMalformedAndEntityLadenDocuments) {
+    const std::vector<std::string> bad = {
+        "",
+        "not xml at all",
+        "<multistatus xmlns=\"DAV:\"><response>",
+        "<multistatus xmlns=\"urn:not-dav\"/>",
+        // External entity (XXE) and entity expansion are refused with the DOCTYPE.
+        "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+        "<multistatus xmlns=\"DAV:\"><response><href>&x;</href></response></multistatus>",
+        "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
+        "<multistatus xmlns=\"DAV:\"><response><href>&b;</href></response></multistatus>",
+    };
+    for (const std::string& body : bad) {
+        EXPECT_THROW(parse_multistatus(body), Error) << body;
+    }
+}
+
+TEST(CaldavClient, SearchAsksForEveryTodoAndResolvesHrefs) {
+    ScriptedHttpServer server;
+    const std::string base = server.base_url();
+    server.expect("REPORT", "/cal/",
+                  multistatus({{"/cal/", std::nullopt, std::nullopt},  // the collection itself
+                               {"/cal/a.ics", "\"e1\"", TODO},
+                               {base + "/cal/b%40x.ics", "W/\"e2\"", TODO},
+                               {"c.ics", "", TODO}}));
+    Client client(options_for(server));
+    auto calendar = client.calendar(client.url());
+    const auto objects = calendar->search_todos();
+
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0]->url(), base + "/cal/a.ics");
+    EXPECT_EQ(objects[0]->etag(), "\"e1\"");
+    EXPECT_EQ(objects[0]->data(), TODO);
+    EXPECT_EQ(objects[1]->url(), base + "/cal/b%40x.ics");
+    EXPECT_EQ(objects[1]->etag(), "W/\"e2\"");
+    EXPECT_EQ(objects[2]->url(), base + "/cal/c.ics");
+    EXPECT_EQ(objects[2]->etag(), "");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("depth"), "1");
+    const std::string& body = requests[0].body;
+    EXPECT_THAT(body, HasSubstr("calendar-query"));
+    EXPECT_THAT(body, HasSubstr("<C:comp-filter name=\"VTODO\"/>"));
+    EXPECT_THAT(body, Not(HasSubstr("prop-filter")));  // no STATUS filter: completed ones too
+    EXPECT_THAT(body, Not(HasSubstr("time-range")));
+    EXPECT_THAT(server.problems(), IsEmpty());
+}
+
+TEST(CaldavClient, FetchesDataTheSearchLeftOut) {
+    ScriptedHttpServer server;
+    server
+        .expect("REPORT", "/cal/",
+                multistatus({{"/cal/a.ics", "\"1\"", TODO},
+                             {"/cal/b%20c.ics", "\"2\"", std::nullopt},
+                             {"/cal/d.ics", std::nullopt, std::nullopt}}))
+        // The server spells b's name differently in its answer; d it leaves out.
+        .expect("REPORT", "/cal/", multistatus({{"/cal/b c.ics", "\"2b\"", "B-DATA"}}))
+        .expect("GET", "/cal/d.ics", {200, {{"ETag", "\"4\""}}, "D-DATA"});
+    Client client(options_for(server));
+    const auto objects = client.calendar(client.url())->search_todos();
+
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[1]->data(), "B-DATA");
+    EXPECT_EQ(objects[1]->etag(), "\"2b\"");
+    EXPECT_EQ(objects[2]->data(), "D-DATA");
+    EXPECT_EQ(objects[2]->etag(), "\"4\"");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_THAT(requests[1].body, HasSubstr("calendar-multiget"));
+    EXPECT_THAT(requests[1].body, HasSubstr("<D:href>/cal/b%20c.ics</D:href>"));
+    EXPECT_THAT(requests[1].body, HasSubstr("<D:href>/cal/d.ics</D:href>"));
+    EXPECT_THAT(requests[1].body, Not(HasSubstr("a.ics")));
+    EXPECT_THAT(server.problems(), IsEmpty());
+}
+
+TEST(CaldavClient, RefusesObjectsListedOnAnotherHost) {
+    ScriptedHttpServer server;
+    server.expect("REPORT", "/cal/",
+                  multistatus({{"http://evil.example/cal/a.ics", "\"1\"", TODO}}));
+    Client client(options_for(server));
+    EXPECT_THROW(client.calendar(client.url())->search_todos(), Error);
+}
+
+TEST(CaldavClient, ConditionalWrites) {
+    ScriptedHttpServer server;
+    server.expect("PUT", "/cal/pellory-1%40local.ics", {201, {{"ETag", "\"n1\""}}, ""})
+        .expect("PUT", "/cal/dup.ics", {412, {}, ""})
+        .expect("REPORT", "/cal/", multistatus({{"/cal/a.ics", "W/\"weak\"", TODO}}))
+        .expect("PUT", "/cal/a.ics", {204, {{"ETag", "\"next\""}}, ""})
+        .expect("PUT", "/cal/a.ics", {412, {}, ""})
+        .expect("PUT", "/cal/a.ics", {500, {}, ""});
+    Client client(options_for(server));
+    auto calendar = client.calendar(client.url());
+
+    const auto added = calendar->add("NEW", "pellory-1@local");
+    EXPECT_EQ(added->etag(), "\"n1\"");
+    EXPECT_THROW(calendar->add("NEW", "dup"), PreconditionFailed);
+
+    auto object = calendar->search_todos().at(0);
+    object->set_data("CHANGED");
+    object->save();
+    EXPECT_EQ(object->etag(), "\"next\"");
+    EXPECT_THROW(object->save(), PreconditionFailed);
+    try {
+        object->save();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const PreconditionFailed&) {
+        ADD_FAILURE() << "a 500 is not a precondition failure";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 500);
+        EXPECT_EQ(std::string(e.what()), "PUT request failed: HTTP 500 Internal Server Error");
+    }
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0].header("if-none-match"), "*");
+    EXPECT_EQ(requests[0].header("if-match"), std::nullopt);
+    EXPECT_EQ(requests[0].body, "NEW");
+    EXPECT_THAT(*requests[0].header("content-type"), HasSubstr("text/calendar"));
+    // The weak ETag goes back exactly as the server gave it.
+    EXPECT_EQ(requests[3].header("if-match"), "W/\"weak\"");
+    EXPECT_EQ(requests[3].header("if-none-match"), std::nullopt);
+    EXPECT_EQ(requests[3].body, "CHANGED");
+    EXPECT_EQ(requests[4].header("if-match"), "\"next\"");
+    EXPECT_THAT(server.problems(), IsEmpty());
+}
+
+TEST(CaldavClient, SeparateEtagFetchUpdatesTheHandle) {
+    ScriptedHttpServer server;
+    server.expect("REPORT", "/cal/", multistatus({{"/cal/a.ics", std::nullopt, TODO}}))
+        .expect("PROPFIND", "/cal/a.ics",
+                multistatus({{"/cal/a.ics", "\"fetched\"", std::nullopt}}))
+        .expect("PROPFIND", "/cal/a.ics", multistatus({{"/cal/a.ics", std::nullopt, std::nullopt}}))
+        .expect("PROPFIND", "/cal/a.ics", {404, {}, ""});
+    Client client(options_for(server));
+    auto object = client.calendar(client.url())->search_todos().at(0);
+    EXPECT_EQ(object->etag(), std::nullopt);
+    EXPECT_EQ(object->fetch_etag(), "\"fetched\"");
+    EXPECT_EQ(object->etag(), "\"fetched\"");
+    EXPECT_EQ(object->fetch_etag(), std::nullopt);
+    EXPECT_THROW(object->fetch_etag(), HttpError);
+    EXPECT_EQ(server.requests().at(1).header("depth"), "0");
+    EXPECT_THAT(server.requests().at(1).body, HasSubstr("getetag"));
+    EXPECT_THAT(server.problems(), IsEmpty());
+}
+
+TEST(CaldavClient, BasicAndDigestAuthentication) {
+    for (const HttpAuth scheme : {HttpAuth::BASIC, HttpAuth::DIGEST}) {
+        SCOPED_TRACE(scheme == HttpAuth::BASIC ? "basic" : "digest");
+        ScriptedHttpServer server;
+        server.require_auth(scheme, "alice", "s3cret:pw");
+        server.expect("PROPFIND", "/cal/", displayname_ok())
+            .expect("REPORT", "/cal/", multistatus({}));
+        ClientOptions o = options_for(server);
+        o.username = "alice";
+        o.password = "s3cret:pw";
+        Client client(o);
+        auto calendar = client.calendar(client.url());
+        EXPECT_EQ(calendar->display_name(), "Tasks");
+        EXPECT_THAT(calendar->search_todos(), IsEmpty());
+        EXPECT_THAT(server.problems(), IsEmpty());
+        for (const auto& r : server.requests()) {
+            EXPECT_THAT(r.target, Not(HasSubstr("s3cret")));
+        }
+    }
+}
+
+TEST(CaldavClient, WrongPasswordIsAnHttpErrorThatHidesTheSecret) {
+    for (const HttpAuth scheme : {HttpAuth::BASIC, HttpAuth::DIGEST}) {
+        ScriptedHttpServer server;
+        server.require_auth(scheme, "alice", "right");
+        ClientOptions o = options_for(server);
+        o.username = "alice";
+        o.password = "wrong-pw";
+        Client client(o);
+        const auto error =
+            catch_as<HttpError>([&] { client.calendar(client.url())->display_name(); });
+        EXPECT_EQ(error.status(), 401);
+        EXPECT_THAT(error.what(), Not(HasSubstr("wrong-pw")));
+        EXPECT_THAT(error.what(), Not(HasSubstr("alice")));
+        EXPECT_THAT(error.what(), Not(HasSubstr("127.0.0.1")));
+    }
+}
+
+TEST(CaldavClient, FollowsRedirectsButKeepsCredentialsOnTheOriginalHost) {
+    ScriptedHttpServer elsewhere;
+    elsewhere.expect("REPORT", "/moved/", multistatus({}));
+    ScriptedHttpServer server;
+    server.require_auth(HttpAuth::BASIC, "alice", "pw");
+    server.expect("PROPFIND", "/cal", {301, {{"Location", "/cal/"}}, ""})
+        .expect("PROPFIND", "/cal/", displayname_ok())
+        .expect("REPORT", "/cal/", {307, {{"Location", elsewhere.base_url() + "/moved/"}}, ""});
+    ClientOptions o = options_for(server, "/cal");
+    o.username = "alice";
+    o.password = "pw";
+    Client client(o);
+    auto calendar = client.calendar(client.url());
+    calendar->display_name();
+    // Later requests go to where the collection answered; libcurl's record of that URL holds
+    // the credentials, which must not come along.
+    EXPECT_EQ(calendar->url(), server.base_url() + "/cal/");
+    EXPECT_THAT(calendar->search_todos(), IsEmpty());
+
+    const auto moved = elsewhere.requests();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].header("authorization"), std::nullopt);
+    // The method and the body survive the redirect.
+    EXPECT_THAT(moved[0].body, HasSubstr("calendar-query"));
+    const auto requests = server.requests();
+    EXPECT_THAT(requests.back().body, HasSubstr("calendar-query"));
+    EXPECT_THAT(server.problems(), IsEmpty());
+    EXPECT_THAT(elsewhere.problems(), IsEmpty());
+}
+
+TEST(CaldavClient, ReusesOneConnection) {
+    ScriptedHttpServer server;
+    server.expect("PROPFIND", "/cal/", displayname_ok())
+        .expect("REPORT", "/cal/", multistatus({}))
+        .expect("REPORT", "/cal/", multistatus({}));
+    Client client(options_for(server));
+    auto calendar = client.calendar(client.url());
+    calendar->display_name();
+    calendar->search_todos();
+    calendar->search_todos();
+    EXPECT_EQ(server.connection_count(), 1);
+    EXPECT_THAT(server.problems(), IsEmpty());
+}
+
+TEST(CaldavClient, TransportFailures) {
+    // A stalled server is given up after the stall time-out (libcurl averages the speed over a
+    // few seconds, so the request bytes just sent delay the verdict a little).
+    {
+        ScriptedHttpServer server;
+        ScriptedResponse stall;
+        stall.stall = true;
+        server.expect("PROPFIND", "/cal/", stall);
+        ClientOptions o = options_for(server);
+        o.stall_timeout = std::chrono::seconds(2);
+        Client client(o);
+        const auto start = std::chrono::steady_clock::now();
+        const auto error = catch_as<Error>([&] { client.calendar(client.url())->display_name(); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_THAT(error.what(), HasSubstr("stopped responding"));
+    }
+    // Nothing listening.
+    std::string dead_url;
+    {
+        ScriptedHttpServer gone;
+        dead_url = gone.base_url() + "/cal/";
+    }
+    ClientOptions o;
+    o.url = dead_url;
+    o.password = "never-shown";
+    Client client(o);
+    const auto error = catch_as<Error>([&] { client.calendar(client.url())->display_name(); });
+    EXPECT_THAT(error.what(), HasSubstr("PROPFIND request failed"));
+    EXPECT_THAT(error.what(), Not(HasSubstr("never-shown")));
+    // A closed client refuses further requests.
+    client.close();
+    client.close();
+    EXPECT_THROW(client.request("GET", dead_url), Error);
+    // Only http and https.
+    EXPECT_THROW(Client(ClientOptions{"file:///etc/passwd"}), Error);
+}
