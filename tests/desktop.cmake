@@ -13,3 +13,7 @@ pellory_test(vault_test SOURCES integration/vault_test.cpp
   DEPS pellory_desktop_credentials pellory_test_support Qt6::Core
   WRAPPER ${PELLORY_KEYRING_WRAPPER}
   TIMEOUT 300)
+
+pellory_test(service_test SOURCES integration/service_test.cpp
+  DEPS pellory_desktop_service pellory_test_support
+  TIMEOUT 300)

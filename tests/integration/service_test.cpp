@@ -1,0 +1,142 @@
+// The sync service against a real Radicale on loopback, with HTTP authentication.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "pellory_bridge/desktop/service.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/remote.hpp"
+#include "support/dav_server.hpp"
+#include "support/fault_proxy.hpp"
+
+using namespace pellory_bridge;
+using namespace pellory_bridge::desktop;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const USER = "alex";
+const char* const PASSWORD = " s3cret ";
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", (fs::path(dir_.path()) / "data").c_str(), 1);
+        server_ = pellory_test::DavServer::start({.username = USER, .password = PASSWORD});
+        collection_ = server_->make_collection("tasks");
+        task_file_ = fs::path(dir_.path()) / "notes" / "week.todo";
+        fs::create_directories(task_file_.parent_path());
+    }
+    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+    void write_tasks(const std::string& text) { std::ofstream(task_file_) << text; }
+
+    Profile profile(const std::string& url) const {
+        return Profile::create({.name = "Week",
+                                .source_path = task_file_.string(),
+                                .collection_url = url,
+                                .username = USER});
+    }
+
+    pellory_test::TempDir dir_;
+    std::unique_ptr<pellory_test::DavServer> server_;
+    std::string collection_;
+    fs::path task_file_;
+    const SyncService service_{};
+};
+
+}  // namespace
+
+TEST_F(ServiceTest, ConfigForPlacesStatePerProfile) {
+    Profile::Fields f = profile(collection_).fields();
+    f.source_path = "~/tasks.md";  // as a hand-edited profiles file may hold it
+    f.verify_tls = false;
+    f.debounce_seconds = 0.75;
+    const AppConfig config = service_.config_for(Profile(f), "pw ");
+    const fs::path data = fs::path(dir_.path()) / "data" / "Pellory";
+    EXPECT_EQ(config.config_path, data / "profiles.json");
+    EXPECT_EQ(config.state_path, data / "state" / (f.id + ".json"));
+    EXPECT_TRUE(config.source_path.is_absolute());
+    EXPECT_EQ(config.source_path.filename(), "tasks.md");
+    EXPECT_EQ(config.collection_url, collection_);
+    EXPECT_EQ(config.username, USER);
+    EXPECT_EQ(config.password, "pw ");
+    EXPECT_FALSE(config.verify_tls);
+    EXPECT_EQ(config.debounce_seconds, 0.75);
+    EXPECT_EQ(config.server_features, std::nullopt);
+    EXPECT_EQ(config.missing_policy, "keep");
+    EXPECT_EQ(config.missing_grace_observations, 3);
+    EXPECT_EQ(config.retry_max_attempts, 4);
+    EXPECT_EQ(config.retry_initial_seconds, 1.0);
+}
+
+TEST_F(ServiceTest, MissingTaskFileFailsBeforeAnyNetworkTraffic) {
+    pellory_test::FaultProxy proxy(server_->port());
+    const std::string url = proxy.base_url() + "/alex/tasks/";
+    const Profile p = profile(url);
+    EXPECT_THROW(service_.validate(p, PASSWORD), ConfigError);
+    EXPECT_THROW(service_.validate(p, PASSWORD, {.remote = true}), ConfigError);
+    EXPECT_THROW(service_.sync(p, PASSWORD), ConfigError);
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_FALSE(fs::exists(service_.config_for(p, PASSWORD).state_path.parent_path()));
+
+    write_tasks("- [ ] One\n");
+    EXPECT_EQ(service_.validate(p, PASSWORD), "Source is readable: " + task_file_.string());
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(ServiceTest, ValidateCountsServerObjectsAndPreviewCountsEveryAction) {
+    write_tasks("- [ ] Renew passport #admin\n- [ ] Call the plumber\n- [x] Report @id(q1)\n");
+    const Profile p = profile(collection_);
+
+    EXPECT_EQ(service_.validate(p, PASSWORD, {.remote = true}),
+              "Connected to " + collection_ + " (0 VTODO objects)");
+
+    const SyncResult first = service_.sync(p, PASSWORD);
+    EXPECT_EQ(first.action_count, 3u);
+    EXPECT_FALSE(first.dry_run);
+    EXPECT_EQ(server_->count_objects(collection_), 3);
+    EXPECT_TRUE(fs::exists(service_.config_for(p, PASSWORD).state_path));
+    EXPECT_EQ(service_.validate(p, PASSWORD, {.remote = true}),
+              "Connected to " + collection_ + " (3 VTODO objects)");
+
+    write_tasks(
+        "- [ ] Renew passport #admin\n- [ ] Call the plumber\n- [x] Report @id(q1)\n"
+        "- [ ] Water the plants\n");
+    const SyncResult preview = service_.sync(p, PASSWORD, {.dry_run = true});
+    EXPECT_EQ(preview.action_count, 4u);
+    EXPECT_TRUE(preview.dry_run);
+    EXPECT_EQ(std::count(preview.plan.begin(), preview.plan.end(), '\n'), 3) << preview.plan;
+    EXPECT_NE(preview.plan.find("      create  "), std::string::npos) << preview.plan;
+    EXPECT_EQ(server_->count_objects(collection_), 3);  // a preview writes nothing
+
+    EXPECT_THROW(service_.validate(p, "wrong", {.remote = true}), RemoteError);
+}
+
+TEST_F(ServiceTest, ConflictFailsOnlyWithoutPreview) {
+    write_tasks("- [ ] Renew passport @id(passport)\n");
+    const Profile p = profile(collection_);
+    service_.sync(p, PASSWORD);
+
+    // Another client edits the object: its ETag moves away from the recorded one.
+    const AppConfig config = service_.config_for(p, PASSWORD);
+    connected_store(config, [](CalDAVStore& store) {
+        const RemoteTask remote = store.list_tasks().begin()->second;
+        const std::string edited =
+            std::regex_replace(remote.raw_data, std::regex("SUMMARY:[^\r\n]*"), "SUMMARY:Edited");
+        store.update(remote, edited);
+        return 0;
+    });
+
+    const SyncResult preview = service_.sync(p, PASSWORD, {.dry_run = true});
+    EXPECT_EQ(preview.action_count, 1u);
+    EXPECT_NE(preview.plan.find("conflict  passport"), std::string::npos) << preview.plan;
+    EXPECT_THROW(service_.sync(p, PASSWORD), ConflictError);
+}
