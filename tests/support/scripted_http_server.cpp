@@ -134,6 +134,45 @@ bool _send_all(int fd, std::string_view data) {
 
 }  // namespace
 
+ScriptedResponse multistatus(const std::vector<DavMember>& members) {
+    auto escape = [](const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (c == '&') {
+                out += "&amp;";
+            } else if (c == '<') {
+                out += "&lt;";
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    };
+    std::string body =
+        "<?xml version=\"1.0\"?>\n<x:multistatus xmlns:x=\"DAV:\" "
+        "xmlns:cal=\"urn:ietf:params:xml:ns:caldav\">";
+    for (const DavMember& m : members) {
+        body += "<x:response><x:href>" + escape(m.href) + "</x:href><x:propstat><x:prop>";
+        if (m.etag)
+            body += "<x:getetag>" + escape(*m.etag) + "</x:getetag>";
+        if (m.data)
+            body += "<cal:calendar-data>" + escape(*m.data) + "</cal:calendar-data>";
+        body += "</x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>";
+    }
+    body += "</x:multistatus>";
+    return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, body, false};
+}
+
+ScriptedResponse displayname_response(const std::string& href, const std::string& name) {
+    return {207,
+            {{"Content-Type", "application/xml; charset=utf-8"}},
+            "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\"><response><href>" + href +
+                "</href><propstat><prop><displayname>" + name +
+                "</displayname></prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+                "</multistatus>",
+            false};
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view lower_case_name) const {
     for (const auto& [name, value] : headers) {
         if (name == lower_case_name)

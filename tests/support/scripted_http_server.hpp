@@ -34,6 +34,20 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
+// One member of a canned WebDAV multistatus answer; absent properties are left out.
+struct DavMember {
+    std::string href;
+    std::optional<std::string> etag;
+    std::optional<std::string> data;
+};
+
+// A 207 answer holding the members, written under unusual namespace prefixes (clients must
+// match namespace URIs, not prefixes).
+ScriptedResponse multistatus(const std::vector<DavMember>& members);
+
+// A 207 answer to a PROPFIND for DAV:displayname of `href`.
+ScriptedResponse displayname_response(const std::string& href, const std::string& name = "Tasks");
+
 enum class HttpAuth { NONE, BASIC, DIGEST };
 
 class ScriptedHttpServer {

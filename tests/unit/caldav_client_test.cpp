@@ -18,49 +18,10 @@ using ::testing::Not;
 
 namespace {
 
-struct Member {
-    std::string href;
-    std::optional<std::string> etag;
-    std::optional<std::string> data;
-};
-
-std::string _escape(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// A 207 body the way servers write it, under unusual prefixes to show that only namespace URIs
-// count.
-ScriptedResponse multistatus(const std::vector<Member>& members) {
-    std::string body =
-        "<?xml version=\"1.0\"?>\n<x:multistatus xmlns:x=\"DAV:\" "
-        "xmlns:cal=\"urn:ietf:params:xml:ns:caldav\">";
-    for (const Member& m : members) {
-        body += "<x:response><x:href>" + _escape(m.href) + "</x:href><x:propstat><x:prop>";
-        if (m.etag)
-            body += "<x:getetag>" + _escape(*m.etag) + "</x:getetag>";
-        if (m.data)
-            body += "<cal:calendar-data>" + _escape(*m.data) + "</cal:calendar-data>";
-        body += "</x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>";
-    }
-    body += "</x:multistatus>";
-    return {207, {{"Content-Type", "application/xml; charset=utf-8"}}, body};
-}
+using pellory_test::multistatus;
 
 ScriptedResponse displayname_ok() {
-    return {207,
-            {},
-            "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\"><response><href>/cal/</href>"
-            "<propstat><prop><displayname>Tasks</displayname></prop>"
-            "<status>HTTP/1.1 200 OK</status></propstat></response></multistatus>"};
+    return pellory_test::displayname_response("/cal/");
 }
 
 const std::string TODO = "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:a\nEND:VTODO\nEND:VCALENDAR\n";
