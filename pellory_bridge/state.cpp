@@ -1,1 +1,204 @@
 #include "pellory_bridge/state.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
+#include "pellory_bridge/util.hpp"
+
+namespace pellory_bridge {
+
+namespace {
+
+// The reader is strict, as StateEntry::from_dict is: the system writes only the JSON types of
+// the format, so any other type in a member (a quoted number, a fraction, null for a required
+// text, a non-object "entries") can only come from a hand edit and is reported as a malformed
+// file rather than guessed at.
+
+std::string _malformed_message(const std::filesystem::path& path) {
+    return "Malformed state file: " + path.string();
+}
+
+[[noreturn]] void _malformed(const std::filesystem::path& path) {
+    throw StateError(_malformed_message(path));
+}
+
+// Inside a catch handler: the caught failure stays attached as the cause.
+[[noreturn]] void _malformed_from_current(const std::filesystem::path& path) {
+    std::throw_with_nested(StateError(_malformed_message(path)));
+}
+
+std::string _read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        _malformed(path);
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad())
+        _malformed(path);
+    return text;
+}
+
+// A JSON integer that fits the counters' type; nullopt for every other value. nlohmann keeps
+// non-negative integers unsigned, so those beyond INT64_MAX must not be converted silently.
+std::optional<std::int64_t> _as_int64(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer())
+        return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+const std::string& _required_text(const nlohmann::json& top, const char* key,
+                                  const std::filesystem::path& path) {
+    const auto it = top.find(key);
+    if (it == top.end() || !it->is_string())
+        _malformed(path);
+    return it->get_ref<const std::string&>();
+}
+
+StateEntry _read_entry(const nlohmann::json& value, const std::filesystem::path& path) {
+    // from_dict reads the counter with get<int64_t>, which would wrap an unsigned value above
+    // INT64_MAX into a negative count; reject it first.
+    if (value.is_object()) {
+        const auto counter = value.find("missing_observations");
+        if (counter != value.end() && counter->is_number() && !counter->is_number_float() &&
+            !_as_int64(*counter)) {
+            _malformed(path);
+        }
+    }
+    try {
+        return StateEntry::from_dict(value);
+    } catch (const std::exception&) {
+        _malformed_from_current(path);
+    }
+}
+
+}  // namespace
+
+BridgeState new_state(const std::filesystem::path& source_path) {
+    BridgeState state;
+    state.bridge_id = uuid4();
+    state.source_path = resolve_path(source_path).string();
+    return state;
+}
+
+BridgeState load_state(const std::filesystem::path& path,
+                       const std::filesystem::path& source_path) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return new_state(source_path);
+    }
+
+    const std::string text = _read_file(path);
+    // A byte-order mark is not part of the format, and nlohmann would skip it silently.
+    if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text))
+        _malformed(path);
+    nlohmann::json top;
+    try {
+        top = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        _malformed_from_current(path);
+    }
+    if (!top.is_object())
+        _malformed(path);
+
+    // Version and owning task file are checked before anything else, so that a file of another
+    // version or task file is reported as such even when the rest of it does not fit.
+    std::int64_t version = 0;
+    if (const auto it = top.find("schema_version"); it != top.end()) {
+        if (it->is_number_unsigned() && !_as_int64(*it)) {
+            throw StateError("Unsupported state schema version");  // an integer, just not 1
+        }
+        const auto value = _as_int64(*it);
+        if (!value)
+            _malformed(path);
+        version = *value;
+    }
+    if (version != SCHEMA_VERSION)
+        throw StateError("Unsupported state schema version");
+
+    const std::string& stored_source = _required_text(top, "source_path", path);
+    // Text with a NUL cannot name a file; the system calls would see only its first part.
+    if (stored_source.find('\0') != std::string::npos ||
+        resolve_path(stored_source).native() != resolve_path(source_path).native()) {
+        throw StateError("State belongs to a different source file");
+    }
+
+    BridgeState state;
+    if (const auto it = top.find("entries"); it != top.end()) {
+        if (!it->is_object())
+            _malformed(path);
+        for (const auto& [source_id, value] : it->items()) {
+            // Filed under the member name; the entry's own "source_id" is kept as stored.
+            state.entries.emplace(source_id, _read_entry(value, path));
+        }
+    }
+
+    state.bridge_id = _required_text(top, "bridge_id", path);
+    if (const auto it = top.find("successful_syncs"); it != top.end()) {
+        const auto value = _as_int64(*it);
+        if (!value)
+            _malformed(path);
+        state.successful_syncs = *value;
+    }
+    // The path text as created, not re-resolved: the file keeps the text it was written with.
+    state.source_path = stored_source;
+    return state;
+}
+
+nlohmann::json state_as_dict(const BridgeState& state) {
+    nlohmann::json entries = nlohmann::json::object();
+    for (const auto& [source_id, entry] : state.entries)
+        entries[source_id] = entry.as_dict();
+    nlohmann::json out = nlohmann::json::object();
+    out["schema_version"] = SCHEMA_VERSION;
+    out["bridge_id"] = state.bridge_id;
+    out["source_path"] = state.source_path;
+    out["successful_syncs"] = state.successful_syncs;
+    out["entries"] = std::move(entries);
+    return out;
+}
+
+std::string render_state(const BridgeState& state) {
+    // nlohmann::json keeps object members in a std::map: byte order of UTF-8 keys, which is
+    // code-point order, at every level. dump(2) gives two-space indentation, ": " and "{}" for
+    // an empty object; without ensure_ascii only '"', '\\' and controls below U+0020 are
+    // escaped (short forms, else lower-case \u00xx). Text that is not UTF-8 cannot be written
+    // as JSON; it is replaced by U+FFFD instead of failing the save after a successful run.
+    std::string text =
+        state_as_dict(state).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '\n';
+    return text;
+}
+
+void save_state(const std::filesystem::path& path, const BridgeState& state) {
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::filesystem::create_directories(parent);
+    }
+
+    std::filesystem::path backup = path;
+    backup += ".bak";
+    // status() follows a symbolic link at `path`, so the backup holds the linked file's content.
+    if (std::filesystem::exists(std::filesystem::status(path))) {
+        copy_file_with_metadata(path, backup);
+    }
+
+    atomic_write(path, render_state(state));
+}
+
+}  // namespace pellory_bridge

@@ -1,0 +1,207 @@
+#include "pellory_bridge/platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace pellory_bridge {
+
+namespace {
+
+std::mutex fault_mutex;
+AtomicWriteFault fault_hook;
+
+int _injected(AtomicWriteStep step, const std::filesystem::path& target) {
+    AtomicWriteFault hook;
+    {
+        const std::lock_guard lock(fault_mutex);
+        hook = fault_hook;
+    }
+    return hook ? hook(step, target) : 0;
+}
+
+[[noreturn]] void _fail(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(error, std::system_category()));
+}
+
+[[noreturn]] void _fail(const char* what, const std::filesystem::path& from,
+                        const std::filesystem::path& to, int error) {
+    throw std::filesystem::filesystem_error(what, from, to,
+                                            std::error_code(error, std::system_category()));
+}
+
+// Runs one step: an injected errno wins, else the step itself, which returns -1 with errno set.
+template <typename Step>
+void _step(AtomicWriteStep kind, const std::filesystem::path& target, const char* what,
+           const std::filesystem::path& reported, Step&& step) {
+    if (const int error = _injected(kind, target); error != 0)
+        _fail(what, reported, error);
+    if (std::forward<Step>(step)() != 0)
+        _fail(what, reported, errno);
+}
+
+std::string _random_part() {
+    static constexpr char ALPHABET[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
+    std::string out(12, '_');
+    for (char& c : out)
+        c = ALPHABET[pick(device)];
+    return out;
+}
+
+int _write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// A temporary file beside `target`, created exclusively; closed and unlinked on destruction
+// unless it was renamed into place.
+class TempFile {
+  public:
+    explicit TempFile(const std::filesystem::path& target) : target_(target) {
+        if (const int error = _injected(AtomicWriteStep::CREATE, target); error != 0) {
+            _fail("cannot create temporary file", target, error);
+        }
+        const std::string prefix = "." + target.filename().string() + ".";
+        // O_EXCL never reuses a name; a clash with a leftover or a racing writer picks anew.
+        for (int attempt = 0;; ++attempt) {
+            path_ = target.parent_path() / (prefix + _random_part());
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         S_IRUSR | S_IWUSR);
+            if (fd_ >= 0)
+                break;
+            if (errno != EEXIST || attempt >= 100) {
+                _fail("cannot create temporary file", path_, errno);
+            }
+        }
+        // Owner-only whatever the umask left of 0600. The destructor does not run for a
+        // constructor that throws, so clean up here.
+        if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            ::unlink(path_.c_str());
+            _fail("cannot set permissions", path_, error);
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    ~TempFile() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!renamed_)
+            ::unlink(path_.c_str());  // already gone is fine
+    }
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    void write(std::string_view content) {
+        _step(AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
+              [&] { return _write_all(fd_, content.data(), content.size()); });
+    }
+
+    // fsync, close, rename over the target.
+    void commit() {
+        _step(AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
+              [&] { return ::fsync(fd_); });
+        _step(AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_, [&] {
+            const int fd = std::exchange(fd_, -1);
+            return ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+        });
+        _step(AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
+              [&] { return ::rename(path_.c_str(), target_.c_str()); });
+        renamed_ = true;
+    }
+
+  private:
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
+
+class InputFile {
+  public:
+    explicit InputFile(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0)
+            _fail("cannot open file", path, errno);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+void set_atomic_write_fault_for_testing(AtomicWriteFault fault) {
+    const std::lock_guard lock(fault_mutex);
+    fault_hook = std::move(fault);
+}
+
+void atomic_write(const std::filesystem::path& path, std::string_view content) {
+    TempFile temp(path);
+    temp.write(content);
+    temp.commit();
+}
+
+void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const InputFile source(from);
+    struct stat info {};
+    if (::fstat(source.fd(), &info) != 0)
+        _fail("cannot read file status", from, errno);
+
+    TempFile temp(to);
+    if (const int error = _injected(AtomicWriteStep::WRITE, to); error != 0) {
+        _fail("cannot copy file", from, temp.path(), error);
+    }
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            _fail("cannot read file", from, errno);
+        if (got == 0)
+            break;
+        if (_write_all(temp.fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) {
+            _fail("cannot write temporary file", temp.path(), errno);
+        }
+    }
+    if (::fchmod(temp.fd(), info.st_mode & 07777) != 0) {
+        _fail("cannot set permissions", temp.path(), errno);
+    }
+    // Times last: writing the content moved the modification time.
+    const std::array<timespec, 2> times = {info.st_atim, info.st_mtim};
+    if (::futimens(temp.fd(), times.data()) != 0) {
+        _fail("cannot set file times", temp.path(), errno);
+    }
+    temp.commit();
+}
+
+}  // namespace pellory_bridge
