@@ -78,6 +78,10 @@ StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
     entry.last_payload_hash = _read_optional_text(mapping, "last_payload_hash");
     if (const auto it = mapping.find("missing_observations"); it != mapping.end()) {
         if (!it->is_number_integer()) throw std::invalid_argument("counter is not an integer");
+        if (it->is_number_unsigned() &&
+            it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw std::invalid_argument("counter out of range");
+        }
         entry.missing_observations = it->get<std::int64_t>();
     }
     if (const auto it = mapping.find("cancelled"); it != mapping.end()) {

@@ -175,9 +175,27 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// OpenSSL 3 looks the algorithm up on every one-shot call; fetch each once and reuse it.
+const EVP_MD* _md(const char* name) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr) throw std::runtime_error(std::string("digest unavailable: ") + name);
+    return md;
+}
+
+void _digest(const EVP_MD* md, std::string_view data, unsigned char* out) {
+    if (EVP_Digest(data.data(), data.size(), out, nullptr, md, nullptr) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view data) {
+    static const EVP_MD* const SHA256_MD = _md("SHA256");
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    _digest(SHA256_MD, data, digest);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out(2 * SHA256_DIGEST_LENGTH, '0');
     for (std::size_t k = 0; k < SHA256_DIGEST_LENGTH; ++k) {
@@ -188,8 +206,9 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::array<std::uint8_t, 20> sha1(std::string_view data) {
+    static const EVP_MD* const SHA1_MD = _md("SHA1");
     std::array<std::uint8_t, 20> digest{};
-    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    _digest(SHA1_MD, data, digest.data());
     return digest;
 }
 
