@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -127,6 +128,8 @@ void Window::build_widgets() {
     log_ = new QPlainTextEdit(central);
     log_->setObjectName("log");
     log_->setReadOnly(true);
+    // Plans are laid out in columns.
+    log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     log_->setPlaceholderText(QStringLiteral("Connection and sync results appear here."));
     layout->addWidget(log_, 1);
 
@@ -310,6 +313,7 @@ void Window::show_window() {
 }
 
 void Window::quit_application() {
+    // Should the platform ask the windows to close on the way out, this one must not refuse.
     quitting_ = true;
     QCoreApplication::quit();
 }

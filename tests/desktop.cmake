@@ -17,3 +17,9 @@ pellory_test(vault_test SOURCES integration/vault_test.cpp
 pellory_test(service_test SOURCES integration/service_test.cpp
   DEPS pellory_desktop_service pellory_test_support
   TIMEOUT 300)
+
+pellory_test(window_test SOURCES integration/window_test.cpp
+  DEPS pellory_app pellory_test_support Qt6::Test
+  ENV QT_QPA_PLATFORM=offscreen
+  WRAPPER ${PELLORY_KEYRING_WRAPPER}
+  TIMEOUT 600)

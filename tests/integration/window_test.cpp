@@ -47,18 +47,21 @@ constexpr int JOB_TIMEOUT_MS = 60000;
 
 // A desktop that shows tray icons (the offscreen platform has no tray).
 class TrayWindow : public Window {
-protected:
+  protected:
     bool tray_available() const override { return true; }
 };
 
 template <typename T>
 T* child(const Window& w, const char* name) {
     T* found = w.findChild<T*>(name);
-    if (found == nullptr) throw std::logic_error(std::string("no widget ") + name);
+    if (found == nullptr)
+        throw std::logic_error(std::string("no widget ") + name);
     return found;
 }
 
-QString log_of(const Window& w) { return child<QPlainTextEdit>(w, "log")->toPlainText(); }
+QString log_of(const Window& w) {
+    return child<QPlainTextEdit>(w, "log")->toPlainText();
+}
 
 void click(const Window& w, const char* button) {
     QTest::mouseClick(child<QPushButton>(w, button), Qt::LeftButton);
@@ -85,13 +88,14 @@ void settle() {
 
 QAction* tray_action(QSystemTrayIcon* tray, const QString& text) {
     for (QAction* a : tray->contextMenu()->actions()) {
-        if (a->text() == text) return a;
+        if (a->text() == text)
+            return a;
     }
     throw std::logic_error("no tray action " + text.toStdString());
 }
 
 class WindowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         data_home_ = fs::path(dir_.path()) / "data";
         ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
@@ -160,14 +164,16 @@ TEST_F(WindowTest, FirstStartShowsTheEmptyFormAndTheTray) {
     EXPECT_TRUE(child<QPlainTextEdit>(w, "log")->isReadOnly());
 
     QStringList labels;
-    for (const QLabel* l : w.findChildren<QLabel*>()) labels << l->text();
-    for (const char* text : {"Pellory", "Plain-text tasks, safely delivered to CalDAV",
-                             "Profile name", "Task file", "CalDAV collection", "Username",
-                             "Password / app token"}) {
+    for (const QLabel* l : w.findChildren<QLabel*>())
+        labels << l->text();
+    for (const char* text :
+         {"Pellory", "Plain-text tasks, safely delivered to CalDAV", "Profile name", "Task file",
+          "CalDAV collection", "Username", "Password / app token"}) {
         EXPECT_TRUE(labels.contains(text)) << text;
     }
     QStringList buttons;
-    for (const QPushButton* b : w.findChildren<QPushButton*>()) buttons << b->text();
+    for (const QPushButton* b : w.findChildren<QPushButton*>())
+        buttons << b->text();
     EXPECT_EQ(buttons, (QStringList{"Choose\u2026", "Save securely", "Test connection", "Preview",
                                     "Sync now", "Start background sync"}));
 
@@ -229,8 +235,8 @@ TEST_F(WindowTest, SaveStoresProfileAndSecretAndTestUsesTheStoredPassword) {
 
         type(w, "password", "");
         click(w, "test_button");
-        EXPECT_TRUE(log_shows(w, QString::fromStdString("Connected to " + collection_ +
-                                                        " (0 VTODO objects)")));
+        EXPECT_TRUE(log_shows(
+            w, QString::fromStdString("Connected to " + collection_ + " (0 VTODO objects)")));
     }
     // The next start shows the stored profile with its password.
     Window again;
@@ -284,11 +290,10 @@ TEST_F(WindowTest, SecondQuickSyncFindsTheStateLocked) {
     click(w, "sync_button");
     ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->faults() == 1; }, JOB_TIMEOUT_MS));
     click(w, "sync_button");
-    const fs::path lock =
-        data_home_ / "Pellory" / "state" / (w.profile()->id() + ".json.lock");
-    EXPECT_TRUE(log_shows(w, QString::fromStdString(
-                                 "Error: Another Pellory process holds the lock: " +
-                                 lock.string())));
+    const fs::path lock = data_home_ / "Pellory" / "state" / (w.profile()->id() + ".json.lock");
+    EXPECT_TRUE(log_shows(
+        w,
+        QString::fromStdString("Error: Another Pellory process holds the lock: " + lock.string())));
 
     proxy.reset();  // the hanging run now fails; both outcomes reach the log
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_of(w).count("Error: ") == 2; }, JOB_TIMEOUT_MS))
@@ -462,7 +467,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Pellory");
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc > 1 && std::string(argv[1]) == KEYCHAIN_PROBE_FLAG) return start_without_keychain();
+    if (argc > 1 && std::string(argv[1]) == KEYCHAIN_PROBE_FLAG)
+        return start_without_keychain();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
