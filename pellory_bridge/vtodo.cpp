@@ -635,6 +635,16 @@ struct RawComponent {
     std::size_t end_line = std::string::npos;  // start of the END line; npos when unterminated
     std::size_t end = std::string::npos;       // after the END line
     std::vector<RawProperty> properties;       // the component's own, in document order
+    // Where a line added to the text becomes one of the component's own properties: before
+    // its END line when nothing inside it was left open, else after its last own line.
+    std::size_t append_at = 0;
+    bool closed_last = false;  // no component inside it was open at its END (or end of text)
+
+    std::size_t insertion_point(std::size_t text_size) const {
+        if (!closed_last)
+            return append_at;
+        return end_line == std::string::npos ? text_size : end_line;
+    }
 
     const RawProperty* first(std::string_view wanted) const {
         for (const RawProperty& p : properties) {
@@ -724,23 +734,29 @@ RawObject _scan(std::string_view data) {
             RawComponent component;
             component.name = _ascii_upper(_strip_ascii(property.value));
             component.begin = begin;
+            component.append_at = pos;
             open.push_back(object.components.size());
             object.components.push_back(std::move(component));
         } else if (property.name == "END") {
-            const std::string name = _ascii_upper(_strip_ascii(property.value));
-            for (std::size_t k = open.size(); k-- > 0;) {
-                RawComponent& component = object.components[open[k]];
-                if (component.name != name)
-                    continue;
-                component.end_line = begin;
-                component.end = pos;
-                open.resize(k);
-                break;
-            }
+            // As libical reads it: END closes the innermost open component whatever name it
+            // gives, so that both see the same structure in every text libical accepts.
+            if (open.empty())
+                continue;
+            RawComponent& component = object.components[open.back()];
+            component.end_line = begin;
+            component.end = pos;
+            component.closed_last = true;
+            open.pop_back();
+            if (!open.empty())
+                object.components[open.back()].append_at = pos;
         } else if (!open.empty()) {
-            object.components[open.back()].properties.push_back(property);
+            RawComponent& component = object.components[open.back()];
+            component.properties.push_back(property);
+            component.append_at = pos;
         }
     }
+    if (!open.empty())
+        object.components[open.back()].closed_last = true;
     return object;
 }
 
@@ -1043,13 +1059,16 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
     const RawComponent& todo = parsed.vtodo();
 
     // Keep the object's own line ends for the lines we add.
-    const std::size_t insert_at = todo.end_line == std::string::npos ? data.size() : todo.end_line;
+    const std::size_t insert_at = todo.insertion_point(data.size());
     const bool crlf =
         insert_at < 2 || data.compare(insert_at - 2, 2, "\r\n") == 0 || data[insert_at - 1] != '\n';
     const std::string eol = crlf ? "\r\n" : "\n";
     std::string added;
-    if (insert_at > 0 && data[insert_at - 1] != '\n')
+    if (insert_at > 0 && data[insert_at - 1] == '\r') {
+        added += '\n';  // a last line cut after its CR
+    } else if (insert_at > 0 && data[insert_at - 1] != '\n') {
         added += eol;
+    }
     added += "STATUS:CANCELLED" + eol;
     added += "PERCENT-COMPLETE:0" + eol;
     added += "LAST-MODIFIED:" + stamp + eol;

@@ -600,6 +600,15 @@ TEST(VTodoCancel, ChangesOnlyTheFourProperties) {
     EXPECT_EQ(describe(canonical_from_ics(again)), describe(after));
     EXPECT_EQ(without(again, {"LAST-MODIFIED"}), without(cancelled, {"LAST-MODIFIED"}));
 
+    // END closes the innermost component whatever its name, as libical reads it: the
+    // VALARM keeps its own STATUS, the VTODO's STATUS after it goes.
+    const std::string open_alarm =
+        foreign("BEGIN:VALARM\r\nACTION:DISPLAY\r\nSTATUS:x\r\nEND:VEVENT\r\nSTATUS:COMPLETED\r\n");
+    const std::string open_cancelled = cancel_ics(open_alarm, LATER);
+    EXPECT_EQ(canonical_from_ics(open_cancelled).status, "CANCELLED") << open_cancelled;
+    EXPECT_NE(open_cancelled.find("\r\nSTATUS:x\r\n"), std::string::npos);
+    EXPECT_EQ(open_cancelled.find("STATUS:COMPLETED"), std::string::npos);
+
     // An object of our own, with LF line ends as a server might hand it back.
     LocalTask task = parse_one("- [x] Ours @due(2024-05-01T09:00+02:00) #a");
     std::string ours = build_ics(task, UID, BRIDGE, NOW);
