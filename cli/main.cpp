@@ -1,8 +1,53 @@
+// pellory: one-way sync of a plain-text task file into a CalDAV task collection.
+
+#include <exception>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.hpp"
 #include "pellory_bridge/models.hpp"
 
-int main() {
-    std::cout << pellory_bridge::VERSION << "\n";
-    return 0;
+int main(int argc, char** argv) {
+    using namespace pellory_cli;
+    CLI::App app{
+        "Pellory keeps a CalDAV task collection in step with a plain-text task file.\n"
+        "Settings come from a TOML file (default: pellory.toml in the current directory);\n"
+        "the CalDAV user name and password come only from the environment variables\n"
+        "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD.",
+        "pellory"};
+    app.set_version_flag("--version", pellory_bridge::VERSION, "Print the version and exit");
+    app.require_subcommand(1);
+    app.footer(
+        "Exit codes: 0 success, 1 internal error, 2 usage, 3 configuration, 4 task file,\n"
+        "5 state or lock, 6 server, 7 conflict, 8 file system.");
+
+    Action action;
+    add_tasks_command(app, action);
+    add_sync_command(app, action);
+    add_preview_command(app, action);
+    add_validate_command(app, action);
+    add_watch_command(app, action);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "Error: " << e.what() << "\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
+
+    try {
+        return action();
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        std::cout.flush();
+        std::cerr << "Error: " << message_for(failure) << "\n";
+        return exit_code_for(failure);
+    }
 }

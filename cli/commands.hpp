@@ -1,0 +1,57 @@
+#pragma once
+// The `pellory` command-line program: one file per subcommand, each registering itself on the
+// application and leaving the work to run once the command line has been parsed.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "pellory_bridge/models.hpp"
+
+namespace pellory_cli {
+
+// Exit codes, one per kind of failure.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_INTERNAL = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_CONFIG = 3;
+inline constexpr int EXIT_PARSE = 4;
+inline constexpr int EXIT_STATE = 5;  // also: the state lock is held by another run
+inline constexpr int EXIT_REMOTE = 6;
+inline constexpr int EXIT_CONFLICT = 7;
+inline constexpr int EXIT_FILESYSTEM = 8;
+
+inline constexpr const char* DEFAULT_CONFIG = "pellory.toml";
+
+// What a parsed subcommand does; its result is the exit code.
+using Action = std::function<int()>;
+
+void add_tasks_command(CLI::App& app, Action& action);
+void add_sync_command(CLI::App& app, Action& action);
+void add_preview_command(CLI::App& app, Action& action);
+void add_validate_command(CLI::App& app, Action& action);
+void add_watch_command(CLI::App& app, Action& action);
+
+// Adds "-c,--config FILE" to a subcommand.
+void add_config_option(CLI::App& command, std::string& config_path);
+
+// The configuration file's settings, with the task file and state path checked.
+pellory_bridge::AppConfig load_checked_config(const std::string& config_path);
+
+// The exit code and the user-facing message of a failure.
+int exit_code_for(std::exception_ptr failure);
+std::string message_for(std::exception_ptr failure);
+
+// One sync pass against the configured collection (connect, run, close).
+struct SyncRequest {
+    bool dry_run = false;
+    bool resolve_local = false;
+    bool as_json = false;
+    bool show_progress = false;  // on standard error, when it is a terminal
+};
+int run_sync_command(const std::string& config_path, const SyncRequest& request);
+
+}  // namespace pellory_cli

@@ -1,0 +1,68 @@
+// What every subcommand shares: the configuration option and the mapping of failures to
+// messages and exit codes.
+
+#include <filesystem>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "pellory_bridge/config.hpp"
+#include "pellory_bridge/errors.hpp"
+
+namespace pellory_cli {
+
+void add_config_option(CLI::App& command, std::string& config_path) {
+    config_path = DEFAULT_CONFIG;
+    command.add_option("-c,--config", config_path, "Configuration file (TOML)")
+        ->type_name("FILE")
+        ->capture_default_str();
+}
+
+pellory_bridge::AppConfig load_checked_config(const std::string& config_path) {
+    pellory_bridge::AppConfig config = pellory_bridge::load_config(config_path);
+    pellory_bridge::validate_local_config(config);
+    return config;
+}
+
+int exit_code_for(std::exception_ptr failure) {
+    using namespace pellory_bridge;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConfigError&) {
+        return EXIT_CONFIG;
+    } catch (const ParseError&) {
+        return EXIT_PARSE;
+    } catch (const StateError&) {
+        return EXIT_STATE;
+    } catch (const RemoteError&) {
+        return EXIT_REMOTE;
+    } catch (const ConflictError&) {
+        return EXIT_CONFLICT;
+    } catch (const std::system_error&) {
+        // std::filesystem::filesystem_error and std::ios_base::failure are system errors too.
+        return EXIT_FILESYSTEM;
+    } catch (...) {
+        return EXIT_INTERNAL;
+    }
+}
+
+std::string message_for(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const pellory_bridge::PelloryError& error) {
+        // The system's own messages are shown as they are; their causes may name the URL with
+        // credentials and stay out.
+        return error.what();
+    } catch (const std::system_error& error) {
+        return error.what();
+    } catch (const std::bad_alloc&) {
+        return "internal error: out of memory";
+    } catch (const std::exception& error) {
+        return std::string("internal error: ") + error.what();
+    } catch (...) {
+        return "internal error";
+    }
+}
+
+}  // namespace pellory_cli
