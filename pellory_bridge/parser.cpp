@@ -3,13 +3,15 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/util.hpp"
@@ -80,6 +82,13 @@ bool _is_line_break(char32_t c) noexcept {
            c == 0x2029;
 }
 
+// is_space with the ASCII answer inline: most characters of a task file are ASCII.
+inline bool _space(char32_t c) noexcept {
+    if (c < 0x80)
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return is_space(c);
+}
+
 // \w of the tag pattern: letters (Lu Ll Lt Lm Lo), numbers (Nd Nl No) and "_". Combining marks
 // are deliberately not word characters.
 bool _is_word(char32_t c) noexcept {
@@ -116,16 +125,24 @@ int _decimal_value(char32_t c) noexcept {
 U32View _trim(U32View s) noexcept {
     std::size_t b = 0;
     std::size_t e = s.size();
-    while (b < e && is_space(s[b]))
+    while (b < e && _space(s[b]))
         ++b;
-    while (e > b && is_space(s[e - 1]))
+    while (e > b && _space(s[e - 1]))
         --e;
     return s.substr(b, e - b);
 }
 
+void _put(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else {
+        append_utf8(out, c);
+    }
+}
+
 void _append(std::string& out, U32View s) {
     for (char32_t c : s)
-        append_utf8(out, c);
+        _put(out, c);
 }
 
 std::string _to_utf8(U32View s) {
@@ -149,16 +166,15 @@ std::string _fold(std::string text) {
 }
 
 // Case-folded, split at white space and joined with single spaces. The title is collapsed
-// already, and folding ASCII never touches its spaces.
+// already, and full case folding neither maps white space nor maps anything to white space, so
+// folding alone gives the normalised form.
 std::string _normalize_title(const std::string& title) {
-    const bool ascii = std::all_of(title.begin(), title.end(),
-                                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    return ascii ? _fold(title) : collapse_whitespace(casefold(title));
+    return _fold(title);
 }
 
 // (?<!\S): at the start of the text or right after white space.
 bool _boundary_before(U32View s, std::size_t i) noexcept {
-    return i == 0 || is_space(s[i - 1]);
+    return i == 0 || _space(s[i - 1]);
 }
 
 // Finds "(?<!\S)@name\(([^)]+)\)" occurrences. `[^)]+` runs to the first ")" after the opening
@@ -283,11 +299,11 @@ struct Checkbox {
 Checkbox _match_checkbox(U32View line) noexcept {
     const std::size_t n = line.size();
     std::size_t p = 0;
-    while (p < n && is_space(line[p]))
+    while (p < n && _space(line[p]))
         ++p;
     if (p < n && (line[p] == U'-' || line[p] == U'*' || line[p] == U'+')) {
         std::size_t q = p + 1;
-        while (q < n && is_space(line[q]))
+        while (q < n && _space(line[q]))
             ++q;
         if (q == p + 1)
             return {};
@@ -300,7 +316,7 @@ Checkbox _match_checkbox(U32View line) noexcept {
         return {};
     const std::size_t after = p + 3;
     std::size_t r = after;
-    while (r < n && is_space(line[r]))
+    while (r < n && _space(line[r]))
         ++r;
     const std::size_t gap = r - after;
     if (gap == 0)
@@ -309,7 +325,7 @@ Checkbox _match_checkbox(U32View line) noexcept {
     result.completed = box != U' ';
     if (r < n) {
         std::size_t e = n;
-        while (is_space(line[e - 1]))
+        while (_space(line[e - 1]))
             --e;
         result.matched = true;
         result.content = line.substr(r, e - r);
@@ -653,9 +669,32 @@ constexpr U32View ID_NAME = U"id";
 constexpr U32View DUE_NAME = U"due";
 constexpr U32View PRIORITY_NAME = U"priority";
 
+// Source IDs are settled after the whole file is read, from flat lists sorted once. With one
+// hash-set probe per line, a large file spent most of its parse time on cache and TLB misses
+// among hash nodes scattered through the heap of freshly built tasks.
+
+// An explicit ID as it was accepted: its hash, its line, and the task that carries it.
+struct ExplicitId {
+    std::uint64_t hash = 0;
+    int line_number = 0;
+    std::uint32_t task = 0;
+};
+
+// The first 20 hexadecimal digits of a normalised title's SHA-256, packed for cheap equality.
+struct Base {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::uint32_t c = 0;
+
+    auto operator<=>(const Base&) const = default;
+};
+
 class Parser {
   public:
     std::vector<LocalTask> run(std::string_view text) {
+        // One task per LF is a close upper bound for real files and saves regrowing the list.
+        const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        tasks_.reserve(lf + 1);
         std::u32string line;
         line.reserve(256);
         int line_number = 0;
@@ -663,27 +702,101 @@ class Parser {
         const std::size_t n = text.size();
         while (i < n) {
             line.clear();
+            const std::size_t start = i;
+            std::size_t end = n;
+            bool replaced = false;
             while (i < n) {
+                const std::size_t at = i;
                 const char32_t c = _next_code_point(text, i);
                 if (_is_line_break(c)) {
+                    end = at;
                     if (c == U'\r' && i < n && text[i] == '\n')
                         ++i;
                     break;
                 }
+                replaced = replaced || c == U'\uFFFD';
                 line.push_back(c);
             }
             ++line_number;
-            parse_line(line, line_number);
+            // The raw line is the bytes as written; only text that broke the UTF-8 promise is
+            // written back from its decoded (replaced) form.
+            try {
+                parse_line(line,
+                           replaced ? std::nullopt : std::optional(text.substr(start, end - start)),
+                           line_number);
+            } catch (const ParseError&) {
+                // A duplicate @id on this line or an earlier one came first.
+                throw_first_duplicate();
+                throw;
+            }
         }
+        throw_first_duplicate();
+        assign_derived_ids();
         return std::move(tasks_);
     }
 
   private:
-    void parse_line(U32View line, int line_number);
+    void parse_line(U32View line, std::optional<std::string_view> raw, int line_number);
+
+    // "duplicate @id" for the earliest line whose explicit ID an earlier line already has.
+    void throw_first_duplicate() {
+        if (explicit_ids_.size() < 2)
+            return;
+        std::vector<ExplicitId> sorted = explicit_ids_;
+        std::sort(sorted.begin(), sorted.end(), [](const ExplicitId& x, const ExplicitId& y) {
+            return x.hash != y.hash ? x.hash < y.hash : x.line_number < y.line_number;
+        });
+        const ExplicitId* first = nullptr;
+        for (std::size_t k = 0; k < sorted.size();) {
+            std::size_t e = k + 1;
+            while (e < sorted.size() && sorted[e].hash == sorted[k].hash)
+                ++e;
+            // Within one hash, in line order, the first entry equal to an earlier one is this
+            // hash's earliest duplicate. The IDs themselves are compared, so a collision of two
+            // different IDs is never taken for a duplicate.
+            const ExplicitId* found = nullptr;
+            for (std::size_t later = k + 1; later < e && found == nullptr; ++later) {
+                const std::string& id = tasks_[sorted[later].task].source_id;
+                for (std::size_t earlier = k; earlier < later; ++earlier) {
+                    if (tasks_[sorted[earlier].task].source_id == id) {
+                        found = &sorted[later];
+                        break;
+                    }
+                }
+            }
+            if (found != nullptr && (first == nullptr || found->line_number < first->line_number))
+                first = found;
+            k = e;
+        }
+        if (first != nullptr) {
+            _fail(first->line_number, "duplicate @id '" + tasks_[first->task].source_id + "'");
+        }
+    }
+
+    // "auto-{base}-{n}", n counting the tasks before it with the same base, in file order.
+    void assign_derived_ids() {
+        const std::size_t count = derived_tasks_.size();
+        std::vector<std::uint32_t> order(count);
+        for (std::size_t k = 0; k < count; ++k)
+            order[k] = static_cast<std::uint32_t>(k);
+        std::sort(order.begin(), order.end(), [this](std::uint32_t x, std::uint32_t y) {
+            return bases_[x] != bases_[y] ? bases_[x] < bases_[y] : x < y;
+        });
+        std::vector<std::uint32_t> numbers(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const bool same = k > 0 && bases_[order[k]] == bases_[order[k - 1]];
+            numbers[order[k]] = same ? numbers[order[k - 1]] + 1 : 1;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            std::string& id = tasks_[derived_tasks_[k]].source_id;
+            id.append("-").append(std::to_string(numbers[k]));
+        }
+    }
 
     std::vector<LocalTask> tasks_;
-    std::unordered_set<std::string> explicit_ids_;
-    std::unordered_map<std::string, int> base_counts_;
+    std::vector<ExplicitId> explicit_ids_;
+    std::vector<std::uint32_t> derived_tasks_;
+    std::vector<Base> bases_;
     std::vector<Span> ids_;
     std::vector<Span> dues_;
     std::vector<Span> priorities_;
@@ -692,7 +805,7 @@ class Parser {
     std::u32string scratch_b_;
 };
 
-void Parser::parse_line(U32View line, int line_number) {
+void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
     const U32View trimmed = _trim(line);
     if (trimmed.empty())
         return;
@@ -701,10 +814,11 @@ void Parser::parse_line(U32View line, int line_number) {
     std::size_t hashes = 0;
     while (hashes < trimmed.size() && trimmed[hashes] == U'#')
         ++hashes;
-    if (hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && is_space(trimmed[hashes]))
+    if (hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && _space(trimmed[hashes]))
         return;
 
-    LocalTask task;
+    const auto index = static_cast<std::uint32_t>(tasks_.size());
+    LocalTask& task = tasks_.emplace_back();
     task.line_number = line_number;
     U32View content = trimmed;
     if (const Checkbox box = _match_checkbox(line); box.matched) {
@@ -726,9 +840,7 @@ void Parser::parse_line(U32View line, int line_number) {
         if (!id.empty()) {
             if (!_valid_id(id))
                 _fail(line_number, "invalid @id value '" + id + "'");
-            if (!explicit_ids_.insert(id).second) {
-                _fail(line_number, "duplicate @id '" + id + "'");
-            }
+            explicit_ids_.push_back({std::hash<std::string>()(id), line_number, index});
             task.source_id = std::move(id);
             task.explicit_id = true;
         }
@@ -783,27 +895,36 @@ void Parser::parse_line(U32View line, int line_number) {
     task.title.reserve(rest.size());
     bool pending_space = false;
     for (char32_t c : rest) {
-        if (is_space(c)) {
+        if (_space(c)) {
             pending_space = !task.title.empty();
             continue;
         }
         if (pending_space)
             task.title.push_back(' ');
         pending_space = false;
-        append_utf8(task.title, c);
+        _put(task.title, c);
     }
     if (task.title.empty())
         _fail(line_number, "task title is empty");
 
     if (!task.explicit_id) {
-        std::string base = sha256_hex(_normalize_title(task.title)).substr(0, 20);
-        const int n = ++base_counts_[base];
-        task.source_id = "auto-" + base + "-" + std::to_string(n);
+        // The count "-{n}" is appended once the whole file is read.
+        const std::string digest = sha256_hex(_normalize_title(task.title));
+        Base base;
+        std::memcpy(&base.a, digest.data(), 8);
+        std::memcpy(&base.b, digest.data() + 8, 8);
+        std::memcpy(&base.c, digest.data() + 16, 4);
+        bases_.push_back(base);
+        derived_tasks_.push_back(index);
+        task.source_id.reserve(32);
+        task.source_id.append("auto-").append(digest, 0, 20);
     }
 
-    task.raw_line.reserve(line.size());
-    _append(task.raw_line, line);
-    tasks_.push_back(std::move(task));
+    if (raw) {
+        task.raw_line.assign(*raw);
+    } else {
+        _append(task.raw_line, line);
+    }
 }
 
 // Reads every byte of the file; a directory or any read failure throws std::system_error.

@@ -1,0 +1,238 @@
+// Parsing, hashing and planning a large task file: the local half of every sync run.
+//
+//   engine_bench                       Google Benchmark runs (parse, hash, plan, all three)
+//   engine_bench --pipeline-once [N]   one parse+hash+plan of N lines (default 100000) and exit,
+//                                      for measuring peak memory with /usr/bin/time -v
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pellory_bridge/models.hpp"
+#include "pellory_bridge/parser.hpp"
+#include "pellory_bridge/planner.hpp"
+
+using namespace pellory_bridge;
+
+namespace {
+
+constexpr int LINES = 100000;
+
+// A deterministic task file with the mix a long-lived list has: mostly checkboxes, some done,
+// headings, blank lines and comments between sections, explicit IDs, every due form, priorities,
+// tags, non-ASCII titles, and titles that repeat so derived IDs count up.
+std::string make_task_file(int lines) {
+    static const char* const WORDS[] = {"Buy",
+                                        "milk",
+                                        "Call",
+                                        "Anna",
+                                        "review",
+                                        "the",
+                                        "draft",
+                                        "Pay",
+                                        "M\u00fcller",
+                                        "invoice",
+                                        "Stra\u00dfe",
+                                        "fix",
+                                        "build",
+                                        "\u65e5\u672c\u8a9e",
+                                        "water",
+                                        "plants",
+                                        "\u0421\u043f\u0440\u043e\u0441\u0438\u0442\u044c",
+                                        "report",
+                                        "caf\u00e9",
+                                        "\U0001F680",
+                                        "ship",
+                                        "release",
+                                        "notes",
+                                        "for",
+                                        "team",
+                                        "book",
+                                        "flight",
+                                        "renew",
+                                        "passport"};
+    static const char* const DUES[] = {"2024-05-01",
+                                       "20240501",
+                                       "2024-W18-3",
+                                       "2024-W18",
+                                       "2024-05-01T09:00Z",
+                                       "20240501T0900+0200",
+                                       "2024-05-01T09:00:00.5-05:30"};
+    static const char* const TAGS[] = {"#work",        "#Home",    "#errands",
+                                       "#Stra\u00dfe", "#q3-plan", "#\u65e5\u672c"};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    const auto next = [&seed](std::uint64_t bound) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % bound;
+    };
+    std::string text;
+    text.reserve(static_cast<std::size_t>(lines) * 72);
+    for (int n = 1; n <= lines; ++n) {
+        const auto kind = next(100);
+        if (kind < 2) {
+            text += "## Section " + std::to_string(n) + "\n";
+            continue;
+        }
+        if (kind < 4) {
+            text += "\n";
+            continue;
+        }
+        if (kind == 4) {
+            text += "<!-- notes for line " + std::to_string(n) + " -->\n";
+            continue;
+        }
+        text += kind < 10 ? "  " : "";
+        text += kind < 90 ? (next(4) == 0 ? "- [x] " : "- [ ] ") : "* ";
+        const auto words = 2 + next(5);
+        for (std::uint64_t w = 0; w < words; ++w) {
+            if (w != 0)
+                text += ' ';
+            text += WORDS[next(std::size(WORDS))];
+        }
+        if (next(100) < 30)
+            text += " @id(task-" + std::to_string(n) + ")";
+        if (next(100) < 25)
+            text += std::string(" @due(") + DUES[next(std::size(DUES))] + ")";
+        if (next(100) < 20)
+            text += " @priority(" + std::to_string(next(10)) + ")";
+        for (auto t = next(4); t > 0 && next(100) < 60; --t) {
+            text += ' ';
+            text += TAGS[next(std::size(TAGS))];
+        }
+        text += next(20) == 0 ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+BridgeState fresh_state() {
+    BridgeState state;
+    state.bridge_id = "0b5d2a51-6c8e-4f5e-9c1a-3f2e7d9a8b10";
+    state.source_path = "/home/user/tasks.todo";
+    return state;
+}
+
+struct PipelineResult {
+    std::size_t tasks = 0;
+    std::size_t actions = 0;
+    std::size_t hashed_bytes = 0;
+};
+
+PipelineResult run_pipeline(const std::string& text) {
+    const std::vector<LocalTask> tasks = parse_text(text);
+    std::vector<std::string> hashes;
+    hashes.reserve(tasks.size());
+    for (const LocalTask& t : tasks)
+        hashes.push_back(payload_hash(canonical_task(t)));
+    const std::vector<SyncAction> plan = build_plan(tasks, fresh_state(), {}, PlanOptions{});
+    return {tasks.size(), plan.size(), hashes.size() * 64};
+}
+
+const std::string& task_file() {
+    static const std::string text = make_task_file(LINES);
+    return text;
+}
+
+void BM_Parse(benchmark::State& state) {
+    const std::string& text = task_file();
+    for (auto _ : state) {
+        auto tasks = parse_text(text);
+        benchmark::DoNotOptimize(tasks.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+
+void BM_Hash(benchmark::State& state) {
+    const auto tasks = parse_text(task_file());
+    for (auto _ : state) {
+        for (const LocalTask& t : tasks) {
+            auto h = payload_hash(canonical_task(t));
+            benchmark::DoNotOptimize(h.data());
+        }
+    }
+    state.counters["tasks"] = static_cast<double>(tasks.size());
+}
+
+void BM_Plan(benchmark::State& state) {
+    const auto tasks = parse_text(task_file());
+    const BridgeState bridge = fresh_state();
+    const std::map<std::string, RemoteTask> remotes;
+    for (auto _ : state) {
+        auto plan = build_plan(tasks, bridge, remotes, PlanOptions{});
+        benchmark::DoNotOptimize(plan.data());
+    }
+}
+
+void BM_ParseHashPlan(benchmark::State& state) {
+    const std::string& text = task_file();
+    PipelineResult result;
+    for (auto _ : state) {
+        result = run_pipeline(text);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["lines"] = LINES;
+    state.counters["tasks"] = static_cast<double>(result.tasks);
+    state.counters["actions"] = static_cast<double>(result.actions);
+    state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHashPlan)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Wall and CPU seconds of one step, for the one-shot mode.
+template <class F>
+auto timed(const char* name, F&& step) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    const std::clock_t cpu0 = std::clock();
+    auto result = step();
+    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%-6s wall %7.1f ms  cpu %7.1f ms  peak rss %6.1f MB\n", name, wall * 1e3,
+                cpu * 1e3, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return result;
+}
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--pipeline-once") == 0) {
+        const int lines = argc >= 3 ? std::atoi(argv[2]) : LINES;
+        const std::string text = timed("file", [&] { return make_task_file(lines); });
+        const auto wall0 = std::chrono::steady_clock::now();
+        const auto tasks = timed("parse", [&] { return parse_text(text); });
+        const auto hashes = timed("hash", [&] {
+            std::vector<std::string> out;
+            out.reserve(tasks.size());
+            for (const LocalTask& t : tasks)
+                out.push_back(payload_hash(canonical_task(t)));
+            return out;
+        });
+        const auto plan =
+            timed("plan", [&] { return build_plan(tasks, fresh_state(), {}, PlanOptions{}); });
+        const double total =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        std::printf("lines=%d bytes=%zu tasks=%zu hashes=%zu actions=%zu total wall %.1f ms\n",
+                    lines, text.size(), tasks.size(), hashes.size(), plan.size(), total * 1e3);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
