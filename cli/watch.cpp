@@ -76,11 +76,12 @@ int _run(const std::string& config_path) {
 
     std::ostringstream delay;
     delay << session->config.debounce_seconds;
-    std::cerr << "Watching " << source.string() << " (sync " << delay.str()
-              << " s after the last change); press Ctrl-C to stop." << std::endl;
-
-    pellory_bridge::watch_source(source, session->config.debounce_seconds,
-                                 [session] { session->sync_once(); });
+    pellory_bridge::watch_source(
+        source, session->config.debounce_seconds, [session] { session->sync_once(); },
+        [&] {
+            std::cerr << "Watching " << source.string() << " (sync " << delay.str()
+                      << " s after the last change); press Ctrl-C to stop." << std::endl;
+        });
     {
         // Let a sync that is under way finish, and start none after it.
         std::lock_guard lock(session->mutex);

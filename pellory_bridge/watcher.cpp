@@ -171,6 +171,11 @@ class _InterruptPipe {
 
 void watch_source(const std::filesystem::path& source_path, double delay,
                   std::function<void()> callback) {
+    watch_source(source_path, delay, std::move(callback), {});
+}
+
+void watch_source(const std::filesystem::path& source_path, double delay,
+                  std::function<void()> callback, const std::function<void()>& on_watching) {
     auto handler =
         std::make_shared<DebouncedSourceHandler>(source_path, delay, std::move(callback));
     // The directory of the path as given: for a link, the directory that holds the link.
@@ -197,6 +202,15 @@ void watch_source(const std::filesystem::path& source_path, double delay,
             if (byte == 'i')
                 notifier.stop();
         });
+        if (on_watching) {
+            try {
+                on_watching();
+            } catch (...) {
+                interrupt.wake();
+                listener.join();
+                throw;
+            }
+        }
         notifier.join();
         interrupt.wake();
         listener.join();

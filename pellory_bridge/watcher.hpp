@@ -13,7 +13,7 @@ namespace pellory_bridge {
 class OneShotTimer;  // defined in watcher.cpp
 
 class DebouncedSourceHandler {
-public:
+  public:
     DebouncedSourceHandler(const std::filesystem::path& source_path, double delay,
                            std::function<void()> callback);
     ~DebouncedSourceHandler();
@@ -25,7 +25,7 @@ public:
 
     const std::filesystem::path& source_path() const { return source_path_; }
 
-private:
+  private:
     std::filesystem::path source_path_;
     double delay_;
     std::function<void()> callback_;
@@ -33,8 +33,13 @@ private:
     std::shared_ptr<OneShotTimer> pending_;
 };
 
-// Watches until SIGINT (a normal end) or a failure (passed on).
+// Watches until SIGINT (a normal end), the end of the notifier's thread (the directory went
+// away), or a failure (passed on). The directory watched is the parent of `source_path` as
+// given; events are compared with the resolved path. `on_watching`, when given, runs once the
+// watch is in place and SIGINT is routed to it, before the wait.
 void watch_source(const std::filesystem::path& source_path, double delay,
                   std::function<void()> callback);
+void watch_source(const std::filesystem::path& source_path, double delay,
+                  std::function<void()> callback, const std::function<void()>& on_watching);
 
 }  // namespace pellory_bridge
