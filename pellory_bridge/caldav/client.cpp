@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "pellory_bridge/caldav/url.hpp"
@@ -64,6 +66,20 @@ void _global_init() {
 }
 
 }  // namespace
+
+std::chrono::seconds default_stall_timeout() {
+    constexpr long FALLBACK = 180;
+    constexpr long LIMIT = 86400;
+    const char* text = std::getenv("PELLORY_HTTP_STALL_SECONDS");
+    if (text == nullptr)
+        return std::chrono::seconds(FALLBACK);
+    const std::string_view value(text);
+    long seconds = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > LIMIT)
+        return std::chrono::seconds(FALLBACK);
+    return std::chrono::seconds(seconds);
+}
 
 HttpError::HttpError(const std::string& method, long status)
     : Error(method + " request failed: HTTP " + std::to_string(status) +

@@ -49,6 +49,13 @@ class PreconditionFailed : public HttpError {
     explicit PreconditionFailed(const std::string& method) : HttpError(method, 412) {}
 };
 
+// The stall time-out of a client whose options leave it alone: 180 seconds, or the whole
+// number of seconds (1 to 86400) in the environment variable PELLORY_HTTP_STALL_SECONDS. Three
+// minutes suits a slow server on a poor link but keeps a dead connection open that long; the
+// variable lets a user give up sooner (or later), and lets tests that stall a server on purpose
+// end in seconds. Any other value of the variable is ignored.
+std::chrono::seconds default_stall_timeout();
+
 struct ClientOptions {
     std::string url;
     std::string username;
@@ -57,7 +64,7 @@ struct ClientOptions {
     // Server-compatibility hint; kept for the client's own use, none is acted on yet.
     std::optional<std::string> server_features;
     std::chrono::seconds connect_timeout{30};
-    std::chrono::seconds stall_timeout{180};
+    std::chrono::seconds stall_timeout = default_stall_timeout();
     long max_redirects = 5;
 };
 
