@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -242,7 +243,9 @@ bool ChangeNotifier::join(std::optional<std::chrono::duration<double>> timeout) 
         return false;
     // Waits beyond a few decades are waits without a limit (and keep the clock arithmetic defined).
     if (timeout && !(timeout->count() > 1e9)) {
-        const auto limit = std::max(*timeout, std::chrono::duration<double>::zero());
+        const auto limit = std::isnan(timeout->count())
+                               ? std::chrono::duration<double>::zero()
+                               : std::max(*timeout, std::chrono::duration<double>::zero());
         if (!impl_->finished_cv.wait_for(lock, limit, [this] { return impl_->finished; })) {
             return false;
         }

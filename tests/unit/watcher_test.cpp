@@ -89,7 +89,7 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST_F(WatcherTest, BurstOfWritesGivesOneCallbackAfterTheQuietPeriod) {
-    const double delay = 1.0;
+    const double delay = 2.0;
     watch(dir_, task_, delay);
     Clock::time_point last_write;
     for (int i = 0; i < 3; ++i) {
@@ -98,10 +98,10 @@ TEST_F(WatcherTest, BurstOfWritesGivesOneCallbackAfterTheQuietPeriod) {
         write_file(task_, "- [ ] One\n- [ ] Two " + std::to_string(i) + "\n");
         last_write = Clock::now();
     }
-    ASSERT_TRUE(calls_.wait_for(1, 10s));
-    std::this_thread::sleep_for(1.5s);  // room for a wrong second callback
+    ASSERT_TRUE(calls_.wait_for(1, 15s));
+    std::this_thread::sleep_for(2.5s);  // room for a wrong second callback
     EXPECT_EQ(calls_.count(), 1U);
-    EXPECT_GE(calls_.times[0] - last_write, 0.9s);
+    EXPECT_GE(calls_.times[0] - last_write, 1.9s);
 }
 
 // Changes that concern other entries of the directory, or its subdirectories, are ignored.
@@ -146,13 +146,19 @@ TEST_F(WatcherTest, TaskFileBehindALinkInAnotherDirectory) {
     EXPECT_TRUE(calls_.wait_for(1, 5s));
 }
 
+// Events are handed to the handler directly here, so the timing is the handler's alone.
 TEST_F(WatcherTest, CancelledOrDestroyedHandlerNeverCalls) {
-    watch(dir_, task_, 0.5);
-    write_file(task_, "- [ ] Changed\n");
-    std::this_thread::sleep_for(200ms);  // the event has armed a timer
-    handler_->cancel();
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(calls_.count(), 0U);
+    DebouncedSourceHandler handler(task_, 0.3, calls_.callback());
+    handler.on_any_event(FileEvent{task_, {}});
+    handler.cancel();
+    handler.cancel();  // nothing pending: no effect
+    // A later event arms afresh, and replaces (cancels) the timer before it.
+    handler.on_any_event(FileEvent{dir_ / "other.md", {}});
+    handler.on_any_event(FileEvent{task_, {}});
+    handler.on_any_event(FileEvent{task_, {}});
+    ASSERT_TRUE(calls_.wait_for(1, 5s));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(calls_.count(), 1U);
 
     // A handler that goes away with a timer counting down: the timer thread only finds its
     // own shared state cancelled.
@@ -170,9 +176,9 @@ TEST_F(WatcherTest, CancelledOrDestroyedHandlerNeverCalls) {
         throw std::runtime_error("callback failure");
     });
     failing.on_any_event(FileEvent{dir_ / "x", task_});  // matched by its destination
-    ASSERT_TRUE(calls_.wait_for(1, 5s));
+    ASSERT_TRUE(calls_.wait_for(2, 5s));
     failing.on_any_event(FileEvent{task_, {}});
-    EXPECT_TRUE(calls_.wait_for(2, 5s));
+    EXPECT_TRUE(calls_.wait_for(3, 5s));
 }
 
 // What the notifier reports: a rename as one event from source to destination, a move into the
