@@ -1,6 +1,11 @@
 #include "pellory_bridge/remote.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
@@ -15,6 +20,63 @@ namespace {
 // URL (percent-encoding, host case) find the same object.
 std::string _cache_key(const std::string& href) {
     return caldav::comparable_url(href);
+}
+
+// What the codec makes of one listed object, computed ahead of the listing loop. Failures are
+// kept and raised by the loop at the point where a one-by-one decoding would meet them, so the
+// outcome is the same as decoding in order.
+struct _Decoded {
+    std::optional<IcsMetadata> meta;  // absent: skipped (not iCalendar, no VTODO) or failed
+    std::exception_ptr meta_error;
+    std::string hash;
+    std::exception_ptr hash_error;
+};
+
+void _decode(const std::string& data, _Decoded& out) {
+    try {
+        out.meta = metadata_from_ics(data);
+    } catch (const RemoteError&) {
+        return;
+    } catch (...) {
+        out.meta_error = std::current_exception();
+        return;
+    }
+    if (out.meta->uid.empty())
+        return;
+    try {
+        out.hash = canonical_hash_from_ics(data);
+    } catch (...) {
+        out.hash_error = std::current_exception();
+    }
+}
+
+// The codec parses every object twice and is stateless, so a large listing is decoded on
+// several threads; this is most of a listing's own time.
+std::vector<_Decoded> _decode_all(
+    const std::vector<std::shared_ptr<caldav::CalendarObject>>& objects) {
+    constexpr std::size_t PER_THREAD_MINIMUM = 64;
+    std::vector<_Decoded> out(objects.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() noexcept {
+        for (std::size_t i; (i = next.fetch_add(1)) < objects.size();) {
+            _decode(objects[i]->data(), out[i]);
+        }
+    };
+    const std::size_t wanted =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4,
+                               objects.size() / PER_THREAD_MINIMUM});
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; this one finishes the work
+        }
+    }
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+    return out;
 }
 
 }  // namespace
@@ -66,16 +128,17 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
             RemoteError("Cannot list VTODO objects from the configured collection"));
     }
 
+    std::vector<_Decoded> decoded = _decode_all(objects);
     resources_.clear();
     std::map<std::string, RemoteTask> result;
-    for (const auto& object : objects) {
-        const std::string& data = object->data();
-        IcsMetadata meta;
-        try {
-            meta = metadata_from_ics(data);
-        } catch (const RemoteError&) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const auto& object = objects[i];
+        _Decoded& d = decoded[i];
+        if (d.meta_error)
+            std::rethrow_exception(d.meta_error);
+        if (!d.meta)
             continue;  // not iCalendar, or no VTODO: not ours to list
-        }
+        const IcsMetadata& meta = *d.meta;
         if (meta.uid.empty())
             continue;
         if (result.count(meta.uid) != 0) {
@@ -93,15 +156,17 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
                 throw RemoteError("Server did not provide an ETag for remote task " + meta.uid);
             }
         }
+        // Raised here, outside the skip above: an invalid PRIORITY ends the listing.
+        if (d.hash_error)
+            std::rethrow_exception(d.hash_error);
         RemoteTask task;
         task.uid = meta.uid;
         task.source_id = meta.source_id;
         task.bridge_id = meta.marker == "1" ? meta.bridge_id : std::string();
         task.href = object->url();
         task.etag = *etag;
-        // Outside the skip above on purpose: an invalid PRIORITY ends the listing.
-        task.canonical_hash = canonical_hash_from_ics(data);
-        task.raw_data = data;
+        task.canonical_hash = std::move(d.hash);
+        task.raw_data = object->data();
         resources_[_cache_key(task.href)] = object;
         result.emplace(meta.uid, std::move(task));
     }

@@ -1,0 +1,190 @@
+// CalDAVStore against real Radicale and Xandikos started on loopback by the test itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "integration/remote_fixtures.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/remote.hpp"
+#include "pellory_bridge/sync.hpp"
+#include "pellory_bridge/vtodo.hpp"
+#include "support/dav_server.hpp"
+
+using namespace pellory_bridge;
+using namespace pellory_test;
+using ::testing::Each;
+using ::testing::Field;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+template <typename E, typename F>
+std::pair<std::string, std::string> fails_with(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return {e.what(), nested_message(e)};
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
+
+class RealServer : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        server = DavServer::start({GetParam()});
+        url = server->make_collection("tasks");
+    }
+
+    AppConfig config() const { return config_for(url, dir.path()); }
+
+    TempDir dir;
+    std::unique_ptr<DavServer> server;
+    std::string url;
+};
+
+}  // namespace
+
+TEST_P(RealServer, ConnectsAndListsAnEmptyCollection) {
+    const auto count =
+        connected_store(config(), [](CalDAVStore& s) { return s.list_tasks().size(); });
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_P(RealServer, CreateListsTheObjectBackAndNeverOverwrites) {
+    CalDAVStore store(config());
+    store.connect();
+    const std::string ics = owned_ics("pellory-one@local", "one", "bridge-1", "First");
+    const RemoteTask created = store.create(ics);
+    EXPECT_EQ(created.uid, "pellory-one@local");
+    EXPECT_EQ(created.source_id, "one");
+    EXPECT_EQ(created.bridge_id, "bridge-1");
+    EXPECT_THAT(created.href, StartsWith(url));
+    ASSERT_TRUE(created.etag.has_value());
+    EXPECT_FALSE(created.etag->empty());
+    // The server re-serialises the object; its canonical form stays what we wrote.
+    EXPECT_EQ(created.canonical_hash, canonical_hash_from_ics(ics));
+    EXPECT_EQ(server->count_objects(url), 1);
+
+    const auto [message, cause] = fails_with<RemoteError>(
+        [&] { store.create(owned_ics("pellory-one@local", "one", "bridge-1", "Second")); });
+    EXPECT_EQ(message, "Cannot create remote task pellory-one@local");
+    EXPECT_THAT(cause, HasSubstr("412"));
+    const RemoteTask after = store.list_tasks().at("pellory-one@local");
+    EXPECT_EQ(after.etag, created.etag);
+    EXPECT_EQ(after.raw_data, created.raw_data);
+    EXPECT_EQ(server->count_objects(url), 1);
+    store.close();
+}
+
+TEST_P(RealServer, UpdateWithTheListedEtag) {
+    CalDAVStore store(config());
+    store.connect();
+    const RemoteTask created = store.create(owned_ics("pellory-u@local", "u", "b", "Before"));
+    const std::string changed = owned_ics("pellory-u@local", "u", "b", "After");
+    const RemoteTask updated = store.update(created, changed);
+    EXPECT_EQ(updated.href, created.href);
+    EXPECT_NE(updated.etag, created.etag);
+    EXPECT_THAT(updated.raw_data, HasSubstr("After"));
+    EXPECT_EQ(updated.canonical_hash, canonical_hash_from_ics(changed));
+    EXPECT_EQ(server->count_objects(url), 1);
+}
+
+TEST_P(RealServer, UpdateAfterAnotherClientChangedTheObjectIsAConflict) {
+    CalDAVStore ours(config());
+    ours.connect();
+    const RemoteTask planned = ours.create(owned_ics("pellory-c@local", "c", "b", "Ours"));
+
+    connected_store(config(), [&](CalDAVStore& theirs) {
+        theirs.update(theirs.list_tasks().at("pellory-c@local"),
+                      owned_ics("pellory-c@local", "c", "b", "Theirs"));
+    });
+    // Our cache still holds the old ETag: the conditional PUT is refused by the server.
+    auto [message, cause] = fails_with<ConflictError>(
+        [&] { ours.update(planned, owned_ics("pellory-c@local", "c", "b", "Mine")); });
+    EXPECT_EQ(message, "Remote ETag changed during update: pellory-c@local");
+    EXPECT_THAT(cause, HasSubstr("412"));
+    // After a fresh listing the change is seen before any write.
+    ours.list_tasks();
+    std::tie(message, cause) = fails_with<ConflictError>(
+        [&] { ours.update(planned, owned_ics("pellory-c@local", "c", "b", "Mine")); });
+    EXPECT_EQ(message, "Remote ETag changed: pellory-c@local");
+    EXPECT_THAT(ours.list_tasks().at("pellory-c@local").raw_data, HasSubstr("Theirs"));
+}
+
+TEST_P(RealServer, CompletedAndCancelledObjectsAreListed) {
+    CalDAVStore store(config());
+    store.connect();
+    store.create(todo_ics("open", "Open", "STATUS:NEEDS-ACTION\r\n"));
+    store.create(todo_ics("done", "Done", "STATUS:COMPLETED\r\nCOMPLETED:20240102T000000Z\r\n"));
+    store.create(todo_ics("dropped", "Dropped", "STATUS:CANCELLED\r\n"));
+    store.create(todo_ics("busy", "Busy", "STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:50\r\n"));
+    const auto tasks = store.list_tasks();
+    EXPECT_EQ(tasks.size(), 4u);
+    EXPECT_EQ(tasks.count("done"), 1u);
+    EXPECT_EQ(tasks.count("dropped"), 1u);
+}
+
+TEST_P(RealServer, FirstSyncCreatesAndSecondSyncChangesNothing) {
+    const AppConfig cfg = config();
+    std::ofstream(cfg.source_path) << "# Tasks\n"
+                                      "- [ ] Buy milk @priority(3)\n"
+                                      "- [x] Pay invoice @id(inv-7) @due(2024-05-01T09:00Z) #work\n"
+                                      "- [ ] Call Ana @due(2024-06-01T09:00+02:00) #home #calls\n";
+    const SyncOutcome first =
+        connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
+    ASSERT_EQ(first.plan.size(), 3u);
+    EXPECT_THAT(first.plan, Each(Field(&SyncAction::kind, ActionKind::CREATE)));
+    EXPECT_EQ(server->count_objects(url), 3);
+
+    const SyncOutcome second =
+        connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
+    ASSERT_EQ(second.plan.size(), 3u);
+    EXPECT_THAT(second.plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
+    EXPECT_EQ(server->count_objects(url), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealServer, ::testing::Values("radicale", "xandikos"),
+                         [](const auto& info) { return info.param; });
+
+// Radicale offers HTTP Basic only (htpasswd); Xandikos has no authentication of its own.
+// Digest is covered against the scripted server.
+TEST(RealServerAuth, RadicaleBasicAuthentication) {
+    TempDir dir;
+    auto server = DavServer::start({"radicale", "alice", "correct horse"});
+    const std::string url = server->make_collection("tasks");
+    EXPECT_EQ(connected_store(config_for(url, dir.path(), "alice", "correct horse"),
+                              [](CalDAVStore& s) { return s.list_tasks().size(); }),
+              0u);
+
+    CalDAVStore store(config_for(url, dir.path(), "alice", "wrong horse"));
+    const auto [message, cause] = fails_with<RemoteError>([&] { store.connect(); });
+    EXPECT_EQ(message, "Cannot connect to the configured CalDAV collection");
+    EXPECT_EQ(cause, "PROPFIND request failed: HTTP 401 Unauthorized");
+    EXPECT_FALSE(store.connected());
+}
+
+TEST(RealServerTls, VerificationRefusesASelfSignedCertificateUnlessTurnedOff) {
+    TempDir dir;
+    DavServerOptions options;
+    options.tls = true;
+    auto server = DavServer::start(options);
+    const std::string url = server->make_collection("tasks");
+    ASSERT_THAT(url, StartsWith("https://"));
+
+    CalDAVStore verifying(config_for(url, dir.path()));
+    const auto [message, cause] = fails_with<RemoteError>([&] { verifying.connect(); });
+    EXPECT_EQ(message, "Cannot connect to the configured CalDAV collection");
+    EXPECT_THAT(cause, HasSubstr("certificate"));
+
+    AppConfig trusting = config_for(url, dir.path());
+    trusting.verify_tls = false;
+    EXPECT_EQ(connected_store(trusting, [](CalDAVStore& s) { return s.list_tasks().size(); }), 0u);
+}

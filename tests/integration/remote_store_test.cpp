@@ -326,3 +326,34 @@ TEST_F(ScriptedStore, InvalidPriorityEndsTheListingUnconverted) {
     } catch (const InvalidPriorityError&) {
     }
 }
+
+// Large listings are decoded on several threads; what the listing reports must not depend on
+// that: the first failure in server order wins, and every record matches its own object.
+TEST_F(ScriptedStore, LargeListingsReportAsInServerOrder) {
+    auto members = [](int count) {
+        std::vector<DavMember> out;
+        for (int i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            out.push_back({"/cal/" + n + ".ics", "\"" + n + "\"", todo_ics("u" + n, "Task " + n)});
+        }
+        return out;
+    };
+    connect();
+    listing(members(300));
+    const auto tasks = store->list_tasks();
+    ASSERT_EQ(tasks.size(), 300u);
+    for (const auto& [uid, task] : tasks) {
+        EXPECT_EQ(task.canonical_hash, canonical_hash_from_ics(task.raw_data)) << uid;
+        EXPECT_EQ("u" + task.etag->substr(1, task.etag->size() - 2), uid);
+    }
+
+    auto broken = members(300);
+    broken[120].data = todo_ics("u10", "Again");
+    broken[200].data = todo_ics("u200", "P", "PRIORITY:high\r\n");
+    listing(broken);
+    EXPECT_EQ(fails_with<RemoteError>([&] { store->list_tasks(); }).message,
+              "Duplicate VTODO UID returned by server: u10");
+    broken[120].data = todo_ics("u120");
+    listing(broken);
+    EXPECT_THROW(store->list_tasks(), InvalidPriorityError);
+}
