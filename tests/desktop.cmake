@@ -23,3 +23,6 @@ pellory_test(window_test SOURCES integration/window_test.cpp
   ENV QT_QPA_PLATFORM=offscreen
   WRAPPER ${PELLORY_KEYRING_WRAPPER}
   TIMEOUT 600)
+
+pellory_test(desktop_watch_test SOURCES unit/desktop_watch_test.cpp
+  DEPS pellory_desktop_watch pellory_test_support)
