@@ -68,14 +68,17 @@ constexpr const char* WARM_UP_ZONE =
     "BEGIN:VTIMEZONE\r\nTZID:UTC+01:00\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
     "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
 
-// libical keeps its error number and scratch buffers per thread, but two pieces of its state
-// are process-wide: whether errors abort, and the year up to which time-zone changes are
-// expanded, which the first offset lookup in the process writes. Both are settled once here,
-// before any thread uses the codec, so later calls only ever read them.
+// libical keeps its error number and scratch buffers per thread, but some of its state is
+// process-wide and set up lazily by whichever call comes first: whether errors abort, its table
+// of built-in zones behind the UTC zone (read from the system's zone.tab on first use; we never
+// look a zone up in it, we only need UTC itself), and the year up to which time-zone changes
+// are expanded (from the local clock on the first offset lookup). All of it is settled once
+// here, before any thread reads an object, so that later calls only ever read it.
 void _init_libical() {
     static std::once_flag once;
     std::call_once(once, [] {
         icalerror_set_errors_are_fatal(0);
+        (void)icaltimezone_get_utc_timezone();
         ComponentPtr component(icalparser_parse_string(WARM_UP_ZONE));
         if (!component)
             return;
