@@ -152,7 +152,7 @@ TEST_P(RealServer, FirstSyncCreatesAndSecondSyncChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServer, ::testing::Values("radicale", "xandikos"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 // Radicale offers HTTP Basic only (htpasswd); Xandikos has no authentication of its own.
 // Digest is covered against the scripted server.
