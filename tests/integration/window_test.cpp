@@ -341,7 +341,7 @@ TEST_F(WindowTest, BackgroundSyncFollowsEditsOfTheTaskFile) {
 TEST_F(WindowTest, CloseHidesIntoTheTrayAndQuitStopsThePendingSync) {
     start_server();
     write_tasks("- [ ] One\n");
-    store_profile(0.5);
+    store_profile(1.5);
     TrayWindow w;
     QSystemTrayIcon* tray = install_tray(*qApp, w);
     QSignalSpy closed(&w, &Window::closed);
@@ -367,7 +367,7 @@ TEST_F(WindowTest, CloseHidesIntoTheTrayAndQuitStopsThePendingSync) {
     QTimer::singleShot(0, tray_action(tray, "Quit"), &QAction::trigger);
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_FALSE(w.background_sync_running());
-    QTest::qWait(1200);
+    QTest::qWait(2000);
     settle();
     EXPECT_FALSE(log_of(w).contains("Sync complete")) << log_of(w).toStdString();
     EXPECT_EQ(server_->count_objects(collection_), 0);

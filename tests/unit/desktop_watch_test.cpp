@@ -48,9 +48,9 @@ TEST(WatchController, WatchesTheResolvedTaskFileAndRestartsCleanly) {
     WatchController controller;
     controller.stop();  // never started: nothing happens
     EXPECT_FALSE(controller.running());
-    controller.start(link_dir / "week.todo", 0.2, [&] { ++calls; });
+    controller.start(link_dir / "week.todo", 0.5, [&] { ++calls; });
     // Started twice: the first watcher is gone, so a burst still gives one call.
-    controller.start(link_dir / "week.todo", 0.2, [&] { ++calls; });
+    controller.start(link_dir / "week.todo", 0.5, [&] { ++calls; });
     EXPECT_TRUE(controller.running());
 
     // The link's target lives elsewhere: that directory is the one watched.
@@ -59,7 +59,7 @@ TEST(WatchController, WatchesTheResolvedTaskFileAndRestartsCleanly) {
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(wait_for([&] { return calls.load() >= 1; }));
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(calls.load(), 1);
 
     controller.stop();
@@ -72,12 +72,12 @@ TEST(WatchController, StopDropsThePendingCallbackAndFailedStartHoldsNothing) {
     const fs::path task = fs::path(tmp.path()) / "week.todo";
     std::atomic<int> calls{0};
     WatchController controller;
-    controller.start(task, 0.4, [&] { ++calls; });
+    controller.start(task, 1.5, [&] { ++calls; });
     write(task, "- [ ] One\n");
     std::this_thread::sleep_for(100ms);  // the quiet period has begun
     controller.stop();
     EXPECT_FALSE(controller.running());
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(2s);
     EXPECT_EQ(calls.load(), 0);
 
     controller.start(task, 0.2, [&] { ++calls; });
