@@ -1,0 +1,31 @@
+# Faults: sync runs behind a fault-injecting proxy, the command-line program killed part-way
+# through its writes, and an audit that the CalDAV password ends up nowhere it should not.
+# All against a real Radicale on loopback.
+
+# The `pellory` program as a child process (output captured, killable).
+add_library(pellory_test_cli STATIC support/cli_process.cpp)
+target_include_directories(pellory_test_cli PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(pellory_test_cli PRIVATE PELLORY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+
+pellory_test(fault_sync_test SOURCES integration/fault_sync_test.cpp
+  DEPS pellory_remote pellory_sync pellory_planner pellory_state pellory_test_support
+  TIMEOUT 300)
+
+pellory_test(crash_matrix_test SOURCES integration/crash_matrix_test.cpp
+  DEPS pellory_remote pellory_state pellory_test_support pellory_test_cli
+       nlohmann_json::nlohmann_json
+  TIMEOUT 1200)
+add_dependencies(crash_matrix_test pellory)
+
+# The desktop sync service joins the audit when the desktop libraries are built.
+set(_audit_deps pellory_test_support pellory_test_cli)
+if(TARGET pellory_desktop_service)
+  list(APPEND _audit_deps pellory_desktop_service)
+endif()
+pellory_test(secrets_audit_test SOURCES integration/secrets_audit_test.cpp
+  DEPS ${_audit_deps}
+  TIMEOUT 300)
+add_dependencies(secrets_audit_test pellory)
+if(TARGET pellory_desktop_service)
+  target_compile_definitions(secrets_audit_test PRIVATE PELLORY_AUDIT_DESKTOP=1)
+endif()

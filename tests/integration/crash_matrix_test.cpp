@@ -1,0 +1,312 @@
+// The `pellory` program killed with SIGKILL in the middle of its server writes, against a real
+// Radicale. A proxy in front of the server forwards the k-th PUT and kills the program before
+// the answer can reach it, so the server holds exactly what the program wrote up to its death.
+// Whatever k, the following runs must end with every task on the server exactly once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pellory_bridge/remote.hpp"
+#include "pellory_bridge/state.hpp"
+#include "support/cli_process.hpp"
+#include "support/dav_server.hpp"
+#include "support/fault_proxy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pellory_test::CliResult;
+using pellory_test::Fault;
+
+// One server and one proxy for the whole matrix; each case gets its own collection.
+class Shared {
+  public:
+    static Shared& get() {
+        static Shared shared;
+        return shared;
+    }
+    pellory_test::DavServer& server() { return *server_; }
+    pellory_test::FaultProxy& proxy() { return *proxy_; }
+
+  private:
+    Shared()
+        : server_(pellory_test::DavServer::start()),
+          proxy_(std::make_unique<pellory_test::FaultProxy>(server_->port())) {}
+    std::unique_ptr<pellory_test::DavServer> server_;
+    std::unique_ptr<pellory_test::FaultProxy> proxy_;
+};
+
+// A task file, its configuration and a collection reached through the proxy.
+class Workspace {
+  public:
+    Workspace(const std::string& collection, const std::string& sync_table) {
+        auto& shared = Shared::get();
+        direct_url_ = shared.server().make_collection(collection);
+        const std::string proxied =
+            shared.proxy().base_url() + direct_url_.substr(shared.server().base_url().size());
+        config_ = fs::path(dir_.path()) / "pellory.toml";
+        std::ofstream(config_) << "[source]\npath = \"tasks.md\"\n"
+                               << "[state]\npath = \"state/tasks.json\"\n"
+                               << "[caldav]\ncollection_url = \"" << proxied << "\"\n"
+                               << "[sync]\nretry_max_attempts = 1\n"
+                               << sync_table;
+    }
+
+    fs::path tasks() const { return fs::path(dir_.path()) / "tasks.md"; }
+    fs::path state_path() const { return fs::path(dir_.path()) / "state" / "tasks.json"; }
+    pellory_bridge::BridgeState state() const {
+        return pellory_bridge::load_state(state_path(), tasks());
+    }
+    std::string state_text() const {
+        std::ifstream in(state_path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Tasks t{i} for each i given, in that order.
+    void write_tasks(const std::vector<int>& ids) const {
+        std::ofstream out(tasks(), std::ios::binary | std::ios::trunc);
+        for (int i : ids)
+            out << "- [ ] Task number " << i << " @id(t" << i << ") #matrix\n";
+    }
+
+    CliResult run(std::vector<std::string> args) const {
+        args.insert(args.end(), {"-c", config_.string()});
+        return pellory_test::run_cli(pellory_test::pellory_binary(), args, options());
+    }
+
+    // Runs `args`; as the program sends its `writes`-th PUT, it is killed and the PUT forwarded
+    // to the server (which stores it) with the answer dropped. With 0 writes the program is
+    // killed at its first PUT, which never reaches the server.
+    CliResult run_killed_after(int writes, std::vector<std::string> args) const {
+        args.insert(args.end(), {"-c", config_.string()});
+        auto pid = std::make_shared<std::atomic<pid_t>>(0);
+        auto& proxy = Shared::get().proxy();
+        const int at = writes == 0 ? 1 : writes;
+        proxy.set_rule([pid, at, writes](const pellory_test::ProxyRequest& r, int index) {
+            if (r.method != "PUT" || index != at)
+                return Fault::none;
+            while (pid->load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::kill(pid->load(), SIGKILL);
+            return writes == 0 ? Fault::unavailable : Fault::drop_after_forward;
+        });
+        pellory_test::CliProcess process(pellory_test::pellory_binary(), args, options());
+        pid->store(process.pid());
+        CliResult result = process.wait();
+        proxy.set_rule(nullptr);
+        return result;
+    }
+
+    int server_count() const { return Shared::get().server().count_objects(direct_url_); }
+
+    // The server's objects, read past the proxy; the listing fails on a UID seen twice.
+    std::map<std::string, pellory_bridge::RemoteTask> server_objects() const {
+        pellory_bridge::AppConfig direct;
+        direct.collection_url = direct_url_;
+        return pellory_bridge::connected_store(
+            direct, [](pellory_bridge::CalDAVStore& s) { return s.list_tasks(); });
+    }
+
+    // Every object belongs to this bridge and one of the tasks t{i}, each exactly once.
+    void expect_server_holds(const std::vector<int>& ids) const {
+        EXPECT_EQ(server_count(), static_cast<int>(ids.size()));
+        const auto objects = server_objects();
+        const std::string bridge = state().bridge_id;
+        std::set<std::string> sources;
+        for (const auto& [uid, task] : objects) {
+            EXPECT_EQ(task.bridge_id, bridge) << uid;
+            sources.insert(task.source_id);
+        }
+        std::set<std::string> expected;
+        for (int i : ids)
+            expected.insert("t" + std::to_string(i));
+        EXPECT_EQ(sources, expected);
+        EXPECT_EQ(objects.size(), ids.size());
+    }
+
+  private:
+    static pellory_test::CliOptions options() {
+        // Radicale runs without authentication here; the program still wants both variables.
+        return {.env = {{"PELLORY_CALDAV_USERNAME", "test"}, {"PELLORY_CALDAV_PASSWORD", "unused"}},
+                .output_dir = {}};
+    }
+
+    pellory_test::TempDir dir_;
+    fs::path config_;
+    std::string direct_url_;
+};
+
+// Counts per action kind of a JSON plan, and the reasons of one kind.
+struct Plan {
+    std::map<std::string, int> kinds;
+    nlohmann::json records;
+
+    static Plan of(const CliResult& result) {
+        Plan plan;
+        plan.records = nlohmann::json::parse(result.out);
+        for (const auto& record : plan.records)
+            ++plan.kinds[record.at("action").get<std::string>()];
+        return plan;
+    }
+    int count(const std::string& kind) const {
+        const auto it = kinds.find(kind);
+        return it == kinds.end() ? 0 : it->second;
+    }
+    std::vector<std::string> reasons_of(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& record : records)
+            if (record.at("action") == kind)
+                out.push_back(record.at("reason").get<std::string>() + " (" +
+                              record.at("source_id").get<std::string>() + ")");
+        return out;
+    }
+};
+
+std::vector<int> _range(int first, int last) {
+    std::vector<int> out;
+    for (int i = first; i <= last; ++i)
+        out.push_back(i);
+    return out;
+}
+
+constexpr int TASKS = 30;
+
+class FirstSyncKilled : public ::testing::TestWithParam<int> {};
+
+// A first sync of 30 tasks killed after its k-th create: the next run adopts the k objects
+// and creates the rest, and the run after that has nothing to do.
+TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
+    const int k = GetParam();
+    Workspace ws("first-" + std::to_string(k), "");
+    ws.write_tasks(_range(1, TASKS));
+
+    const CliResult killed = ws.run_killed_after(k, {"sync", "--json"});
+    ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
+    EXPECT_EQ(ws.server_count(), k);
+    // The bridge ID reached the disk before the first write; nothing else did.
+    EXPECT_EQ(ws.state().successful_syncs, 0);
+    EXPECT_TRUE(ws.state().entries.empty());
+
+    const CliResult recovery = ws.run({"sync", "--json"});
+    ASSERT_TRUE(recovery.exited_with(0)) << recovery.describe() << "\n" << recovery.err;
+    const Plan plan = Plan::of(recovery);
+    std::map<std::string, int> expected;
+    if (k > 0)
+        expected["adopt"] = k;
+    if (k < TASKS)
+        expected["create"] = TASKS - k;
+    EXPECT_EQ(plan.kinds, expected) << recovery.out;
+    for (const auto& reason : plan.reasons_of("adopt"))
+        EXPECT_EQ(reason.rfind("matching bridge-owned remote task (", 0), 0u) << reason;
+    ws.expect_server_holds(_range(1, TASKS));
+
+    const CliResult settled = ws.run({"sync", "--json"});
+    ASSERT_TRUE(settled.exited_with(0)) << settled.describe() << "\n" << settled.err;
+    EXPECT_EQ(Plan::of(settled).kinds, (std::map<std::string, int>{{"noop", TASKS}}));
+    EXPECT_EQ(ws.state().successful_syncs, 2);
+    EXPECT_EQ(ws.server_count(), TASKS);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterWrite, FirstSyncKilled, ::testing::Range(0, TASKS + 1),
+                         [](const auto& param_info) {
+                             return "k" + std::to_string(param_info.param);
+                         });
+
+// Cancellation under the "cancel" policy (grace 1): three of six tasks leave the file and the
+// run that cancels them is killed after its j-th cancel reached the server. Those j objects now
+// carry an ETag the state never saw: a conflict until --resolve-local cancels them again.
+constexpr int REMOVED = 3;
+
+class CancelKilled : public ::testing::TestWithParam<int> {};
+
+TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
+    const int j = GetParam();
+    Workspace ws("cancel-" + std::to_string(j),
+                 "missing_policy = \"cancel\"\nmissing_grace_observations = 1\n");
+    ws.write_tasks(_range(1, 6));
+    ASSERT_TRUE(ws.run({"sync"}).exited_with(0));
+    ws.write_tasks({1, 3, 5});  // t2, t4 and t6 are cancelled, in that order
+    const std::string state_before = ws.state_text();
+
+    const CliResult killed = ws.run_killed_after(j, {"sync"});
+    ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
+    EXPECT_EQ(ws.state_text(), state_before);
+
+    const CliResult preview = ws.run({"preview", "--json"});
+    ASSERT_TRUE(preview.exited_with(0)) << preview.err;
+    const Plan planned = Plan::of(preview);
+    std::vector<std::string> conflicts;
+    std::vector<std::string> cancels;
+    const std::string removed[REMOVED] = {"t2", "t4", "t6"};
+    for (int i = 0; i < REMOVED; ++i) {
+        (i < j ? conflicts : cancels)
+            .push_back((i < j ? "remote ETag changed before cancellation ("
+                              : "missing for 1 successful observations (") +
+                       removed[i] + ")");
+    }
+    EXPECT_EQ(planned.reasons_of("conflict"), conflicts) << preview.out;
+    EXPECT_EQ(planned.reasons_of("cancel"), cancels) << preview.out;
+    EXPECT_EQ(planned.count("noop"), 3);
+
+    if (j > 0) {
+        const CliResult refused = ws.run({"sync"});
+        EXPECT_TRUE(refused.exited_with(7)) << refused.describe() << "\n" << refused.err;
+        std::string ids;
+        for (int i = 0; i < j; ++i)
+            ids += (i > 0 ? ", " : "") + removed[i];
+        EXPECT_EQ(refused.err,
+                  "Error: Sync stopped before changes because of conflicts: " + ids + "\n");
+        EXPECT_EQ(ws.state_text(), state_before);
+    }
+
+    const CliResult resolved =
+        ws.run(j > 0 ? std::vector<std::string>{"sync", "--json", "--resolve-local"}
+                     : std::vector<std::string>{"sync", "--json"});
+    ASSERT_TRUE(resolved.exited_with(0)) << resolved.describe() << "\n" << resolved.err;
+    EXPECT_EQ(Plan::of(resolved).kinds,
+              (std::map<std::string, int>{{"noop", 3}, {"cancel", REMOVED}}));
+    ws.expect_server_holds(_range(1, 6));
+    for (const auto& [uid, task] : ws.server_objects()) {
+        const bool gone =
+            task.source_id == "t2" || task.source_id == "t4" || task.source_id == "t6";
+        EXPECT_EQ(task.raw_data.find("STATUS:CANCELLED") != std::string::npos, gone)
+            << task.source_id;
+    }
+    EXPECT_EQ(ws.state().successful_syncs, 2);
+
+    // Settled: no conflict any more. The policy writes a still-missing task's cancellation once
+    // more on each run, so the three stay `cancel` with a growing count.
+    const CliResult later = ws.run({"sync", "--json"});
+    ASSERT_TRUE(later.exited_with(0)) << later.describe() << "\n" << later.err;
+    const Plan settled = Plan::of(later);
+    EXPECT_EQ(settled.kinds, (std::map<std::string, int>{{"noop", 3}, {"cancel", REMOVED}}));
+    EXPECT_EQ(settled.reasons_of("cancel"),
+              (std::vector<std::string>{"missing for 2 successful observations (t2)",
+                                        "missing for 2 successful observations (t4)",
+                                        "missing for 2 successful observations (t6)"}));
+    ws.expect_server_holds(_range(1, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterCancel, CancelKilled, ::testing::Range(0, REMOVED + 1),
+                         [](const auto& param_info) {
+                             return "j" + std::to_string(param_info.param);
+                         });
+
+}  // namespace

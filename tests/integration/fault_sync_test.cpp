@@ -1,0 +1,353 @@
+// Sync runs against a real Radicale behind a fault-injecting proxy: answers lost after the
+// server applied a write, bursts of 503, and a server that stops answering. Retry waits go
+// through the sleep seam, so nothing here really sleeps between attempts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/planner.hpp"
+#include "pellory_bridge/remote.hpp"
+#include "pellory_bridge/state.hpp"
+#include "pellory_bridge/sync.hpp"
+#include "support/dav_server.hpp"
+#include "support/fault_proxy.hpp"
+
+using namespace pellory_bridge;
+using pellory_test::Fault;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string _slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::map<std::string, int> _kinds(const std::vector<SyncAction>& plan) {
+    std::map<std::string, int> out;
+    for (const auto& action : plan)
+        ++out[std::string(to_string(action.kind))];
+    return out;
+}
+
+// Every message of a failure and its nested causes, outermost first, joined by " <- ".
+std::string _chain(const std::exception& e) {
+    std::string text = e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        text += " <- " + _chain(cause);
+    } catch (...) {
+        text += " <- (unknown)";
+    }
+    return text;
+}
+
+// One collection on the shared Radicale, a fresh proxy in front of it, and a task file and
+// state path of its own.
+class Rig {
+  public:
+    Rig(pellory_test::DavServer& server, const std::string& collection)
+        : server_(server), proxy_(server.port()), direct_url_(server.make_collection(collection)) {
+        config_.source_path = fs::path(dir_.path()) / "tasks.md";
+        config_.state_path = fs::path(dir_.path()) / "state" / "tasks.json";
+        config_.collection_url = proxy_.base_url() + direct_url_.substr(server.base_url().size());
+        config_.retry_max_attempts = 4;
+        config_.retry_initial_seconds = 1.0;
+    }
+
+    pellory_test::FaultProxy& proxy() { return proxy_; }
+    AppConfig& config() { return config_; }
+    const std::vector<double>& waits() const { return waits_; }
+    std::string state_text() const { return _slurp(config_.state_path); }
+    std::string backup_text() const { return _slurp(config_.state_path.string() + ".bak"); }
+    BridgeState state() const { return load_state(config_.state_path, config_.source_path); }
+
+    // t1..t{count}; the first task's title can be changed to make an update.
+    void write_tasks(int count, const std::string& first_title = "Task") {
+        std::ofstream out(config_.source_path, std::ios::binary | std::ios::trunc);
+        for (int i = 1; i <= count; ++i)
+            out << "- [ ] " << (i == 1 ? first_title : "Task") << " " << i << " @id(t" << i
+                << ")\n";
+    }
+
+    // One sync through the proxy; the retry waits it asks for are recorded.
+    SyncOutcome sync(bool resolve_local = false) {
+        waits_.clear();
+        SyncOptions options;
+        options.resolve_local = resolve_local;
+        options.hooks.sleep = [this](std::chrono::duration<double> d) {
+            waits_.push_back(d.count());
+        };
+        return connected_store(
+            config_, [&](CalDAVStore& store) { return run_sync(config_, store, options); });
+    }
+
+    // A sync that must fail with E; its message chain.
+    template <typename E>
+    std::string sync_fails() {
+        try {
+            sync();
+        } catch (const E& e) {
+            return _chain(e);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "unexpected failure: " << _chain(e);
+            return {};
+        }
+        ADD_FAILURE() << "the sync succeeded";
+        return {};
+    }
+
+    // What the server holds, read past the proxy. list_tasks fails on a UID seen twice.
+    std::map<std::string, RemoteTask> server_objects() {
+        AppConfig direct = config_;
+        direct.collection_url = direct_url_;
+        return connected_store(direct, [](CalDAVStore& store) { return store.list_tasks(); });
+    }
+    int server_count() { return server_.count_objects(direct_url_); }
+
+    std::string uid_of(const std::string& source_id) const {
+        return uid_for(state().bridge_id, source_id);
+    }
+
+    // The server holds exactly `count` objects, one per task, all of this bridge, under the
+    // UIDs this bridge derives.
+    void expect_server_holds(int count) {
+        EXPECT_EQ(server_count(), count);
+        const auto objects = server_objects();
+        ASSERT_EQ(objects.size(), static_cast<std::size_t>(count));
+        const std::string bridge = state().bridge_id;
+        std::set<std::string> sources;
+        for (const auto& [uid, task] : objects) {
+            EXPECT_EQ(task.bridge_id, bridge) << uid;
+            EXPECT_EQ(uid, uid_for(bridge, task.source_id));
+            sources.insert(task.source_id);
+        }
+        EXPECT_EQ(sources.size(), static_cast<std::size_t>(count));
+    }
+
+  private:
+    pellory_test::DavServer& server_;
+    pellory_test::TempDir dir_;
+    pellory_test::FaultProxy proxy_;
+    std::string direct_url_;
+    AppConfig config_;
+    std::vector<double> waits_;
+};
+
+class FaultSync : public ::testing::Test {
+  protected:
+    void SetUp() override { server_ = pellory_test::DavServer::start(); }
+    std::unique_ptr<pellory_test::DavServer> server_;
+    int collections_ = 0;
+
+    std::unique_ptr<Rig> rig() {
+        return std::make_unique<Rig>(*server_, "tasks" + std::to_string(++collections_));
+    }
+};
+
+// A create that reached the server although the client saw a failure: the retries meet the
+// existing object (If-None-Match: * gives 412) and end the run; the next run adopts it.
+TEST_F(FaultSync, CreateAppliedButAnswerLostIsAdoptedByTheNextRun) {
+    struct Case {
+        const char* name;
+        const char* method;
+        int index;
+        Fault fault;
+        const char* lost_task;  // the create whose answer never arrived
+        int applied;            // objects on the server after the failed run
+    };
+    // REPORT 1 is the run's listing; REPORT n+1 the listing after create n.
+    const Case cases[] = {
+        {"PUT dropped after the server stored it", "PUT", 3, Fault::drop_after_forward, "t3", 3},
+        {"listing after the create refused", "REPORT", 3, Fault::unavailable, "t2", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = rig();
+        r->write_tasks(5);
+        r->proxy().fault_method(c.method, c.index, 1, c.fault);
+
+        const std::string error = r->sync_fails<RemoteError>();
+        EXPECT_EQ(error.substr(0, error.find(" <- ")),
+                  "Cannot create remote task " + r->uid_of(c.lost_task));
+        EXPECT_EQ(r->proxy().faults(), 1);
+        // Every attempt ran: waits of 1, 2 and 4 seconds, none after the last.
+        EXPECT_EQ(r->waits(), (std::vector<double>{1.0, 2.0, 4.0}));
+        // Only the initial state was saved: the bridge ID, no entries.
+        EXPECT_EQ(r->state().successful_syncs, 0);
+        EXPECT_TRUE(r->state().entries.empty());
+        EXPECT_EQ(r->server_count(), c.applied);
+
+        r->proxy().set_rule(nullptr);
+        const SyncOutcome recovery = r->sync();
+        EXPECT_EQ(_kinds(recovery.plan),
+                  (std::map<std::string, int>{{"adopt", c.applied}, {"create", 5 - c.applied}}))
+            << recovery.rendering;
+        for (const auto& action : recovery.plan) {
+            if (action.kind == ActionKind::ADOPT) {
+                EXPECT_EQ(action.reason, "matching bridge-owned remote task");
+            }
+        }
+        r->expect_server_holds(5);
+
+        const SyncOutcome settled = r->sync();
+        EXPECT_EQ(_kinds(settled.plan), (std::map<std::string, int>{{"noop", 5}}))
+            << settled.rendering;
+        EXPECT_EQ(r->state().successful_syncs, 2);
+    }
+}
+
+// An update that reached the server although the client saw a failure: the next attempt
+// finds the object changed, which is a conflict and never retried (the held ETag moved with
+// the save's answer, or the If-Match no longer holds); the next run finds the desired content
+// under a new ETag and adopts it.
+TEST_F(FaultSync, UpdateAppliedButAnswerLostIsAdoptedByTheNextRun) {
+    struct Case {
+        const char* name;
+        const char* method;
+        int index;
+        Fault fault;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"PUT dropped after the server stored it", "PUT", 1, Fault::drop_after_forward,
+         "Remote ETag changed during update: "},
+        {"listing after the update refused", "REPORT", 2, Fault::unavailable,
+         "Remote ETag changed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = rig();
+        r->write_tasks(3);
+        r->sync();
+        const std::string state_before = r->state_text();
+
+        r->write_tasks(3, "Renamed");
+        r->proxy().fault_method(c.method, c.index, 1, c.fault);
+        const std::string error = r->sync_fails<ConflictError>();
+        EXPECT_EQ(error.substr(0, error.find(" <- ")), c.message + r->uid_of("t1"));
+        EXPECT_EQ(r->state_text(), state_before);
+
+        r->proxy().set_rule(nullptr);
+        const SyncOutcome recovery = r->sync();
+        ASSERT_EQ(recovery.plan.size(), 3u);
+        EXPECT_EQ(recovery.plan[0].kind, ActionKind::ADOPT);
+        EXPECT_EQ(recovery.plan[0].reason, "remote content already matches local task");
+        EXPECT_EQ(_kinds(recovery.plan), (std::map<std::string, int>{{"adopt", 1}, {"noop", 2}}));
+        r->expect_server_holds(3);
+        EXPECT_EQ(_kinds(r->sync().plan), (std::map<std::string, int>{{"noop", 3}}));
+    }
+}
+
+// Bursts of 503 on the writes: a burst shorter than the attempts is ridden out with doubling
+// waits; a longer one ends the run with the last failure, the state file and its backup as
+// they were, and the server unchanged.
+TEST_F(FaultSync, BurstsOfServiceUnavailable) {
+    struct Case {
+        int burst;
+        int attempts;
+        double initial;
+        std::vector<double> waits;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {3, 4, 1.0, {1.0, 2.0, 4.0}, true},
+        {4, 4, 1.0, {1.0, 2.0, 4.0}, false},
+        {1, 2, 0.25, {0.25}, true},
+        {2, 2, 0.25, {0.25}, false},
+        {1, 1, 1.0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("burst of " + std::to_string(c.burst) + ", " + std::to_string(c.attempts) +
+                     " attempts");
+        auto r = rig();
+        r->write_tasks(3);
+        r->sync();
+        r->write_tasks(3);  // a second sync, so that a backup exists
+        r->sync();
+        // Now one update (t1) and one create (t4), in that order.
+        r->write_tasks(3, "Changed");
+        std::ofstream(r->config().source_path, std::ios::app) << "- [ ] Task 4 @id(t4)\n";
+        const std::string state_before = r->state_text();
+        const std::string backup_before = r->backup_text();
+        const auto server_before = r->server_objects();
+        r->config().retry_max_attempts = c.attempts;
+        r->config().retry_initial_seconds = c.initial;
+        r->proxy().fault_method("PUT", 1, c.burst, Fault::unavailable);
+
+        if (c.succeeds) {
+            const SyncOutcome outcome = r->sync();
+            EXPECT_EQ(_kinds(outcome.plan),
+                      (std::map<std::string, int>{{"update", 1}, {"create", 1}, {"noop", 2}}));
+            EXPECT_EQ(r->state().successful_syncs, 3);
+            EXPECT_EQ(r->backup_text(), state_before);
+            r->expect_server_holds(4);
+        } else {
+            const std::string error = r->sync_fails<RemoteError>();
+            EXPECT_EQ(error, "Cannot update remote task " + r->uid_of("t1") +
+                                 " <- PUT request failed: HTTP 503 Service Unavailable");
+            EXPECT_EQ(r->state_text(), state_before);
+            EXPECT_EQ(r->backup_text(), backup_before);
+            EXPECT_EQ(r->server_objects(), server_before);
+        }
+        EXPECT_EQ(r->waits(), c.waits);
+        EXPECT_EQ(r->proxy().faults(), c.burst);
+    }
+}
+
+// A server that takes a request and never answers ends the run with a RemoteError after the
+// client's stall time-out (shortened here through PELLORY_HTTP_STALL_SECONDS), not a hang.
+TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
+    ::setenv("PELLORY_HTTP_STALL_SECONDS", "2", 1);
+    struct Case {
+        const char* method;
+        int count;  // requests of that method that stall, from the first
+        const char* message;
+    };
+    const Case cases[] = {
+        {"PROPFIND", 1, "Cannot connect to the configured CalDAV collection"},
+        {"REPORT", 1, "Cannot list VTODO objects from the configured collection"},
+        {"PUT", 2, "Cannot create remote task "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto r = rig();
+        r->write_tasks(2);
+        r->config().retry_max_attempts = 2;
+        r->proxy().fault_method(c.method, 1, c.count, Fault::stall);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string error = r->sync_fails<RemoteError>();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+        EXPECT_NE(error.find("the server stopped responding"), std::string::npos) << error;
+        // Far below the default of three minutes: the variable was honoured.
+        EXPECT_LT(seconds, 60.0);
+        EXPECT_EQ(r->proxy().faults(), c.count);
+        if (std::string(c.method) == "PUT") {
+            EXPECT_EQ(r->waits(), std::vector<double>{1.0});
+            EXPECT_EQ(r->state().successful_syncs, 0);
+            EXPECT_EQ(r->server_count(), 0);
+        } else {
+            EXPECT_FALSE(fs::exists(r->config().state_path));
+        }
+    }
+    ::unsetenv("PELLORY_HTTP_STALL_SECONDS");
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// Where the CalDAV password goes: full flows of the command-line program and of the desktop
+// sync service against a Radicale that requires it, then a search for it (and for the Basic
+// credentials made from it) in every file the system wrote, every line it printed, every error
+// it raised and the command line of the running program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/cli_process.hpp"
+#include "support/dav_server.hpp"
+
+#ifdef PELLORY_AUDIT_DESKTOP
+#include "pellory_bridge/desktop/profiles.hpp"
+#include "pellory_bridge/desktop/service.hpp"
+#include "pellory_bridge/errors.hpp"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellory_test::CliResult;
+
+const std::string USER = "audit-user";
+const std::string SECRET = "Zq7-SECRET-pellory-Xw9";
+const std::string WRONG = "Kp3-WRONG-pellory-Vb8";
+
+std::string _base64(const std::string& in) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                           (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                           (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// The forms in which a password could leak: itself, and inside an HTTP Basic header.
+const std::vector<std::pair<std::string, std::string>>& _needles() {
+    static const std::vector<std::pair<std::string, std::string>> needles = {
+        {"the password", SECRET},
+        {"the wrong password", WRONG},
+        {"Basic credentials", _base64(USER + ":" + SECRET)},
+        {"Basic credentials (wrong)", _base64(USER + ":" + WRONG)},
+    };
+    return needles;
+}
+
+void _expect_clean(const std::string& text, const std::string& where) {
+    for (const auto& [what, needle] : _needles())
+        EXPECT_EQ(text.find(needle), std::string::npos) << what << " in " << where << ":\n" << text;
+}
+
+std::string _slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file (and every name) under `root`; returns how many files were read.
+int _expect_tree_clean(const fs::path& root) {
+    int files = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        _expect_clean(it->path().string(), "a file name");
+        if (it->is_regular_file() && !it->is_symlink()) {
+            ++files;
+            _expect_clean(_slurp(it->path()), it->path().string());
+        }
+    }
+    return files;
+}
+
+// The NUL-separated arguments of a running process.
+std::vector<std::string> _cmdline(pid_t pid) {
+    const std::string raw = _slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : raw) {
+        if (c == '\0') {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return args;
+}
+
+class SecretsAudit : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = pellory_test::DavServer::start({.username = USER, .password = SECRET});
+        collection_ = server_->make_collection("tasks");
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        home_ = root_ / "home";
+        for (const fs::path& d :
+             {home_ / ".config" / "pellory", home_ / ".local" / "share", home_ / ".local" / "state",
+              home_ / ".cache", root_ / "run", root_ / "tmp", home_ / "notes"})
+            fs::create_directories(d);
+        fs::permissions(root_ / "run", fs::perms::owner_all);
+    }
+
+    // A private home: every place a program might write to lies under root_.
+    std::map<std::string, std::string> environment(const std::string& password) const {
+        return {{"HOME", home_.string()},
+                {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
+                {"XDG_STATE_HOME", (home_ / ".local" / "state").string()},
+                {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                {"TMPDIR", (root_ / "tmp").string()},
+                {"PELLORY_CALDAV_USERNAME", USER},
+                {"PELLORY_CALDAV_PASSWORD", password}};
+    }
+
+    CliResult run(std::vector<std::string> args, const std::string& password = SECRET) {
+        args.insert(args.end(), {"-c", config_file().string()});
+        for (const auto& a : args)
+            _expect_clean(a, "the command line");
+        CliResult r =
+            pellory_test::run_cli(pellory_test::pellory_binary(), args,
+                                  {.env = environment(password), .output_dir = outputs_.path()});
+        check_output(r, args.front());
+        return r;
+    }
+
+    void check_output(const CliResult& r, const std::string& what) {
+        _expect_clean(r.out, "standard output of " + what);
+        _expect_clean(r.err, "standard error of " + what);
+    }
+
+    fs::path config_file() const { return home_ / ".config" / "pellory" / "pellory.toml"; }
+    fs::path tasks_file() const { return home_ / "notes" / "tasks.md"; }
+
+    static std::unique_ptr<pellory_test::DavServer> server_;
+    static std::string collection_;
+    pellory_test::TempDir tree_;     // everything the system may write to
+    pellory_test::TempDir outputs_;  // captured output, outside the audited tree
+    fs::path root_ = tree_.path();
+    fs::path home_;
+};
+
+std::unique_ptr<pellory_test::DavServer> SecretsAudit::server_;
+std::string SecretsAudit::collection_;
+
+TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
+    std::ofstream(config_file()) << "[source]\npath = \"~/notes/tasks.md\"\n"
+                                 << "[state]\npath = \"~/.local/state/pellory/tasks.json\"\n"
+                                 << "[caldav]\ncollection_url = \"" << collection_ << "\"\n"
+                                 << "[watch]\ndebounce_seconds = 0.2\n";
+    std::ofstream(tasks_file()) << "- [ ] Pay rent @id(rent) #home\n- [ ] Call Anna\n";
+
+    CliResult r = run({"validate", "--remote"});
+    ASSERT_TRUE(r.exited_with(0)) << r.describe() << "\n" << r.err;
+    EXPECT_NE(r.out.find("(0 VTODO objects)"), std::string::npos) << r.out;
+    r = run({"preview"});
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    r = run({"sync"});
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    std::ofstream(tasks_file(), std::ios::app) << "- [x] Water plants\n";
+    r = run({"sync", "--json"});  // a second save: the backup now exists too
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_TRUE(fs::exists(home_ / ".local/state/pellory/tasks.json.bak"));
+
+    // The wrong password is refused (401) without the message echoing either password.
+    for (const std::string command : {"sync", "validate"}) {
+        r = run(command == "sync" ? std::vector<std::string>{"sync"}
+                                  : std::vector<std::string>{"validate", "--remote"},
+                WRONG);
+        EXPECT_TRUE(r.exited_with(6)) << command << ": " << r.describe() << "\n" << r.err;
+        EXPECT_EQ(r.err, "Error: Cannot connect to the configured CalDAV collection\n");
+    }
+
+    // watch: the password never appears among the running program's arguments.
+    {
+        pellory_test::CliProcess watch(pellory_test::pellory_binary(),
+                                       {"watch", "-c", config_file().string()},
+                                       {.env = environment(SECRET), .output_dir = outputs_.path()});
+        ASSERT_TRUE(watch.wait_for_err("press Ctrl-C", 20s)) << watch.err_so_far();
+        const std::vector<std::string> argv = _cmdline(watch.pid());
+        ASSERT_EQ(argv.size(), 4u);
+        EXPECT_EQ(argv[1], "watch");
+        for (const auto& a : argv)
+            _expect_clean(a, "/proc/<pid>/cmdline");
+        std::ofstream(tasks_file(), std::ios::app) << "- [ ] Book dentist @due(2030-01-07)\n";
+        EXPECT_TRUE(watch.wait_for_out("Sync complete", 30s))
+            << watch.out_so_far() << watch.err_so_far();
+        for (const auto& a : _cmdline(watch.pid()))
+            _expect_clean(a, "/proc/<pid>/cmdline");
+        watch.signal(SIGINT);
+        const CliResult ended = watch.wait();
+        EXPECT_TRUE(ended.exited_with(0)) << ended.describe() << "\n" << ended.err;
+        check_output(ended, "watch");
+    }
+
+    // No option takes a password: none is offered, and one tried is a usage error.
+    for (const std::string command : {"", "sync", "preview", "validate", "watch", "tasks"}) {
+        std::vector<std::string> args;
+        if (!command.empty())
+            args.push_back(command);
+        args.push_back("--help");
+        const CliResult help =
+            pellory_test::run_cli(pellory_test::pellory_binary(), args,
+                                  {.env = environment(SECRET), .output_dir = outputs_.path()});
+        EXPECT_TRUE(help.exited_with(0)) << command;
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto first = line.find_first_not_of(' ');
+            if (first == std::string::npos || line[first] != '-')
+                continue;
+            std::string lower = line;
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(lower.find("pass"), std::string::npos) << command << ": " << line;
+        }
+    }
+    r = run({"sync", "--password", SECRET.substr(0, 3)});
+    EXPECT_TRUE(r.exited_with(2)) << r.describe();
+
+    EXPECT_GE(_expect_tree_clean(root_), 4);  // config, tasks, state, backup, lock at least
+    EXPECT_TRUE(fs::exists(home_ / ".local/state/pellory/tasks.json.lock"));
+}
+
+#ifdef PELLORY_AUDIT_DESKTOP
+
+// Every message of a failure and its causes.
+std::string _chain(const std::exception& e) {
+    std::string text = e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        text += " <- " + _chain(cause);
+    } catch (...) {
+    }
+    return text;
+}
+
+// Sets environment variables for the life of the object, restoring the old values after.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, old] : saved_) {
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(SecretsAudit, DesktopServiceKeepsThePasswordToItself) {
+    using namespace pellory_bridge;
+    using namespace pellory_bridge::desktop;
+    std::map<std::string, std::string> env = environment(SECRET);
+    env.erase("PELLORY_CALDAV_USERNAME");
+    env.erase("PELLORY_CALDAV_PASSWORD");
+    const ScopedEnv scoped(env);
+
+    std::ofstream(tasks_file()) << "- [ ] Renew passport @id(passport)\n- [ ] Buy bread\n";
+    const Profile profile = Profile::create({.name = "Audit",
+                                             .source_path = tasks_file().string(),
+                                             .collection_url = collection_,
+                                             .username = USER});
+    ProfileStore().upsert(profile);
+    const SyncService service;
+
+    const std::string connected = service.validate(profile, SECRET, {.remote = true});
+    _expect_clean(connected, "validate");
+    EXPECT_EQ(connected.rfind("Connected to ", 0), 0u) << connected;
+    _expect_clean(service.sync(profile, SECRET, {.dry_run = true}).plan, "preview");
+    _expect_clean(service.sync(profile, SECRET).plan, "sync");
+
+    int refused = 0;
+    for (const bool remote_validate : {false, true}) {
+        try {
+            if (remote_validate)
+                service.validate(profile, WRONG, {.remote = true});
+            else
+                service.sync(profile, WRONG);
+        } catch (const RemoteError& e) {
+            ++refused;
+            EXPECT_STREQ(e.what(), "Cannot connect to the configured CalDAV collection");
+            _expect_clean(_chain(e), "the failure and its causes");
+        }
+    }
+    EXPECT_EQ(refused, 2);
+
+    EXPECT_TRUE(fs::exists(app_data_dir() / "profiles.json"));
+    EXPECT_TRUE(fs::exists(app_data_dir() / "state" / (profile.id() + ".json")));
+    EXPECT_GE(_expect_tree_clean(root_), 3);  // tasks, profiles, state at least
+}
+
+#endif
+
+}  // namespace
