@@ -34,7 +34,7 @@ std::string SyncService::validate(const Profile& profile, const std::string& pas
 }
 
 SyncResult SyncService::sync(const Profile& profile, const std::string& password,
-                             SyncOptions options) const {
+                             SyncCallOptions options) const {
     const AppConfig config = config_for(profile, password);
     validate_local_config(config);
     pellory_bridge::SyncOptions run;

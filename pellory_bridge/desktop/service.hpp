@@ -24,7 +24,7 @@ struct ValidateOptions {
     bool remote = false;
 };
 
-struct SyncOptions {
+struct SyncCallOptions {
     bool dry_run = false;
     bool resolve_local = false;
 };
@@ -40,7 +40,7 @@ class SyncService {
                          ValidateOptions options = {}) const;
 
     SyncResult sync(const Profile& profile, const std::string& password,
-                    SyncOptions options = {}) const;
+                    SyncCallOptions options = {}) const;
 };
 
 }  // namespace pellory_bridge::desktop
