@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,17 +122,25 @@ BridgeState fresh_state() {
 struct PipelineResult {
     std::size_t tasks = 0;
     std::size_t actions = 0;
-    std::size_t hashed_bytes = 0;
 };
+
+// Hashes every task the way the canonical comparison does; the digests are not kept, as a sync
+// run keeps only the planner's own.
+std::size_t hash_all(const std::vector<LocalTask>& tasks) {
+    std::size_t hashed = 0;
+    for (const LocalTask& t : tasks) {
+        const std::string h = payload_hash(canonical_task(t));
+        benchmark::DoNotOptimize(h.data());
+        hashed += h.size() == 64 ? 1 : 0;
+    }
+    return hashed;
+}
 
 PipelineResult run_pipeline(const std::string& text) {
     const std::vector<LocalTask> tasks = parse_text(text);
-    std::vector<std::string> hashes;
-    hashes.reserve(tasks.size());
-    for (const LocalTask& t : tasks)
-        hashes.push_back(payload_hash(canonical_task(t)));
+    hash_all(tasks);
     const std::vector<SyncAction> plan = build_plan(tasks, fresh_state(), {}, PlanOptions{});
-    return {tasks.size(), plan.size(), hashes.size() * 64};
+    return {tasks.size(), plan.size()};
 }
 
 const std::string& task_file() {
@@ -154,10 +161,7 @@ void BM_Parse(benchmark::State& state) {
 void BM_Hash(benchmark::State& state) {
     const auto tasks = parse_text(task_file());
     for (auto _ : state) {
-        for (const LocalTask& t : tasks) {
-            auto h = payload_hash(canonical_task(t));
-            benchmark::DoNotOptimize(h.data());
-        }
+        benchmark::DoNotOptimize(hash_all(tasks));
     }
     state.counters["tasks"] = static_cast<double>(tasks.size());
 }
@@ -192,19 +196,26 @@ BENCHMARK(BM_ParseHashPlan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// Wall and CPU seconds of one step, for the one-shot mode.
+double _seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Wall, user and system time of one step and the peak memory so far, for the one-shot mode.
+// System time is mostly page faults on freshly allocated memory.
 template <class F>
 auto timed(const char* name, F&& step) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const auto wall0 = std::chrono::steady_clock::now();
-    const std::clock_t cpu0 = std::clock();
     auto result = step();
-    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%-6s wall %7.1f ms  cpu %7.1f ms  peak rss %6.1f MB\n", name, wall * 1e3,
-                cpu * 1e3, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("%-6s wall %7.1f ms  user %7.1f ms  sys %7.1f ms  peak rss %6.1f MB\n", name,
+                wall * 1e3, (_seconds(after.ru_utime) - _seconds(before.ru_utime)) * 1e3,
+                (_seconds(after.ru_stime) - _seconds(before.ru_stime)) * 1e3,
+                static_cast<double>(after.ru_maxrss) / 1024.0);
     return result;
 }
 
@@ -214,19 +225,13 @@ int main(int argc, char** argv) {
         const std::string text = timed("file", [&] { return make_task_file(lines); });
         const auto wall0 = std::chrono::steady_clock::now();
         const auto tasks = timed("parse", [&] { return parse_text(text); });
-        const auto hashes = timed("hash", [&] {
-            std::vector<std::string> out;
-            out.reserve(tasks.size());
-            for (const LocalTask& t : tasks)
-                out.push_back(payload_hash(canonical_task(t)));
-            return out;
-        });
+        const std::size_t hashed = timed("hash", [&] { return hash_all(tasks); });
         const auto plan =
             timed("plan", [&] { return build_plan(tasks, fresh_state(), {}, PlanOptions{}); });
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        std::printf("lines=%d bytes=%zu tasks=%zu hashes=%zu actions=%zu total wall %.1f ms\n",
-                    lines, text.size(), tasks.size(), hashes.size(), plan.size(), total * 1e3);
+        std::printf("lines=%d bytes=%zu tasks=%zu hashed=%zu actions=%zu total wall %.1f ms\n",
+                    lines, text.size(), tasks.size(), hashed, plan.size(), total * 1e3);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -244,7 +244,7 @@ class TagMatcher {
     U32View text_;
 };
 
-// Every non-overlapping occurrence from left to right, as re.finditer reports them.
+// Every non-overlapping occurrence from left to right, as a global regex search reports them.
 template <class Matcher>
 void _find_all(U32View text, Matcher matcher, std::vector<Span>& out) {
     out.clear();
@@ -260,7 +260,7 @@ void _find_all(U32View text, Matcher matcher, std::vector<Span>& out) {
     }
 }
 
-// re.sub(pattern, "", text): one pass whose matches are all found in `text` itself. Returns
+// A global regex replace by "": one pass whose matches are all found in `text` itself. Returns
 // `text` untouched when nothing matches, else the result written to `out`.
 template <class Matcher>
 U32View _remove_all(U32View text, Matcher matcher, std::u32string& out) {
@@ -350,9 +350,9 @@ bool _valid_id(std::string_view id) noexcept {
     });
 }
 
-// Base-10 integer as int() reads text: optional white space around, optional sign, Unicode
-// decimal digits with single underscores between them. nullopt when unreadable; values beyond
-// the int range saturate, which is enough for the 0..9 check.
+// Base-10 integer: optional white space around, optional sign, Unicode decimal digits with
+// single underscores between them. nullopt when unreadable; large values saturate, which is
+// enough for the 0..9 check.
 std::optional<std::int64_t> _read_int(U32View raw) noexcept {
     U32View s = _trim(raw);
     bool negative = false;
