@@ -121,7 +121,33 @@ std::string payload_hash(const nlohmann::json& mapping) {
 }
 
 std::string payload_hash(const CanonicalTask& value) {
-    return payload_hash(value.as_dict());
+    // The canonical JSON of as_dict(), written member by member in sorted key order: every
+    // task of the file is hashed on every run, so no JSON tree is built here.
+    thread_local std::string out;
+    out.clear();
+    out += "{\"description\":";
+    append_json_string(out, value.description);
+    out += ",\"due\":";
+    if (value.due) {
+        append_json_string(out, *value.due);
+    } else {
+        out += "null";
+    }
+    out += ",\"priority\":";
+    out += value.priority ? std::to_string(*value.priority) : std::string("null");
+    out += ",\"source_id\":";
+    append_json_string(out, value.source_id);
+    out += ",\"status\":";
+    append_json_string(out, value.status);
+    out += ",\"tags\":[";
+    for (std::size_t k = 0; k < value.tags.size(); ++k) {
+        if (k > 0) out += ',';
+        append_json_string(out, value.tags[k]);
+    }
+    out += "],\"title\":";
+    append_json_string(out, value.title);
+    out += '}';
+    return sha256_hex(out);
 }
 
 }  // namespace pellory_bridge

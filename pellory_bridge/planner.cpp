@@ -14,119 +14,10 @@ namespace {
 
 const std::string KIND_SPACES(12, ' ');
 
-// JSON string as nlohmann writes it without ASCII escaping: '"', '\\' and controls below
-// U+0020 escaped (short forms, else lower-case \u00xx), everything else as itself. Text that is
-// not UTF-8 goes through nlohmann itself so that its replacement rule stays the only one.
-void _append_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii && !is_valid_utf8(text)) {
-        out += nlohmann::json(std::string(text))
-                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    out += '"';
-    std::size_t plain = 0;  // start of the run of bytes not yet copied
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text, plain, k - plain);
-        plain = k + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0x0F];
-        }
-    }
-    out.append(text, plain, text.size() - plain);
-    out += '"';
-}
-
-// trim() for the common line whose ends are ASCII; anything else goes to trim() itself.
-std::string_view _trim_view(std::string_view line, std::string& fallback) {
-    auto ascii_space = [](unsigned char c) {
-        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-    };
-    std::size_t begin = 0;
-    while (begin < line.size() && ascii_space(static_cast<unsigned char>(line[begin])))
-        ++begin;
-    std::size_t end = line.size();
-    while (end > begin && ascii_space(static_cast<unsigned char>(line[end - 1])))
-        --end;
-    const bool ascii_ends = begin == end || (static_cast<unsigned char>(line[begin]) < 0x80 &&
-                                             static_cast<unsigned char>(line[end - 1]) < 0x80);
-    if (ascii_ends)
-        return line.substr(begin, end - begin);
-    fallback = trim(line);
-    return fallback;
-}
-
-// payload_hash(canonical_task(task)) without building a JSON tree per task: the canonical JSON
-// of a CanonicalTask written member by member in its sorted key order. The planner hashes
-// every task of the file on every run, so this is the hot path of a large file.
-std::string _desired_hash(const LocalTask& task, std::string& buffer) {
-    std::vector<const std::string*> sorted_tags;
-    const std::vector<std::string>* tags = &task.tags;
-    if (!std::is_sorted(task.tags.begin(), task.tags.end())) {
-        sorted_tags.reserve(task.tags.size());
-        for (const auto& tag : task.tags)
-            sorted_tags.push_back(&tag);
-        std::sort(sorted_tags.begin(), sorted_tags.end(),
-                  [](const std::string* a, const std::string* b) { return *a < *b; });
-        tags = nullptr;
-    }
-
-    buffer.clear();
-    buffer += "{\"description\":";
-    std::string trimmed;
-    _append_json_string(buffer, _trim_view(task.raw_line, trimmed));
-    buffer += ",\"due\":";
-    if (task.due) {
-        _append_json_string(buffer, *task.due);
-    } else {
-        buffer += "null";
-    }
-    buffer += ",\"priority\":";
-    buffer += task.priority ? std::to_string(*task.priority) : std::string("null");
-    buffer += ",\"source_id\":";
-    _append_json_string(buffer, task.source_id);
-    buffer += ",\"status\":";
-    buffer += task.completed ? "\"COMPLETED\"" : "\"NEEDS-ACTION\"";
-    buffer += ",\"tags\":[";
-    const std::size_t count = task.tags.size();
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k > 0)
-            buffer += ',';
-        _append_json_string(buffer, tags ? (*tags)[k] : *sorted_tags[k]);
-    }
-    buffer += "],\"title\":";
-    _append_json_string(buffer, task.title);
-    buffer += '}';
-    return sha256_hex(buffer);
+// The desired hash of a task: what the server's copy must hash to for the task to count as
+// delivered.
+std::string _desired_hash(const LocalTask& task) {
+    return payload_hash(canonical_task(task));
 }
 
 bool _etag_recorded(const StateEntry& entry) {
@@ -178,9 +69,9 @@ bool _next_count_below(std::int64_t missing_observations, std::int64_t grace) {
 
 void _plan_task(const LocalTask& task, const BridgeState& state,
                 const std::map<std::string, RemoteTask>& remotes, const PlanOptions& options,
-                std::string& buffer, std::vector<const StateEntry*>& seen,
+                std::vector<const StateEntry*>& seen,
                 std::vector<SyncAction>& plan) {
-    std::string hash = _desired_hash(task, buffer);
+    std::string hash = _desired_hash(task);
 
     const auto entry_it = state.entries.find(task.source_id);
     const StateEntry* entry = entry_it == state.entries.end() ? nullptr : &entry_it->second;
@@ -290,9 +181,8 @@ std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const Br
     // the entries found there are remembered instead of every task's source ID.
     std::vector<const StateEntry*> seen;
     seen.reserve(std::min(tasks.size(), state.entries.size()));
-    std::string buffer;
     for (const LocalTask& task : tasks) {
-        _plan_task(task, state, remotes, options, buffer, seen, plan);
+        _plan_task(task, state, remotes, options, seen, plan);
     }
     std::sort(seen.begin(), seen.end());
 
@@ -331,11 +221,11 @@ std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
             out += "  {\n    \"action\": \"";
             out += to_string(action.kind);
             out += "\",\n    \"source_id\": ";
-            _append_json_string(out, action.source_id);
+            append_json_string(out, action.source_id);
             out += ",\n    \"uid\": ";
-            _append_json_string(out, action.uid);
+            append_json_string(out, action.uid);
             out += ",\n    \"reason\": ";
-            _append_json_string(out, action.reason);
+            append_json_string(out, action.reason);
             out += "\n  }";
         }
         out += "\n]";

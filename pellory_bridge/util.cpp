@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -113,12 +114,58 @@ std::string u32_to_utf8(std::u32string_view text) {
 }
 
 std::string trim(std::string_view text) {
+    // Most lines have ASCII ends: trim those without decoding the whole text.
+    auto ascii_space = [](unsigned char c) {
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    };
+    std::size_t begin = 0;
+    while (begin < text.size() && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+    std::size_t end = text.size();
+    while (end > begin && ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+    if (begin == end || (static_cast<unsigned char>(text[begin]) < 0x80 &&
+                         static_cast<unsigned char>(text[end - 1]) < 0x80)) {
+        return std::string(text.substr(begin, end - begin));
+    }
     const std::u32string u = utf8_to_u32(text);
     std::size_t b = 0;
     std::size_t e = u.size();
     while (b < e && is_space(u[b])) ++b;
     while (e > b && is_space(u[e - 1])) --e;
     return u32_to_utf8(std::u32string_view(u).substr(b, e - b));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string repaired;
+    if (!ascii && !is_valid_utf8(text)) {
+        repaired = u32_to_utf8(utf8_to_u32(text));
+        text = repaired;
+    }
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes not yet copied
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain, k - plain);
+        plain = k + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0x0F];
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
 }
 
 std::vector<std::string> split_whitespace(std::string_view text) {

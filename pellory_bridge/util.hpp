@@ -24,6 +24,12 @@ std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 
+// Appends `text` as a JSON string the way the system writes JSON everywhere: '"', '\\' and
+// controls below U+0020 escaped (\b \f \n \r \t, else lower-case \u00xx), everything else,
+// DEL and non-ASCII included, as itself. Text that is not UTF-8 has its bad bytes replaced
+// with U+FFFD, as nlohmann's replace handler does.
+void append_json_string(std::string& out, std::string_view text);
+
 // Removes white space (is_space) at both ends.
 std::string trim(std::string_view text);
 // Splits at runs of white space, dropping empty pieces.

@@ -120,3 +120,16 @@ TEST(Util, RedactUrl) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
 }
+
+TEST(Canonical, DirectHashEqualsHashOfMapping) {
+    CanonicalTask t{"id:1", "T\"\\\x01\x7f \u00e9\U0001F600", "IN-PROCESS", "2024-05-01",
+                    -7, {"a", "\u00df", "z"}, "line\twith\ncontrols\u2028"};
+    EXPECT_EQ(payload_hash(t), payload_hash(t.as_dict()));
+    t.due.reset();
+    t.priority.reset();
+    t.tags.clear();
+    EXPECT_EQ(payload_hash(t), payload_hash(t.as_dict()));
+    // Foreign text that is not UTF-8 hashes without throwing.
+    t.title = "bad \xff\xfe text";
+    EXPECT_EQ(payload_hash(t).size(), 64u);
+}
