@@ -60,6 +60,30 @@ std::string _trim(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(ws) - first + 1));
 }
 
+std::string _http_message(const std::string& method, long status) {
+    std::string text = method;
+    text += " request failed: HTTP ";
+    text += std::to_string(status);
+    const std::string reason = _reason(status);
+    if (!reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
+bool _is_loopback(const std::string& url) {
+    const std::string origin = url_origin(url);
+    const std::size_t host_start = origin.find("//") + 2;
+    std::string host = origin.substr(host_start);
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
 void _global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -82,9 +106,7 @@ std::chrono::seconds default_stall_timeout() {
 }
 
 HttpError::HttpError(const std::string& method, long status)
-    : Error(method + " request failed: HTTP " + std::to_string(status) +
-            (_reason(status).empty() ? "" : " " + _reason(status))),
-      status_(status) {}
+    : Error(_http_message(method, status)), status_(status) {}
 
 std::optional<std::string> Response::header(std::string_view lower_case_name) const {
     for (const auto& [name, value] : headers) {
@@ -173,7 +195,10 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        // Listings are large and compress about tenfold, which pays off over any real network;
+        // on loopback the server's compressing costs more than the transfer it saves.
+        if (!_is_loopback(options.url))
+            curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pellory");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
