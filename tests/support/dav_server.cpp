@@ -184,6 +184,16 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
         }
         argv = {"/usr/bin/xandikos", "-d", server->storage_dir_, "--defaults",
                 "-l", "127.0.0.1", "-p", std::to_string(port)};
+    } else if (options.kind == "davical") {
+        if (options.tls) throw std::runtime_error("davical test server does not support TLS");
+        if (server->username_.empty()) {
+            server->username_ = "test";
+            server->password_ = "test-password";
+        }
+        server->base_url_ = "http://127.0.0.1:" + std::to_string(port);
+        server->davical_ =
+            davical::start(server->work_dir_, port, server->username_, server->password_);
+        return server;
     } else {
         throw std::runtime_error("unknown test server kind: " + options.kind);
     }
@@ -229,6 +239,7 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
 }
 
 DavServer::~DavServer() {
+    davical::stop(davical_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -258,6 +269,9 @@ std::string DavServer::make_collection(const std::string& name) {
             throw std::runtime_error("MKCOL of the principal gave HTTP " +
                                      std::to_string(principal.status));
         }
+    } else if (kind_ == "davical") {
+        // The user's principal exists from the start; calendars go right under it.
+        url = base_url_ + "/caldav.php/" + username_ + "/" + name + "/";
     } else {
         url = base_url_ + "/user/calendars/" + name + "/";
     }

@@ -1,17 +1,20 @@
 #pragma once
-// Real CalDAV servers for tests: Radicale or Xandikos started on a free loopback port with a
-// temporary storage folder, stopped when the object goes away. A server that cannot start
+// Real CalDAV servers for tests: Radicale, Xandikos or DAViCal started on a free loopback port
+// with a temporary storage folder, stopped when the object goes away. A server that cannot start
 // throws std::runtime_error, so the test fails rather than skips.
 
 #include <memory>
 #include <string>
 #include <sys/types.h>
 
+#include "support/davical_server.hpp"
+
 namespace pellory_test {
 
 struct DavServerOptions {
-    std::string kind = "radicale";  // "radicale" or "xandikos"
-    // Radicale only: require HTTP authentication with this user (htpasswd file, plain).
+    std::string kind = "radicale";  // "radicale", "xandikos" or "davical"
+    // Radicale: require HTTP authentication with this user (htpasswd file, plain).
+    // DAViCal always requires HTTP Basic; without a user it gets "test" / "test-password".
     std::string username;
     std::string password;
     // Radicale only: serve HTTPS with a self-signed certificate for 127.0.0.1 made at start.
@@ -29,8 +32,12 @@ public:
     const std::string& base_url() const { return base_url_; }
     int port() const { return port_; }
     const std::string& kind() const { return kind_; }
+    // The credentials a client needs (empty when the server asks for none).
+    const std::string& username() const { return username_; }
+    const std::string& password() const { return password_; }
     // Creates a calendar collection that accepts VTODO (MKCALENDAR) and returns its URL, ending
-    // in "/". Radicale: {base}/{user or "test"}/{name}/; Xandikos: {base}/user/calendars/{name}/.
+    // in "/". Radicale: {base}/{user or "test"}/{name}/; Xandikos: {base}/user/calendars/{name}/;
+    // DAViCal: {base}/caldav.php/{user}/{name}/.
     std::string make_collection(const std::string& name);
     // Number of VTODO objects stored in the collection (a REPORT sent with plain libcurl).
     int count_objects(const std::string& collection_url);
@@ -45,6 +52,7 @@ private:
     std::string work_dir_;
     int port_ = 0;
     pid_t pid_ = -1;
+    davical::Instance davical_;
 };
 
 // A fresh temporary directory, removed with its content when the object goes away.

@@ -5,7 +5,7 @@
 using pellory_test::DavServer;
 
 TEST(DavServer, StartsBothServersAndMakesCollections) {
-    for (const char* kind : {"radicale", "xandikos"}) {
+    for (const char* kind : {"radicale", "xandikos", "davical"}) {
         auto server = DavServer::start({.kind = kind});
         const std::string url = server->make_collection("tasks");
         EXPECT_EQ(server->count_objects(url), 0) << kind;
