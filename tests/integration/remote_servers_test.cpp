@@ -1,4 +1,4 @@
-// CalDAVStore against real Radicale and Xandikos started on loopback by the test itself.
+// CalDAVStore against real Radicale, Xandikos and DAViCal started on loopback by the test itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +43,10 @@ class RealServer : public ::testing::TestWithParam<std::string> {
         url = server->make_collection("tasks");
     }
 
-    AppConfig config() const { return config_for(url, dir.path()); }
+    // DAViCal requires HTTP Basic; the others ask for no credentials.
+    AppConfig config() const {
+        return config_for(url, dir.path(), server->username(), server->password());
+    }
 
     TempDir dir;
     std::unique_ptr<DavServer> server;
@@ -151,7 +154,9 @@ TEST_P(RealServer, FirstSyncCreatesAndSecondSyncChangesNothing) {
     EXPECT_EQ(server->count_objects(url), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RealServer, ::testing::Values("radicale", "xandikos"),
+// DAViCal: hrefs are absolute paths under /caldav.php/, ETags are quoted MD5 sums, an update
+// answers 204 and a failed precondition 412 with a DAV:error body.
+INSTANTIATE_TEST_SUITE_P(Servers, RealServer, ::testing::Values("radicale", "xandikos", "davical"),
                          [](const auto& param_info) { return param_info.param; });
 
 // Radicale offers HTTP Basic only (htpasswd); Xandikos has no authentication of its own.
