@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -42,7 +43,7 @@ std::size_t _collect(char* data, std::size_t size, std::size_t count, void* user
 
 // The bare request: one reused libcurl handle, the REPORT, the body read into memory.
 class BareReport {
-public:
+  public:
     explicit BareReport(const std::string& url) : curl_(curl_easy_init()) {
         headers_ = curl_slist_append(nullptr, "Content-Type: application/xml; charset=utf-8");
         headers_ = curl_slist_append(headers_, "Depth: 1");
@@ -60,13 +61,15 @@ public:
     std::size_t run() {
         body_.clear();
         long status = 0;
-        if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("bare REPORT failed");
+        if (curl_easy_perform(curl_) != CURLE_OK)
+            throw std::runtime_error("bare REPORT failed");
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 207) throw std::runtime_error("bare REPORT status " + std::to_string(status));
+        if (status != 207)
+            throw std::runtime_error("bare REPORT status " + std::to_string(status));
         return body_.size();
     }
 
-private:
+  private:
     CURL* curl_;
     curl_slist* headers_ = nullptr;
     std::string body_;
@@ -80,13 +83,15 @@ pellory_bridge::AppConfig _config() {
 
 void BM_BareReport(benchmark::State& state) {
     BareReport bare(g_setup->url);
-    for (auto _ : state) benchmark::DoNotOptimize(bare.run());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bare.run());
 }
 
 void BM_ClientSearch(benchmark::State& state) {
     pellory_bridge::caldav::Client client(g_setup->url, "", "", true, std::nullopt);
     auto calendar = client.calendar(g_setup->url);
-    for (auto _ : state) benchmark::DoNotOptimize(calendar->search_todos().size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(calendar->search_todos().size());
 }
 
 void BM_ListTasks(benchmark::State& state) {
@@ -94,7 +99,8 @@ void BM_ListTasks(benchmark::State& state) {
     store.connect();
     for (auto _ : state) {
         const auto tasks = store.list_tasks();
-        if (tasks.size() != OBJECTS) state.SkipWithError("wrong object count");
+        if (tasks.size() != OBJECTS)
+            state.SkipWithError("wrong object count");
         benchmark::DoNotOptimize(tasks.size());
     }
 }
@@ -108,26 +114,41 @@ double _median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Alternates the two so that drift in the server's speed hits both alike.
+double _cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Alternates the two so that drift in the server's speed hits both alike. CPU time is this
+// process's, all threads: on a busy machine wall-clock time mostly measures the queue for a core.
 void _interleaved_ratio(int rounds) {
     BareReport bare(g_setup->url);
     pellory_bridge::CalDAVStore store(_config());
     store.connect();
-    std::vector<double> bare_ms;
-    std::vector<double> ours_ms;
+    std::vector<double> bare_ms, ours_ms, bare_cpu, ours_cpu;
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double c0 = _cpu_ms();
+        const auto t0 = std::chrono::steady_clock::now();
         bare.run();
-        auto t1 = std::chrono::steady_clock::now();
+        const double c1 = _cpu_ms();
+        const auto t1 = std::chrono::steady_clock::now();
         store.list_tasks();
-        auto t2 = std::chrono::steady_clock::now();
+        const double c2 = _cpu_ms();
+        const auto t2 = std::chrono::steady_clock::now();
         bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         ours_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        bare_cpu.push_back(c1 - c0);
+        ours_cpu.push_back(c2 - c1);
     }
     const double b = _median(bare_ms);
     const double o = _median(ours_ms);
-    std::printf("\ninterleaved, %d rounds, medians: bare REPORT %.1f ms, list_tasks %.1f ms, ratio %.2f\n",
-                rounds, b, o, o / b);
+    std::printf(
+        "\ninterleaved, %d rounds, medians:\n"
+        "  bare REPORT   wall %7.1f ms   client CPU %6.1f ms\n"
+        "  list_tasks    wall %7.1f ms   client CPU %6.1f ms (all threads)\n"
+        "  ratio of wall times %.2f\n",
+        rounds, b, _median(bare_cpu), o, _median(ours_cpu), o / b);
 }
 
 // 1,000 PUTs take a minute and a half on Radicale; one PUT of a whole calendar onto a new
@@ -138,12 +159,15 @@ void _load(Setup& setup) {
         const std::string n = std::to_string(i);
         ics += "BEGIN:VTODO\r\nUID:pellory-bench-" + n +
                "@local\r\nDTSTAMP:20240101T000000Z\r\nLAST-MODIFIED:20240101T000000Z\r\n"
-               "SUMMARY:Task number " + n + "\r\nDESCRIPTION:- [ ] Task number " + n +
+               "SUMMARY:Task number " +
+               n + "\r\nDESCRIPTION:- [ ] Task number " + n +
                " @due(2024-05-01) #work #home\r\nSTATUS:NEEDS-ACTION\r\nPERCENT-COMPLETE:0\r\n"
-               "DUE;VALUE=DATE:20240501\r\nPRIORITY:" + std::to_string(i % 10) +
+               "DUE;VALUE=DATE:20240501\r\nPRIORITY:" +
+               std::to_string(i % 10) +
                "\r\nCATEGORIES:home,work\r\nX-PELLORY-BRIDGE:1\r\n"
                "X-PELLORY-BRIDGE-ID:8d6f1f1e-7d43-4c1c-9a4e-0f3b7c2f5a10\r\n"
-               "X-PELLORY-SOURCE-ID:auto-task-number-" + n + "\r\nEND:VTODO\r\n";
+               "X-PELLORY-SOURCE-ID:auto-task-number-" +
+               n + "\r\nEND:VTODO\r\n";
     }
     ics += "END:VCALENDAR\r\n";
     // make_collection creates the owner's principal; then replace the collection by the import.
@@ -166,7 +190,8 @@ void _load(Setup& setup) {
         throw std::runtime_error("loading the collection failed: HTTP " + std::to_string(status));
     }
     const int count = setup.server->count_objects(url);
-    if (count != OBJECTS) throw std::runtime_error("collection holds " + std::to_string(count));
+    if (count != OBJECTS)
+        throw std::runtime_error("collection holds " + std::to_string(count));
     setup.url = url;
 }
 
