@@ -247,6 +247,10 @@ Http http(const std::string& method, const std::string& url, const std::string& 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    // Radicale without authentication ignores these; DAViCal requires them.
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, "test");
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, PASSWORD.c_str());
     if (!body.empty()) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -269,8 +273,16 @@ const char* const TASKS =
 // credentials, never the command line.
 class CliTest : public ::testing::Test {
   protected:
+    // PELLORY_TEST_SERVER picks the server kind (default: Radicale without authentication).
+    // Others get the user and password the runs put in the environment.
     static pellory_test::DavServer& server() {
-        static std::unique_ptr<pellory_test::DavServer> instance = pellory_test::DavServer::start();
+        static std::unique_ptr<pellory_test::DavServer> instance = [] {
+            const char* kind = std::getenv("PELLORY_TEST_SERVER");
+            if (kind == nullptr || *kind == '\0')
+                return pellory_test::DavServer::start();
+            return pellory_test::DavServer::start(
+                {.kind = kind, .username = "test", .password = PASSWORD});
+        }();
         return *instance;
     }
 
