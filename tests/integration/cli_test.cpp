@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -65,8 +66,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // One run of the program with its own environment, working directory and captured output.
 class Child {
   public:
+    // With `stderr_on_terminal`, standard error is a pseudo-terminal, as in an interactive shell.
     Child(const std::vector<std::string>& args, const fs::path& cwd,
-          const std::map<std::string, std::optional<std::string>>& env) {
+          const std::map<std::string, std::optional<std::string>>& env,
+          bool stderr_on_terminal = false) {
         std::map<std::string, std::string> merged;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry(*e);
@@ -97,8 +100,17 @@ class Child {
 
         int out[2];
         int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
+        if (stderr_on_terminal) {
+            if (::openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) {
+                throw std::runtime_error("openpty");
+            }
+            ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+            ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+        } else if (::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
         pid_ = ::fork();
         if (pid_ < 0)
             throw std::runtime_error("fork");
@@ -407,6 +419,7 @@ TEST_F(CliTest, PreviewSyncAndResync) {
 
     const Result sync = run({"sync"});
     ASSERT_EQ(sync.code, 0) << sync.err;
+    EXPECT_EQ(sync.err, "");  // no progress display when standard error is no terminal
     EXPECT_EQ(count_lines_starting(sync.out, "create"), 3U) << sync.out;
     EXPECT_EQ(server().count_objects(url_), 3);
     EXPECT_TRUE(fs::exists(dir_ / "state" / "pellory.json"));
@@ -433,6 +446,18 @@ TEST_F(CliTest, PreviewSyncAndResync) {
     // The derived ID changed with the title: a new object, the old one left alone.
     EXPECT_NE(validate.out.find("Connected to " + url_ + " (4 VTODO objects)"), std::string::npos)
         << validate.out;
+}
+
+TEST_F(CliTest, SyncShowsProgressOnATerminal) {
+    use_server();
+    Child sync({"sync"}, dir_, env(), true);
+    ASSERT_EQ(sync.finish(), 0) << sync.err();
+    EXPECT_NE(sync.err().find("Applied action 1 of 3: create passport"), std::string::npos)
+        << sync.err();
+    EXPECT_NE(sync.err().find("Applied action 3 of 3"), std::string::npos) << sync.err();
+    // The plan itself goes to standard output, untouched by the progress display.
+    EXPECT_EQ(count_lines_starting(sync.out(), "create"), 3U) << sync.out();
+    EXPECT_EQ(sync.out().find("Applied"), std::string::npos);
 }
 
 TEST_F(CliTest, ServerEditSinceTheLastSyncStopsWithAConflict) {
@@ -579,7 +604,7 @@ TEST_F(CliTest, WatchSyncsAfterAnEditUntilInterrupted) {
     ASSERT_TRUE(watch.wait_for_output("press Ctrl-C to stop", true, 30s)) << watch.err();
     std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Water the plants\n";
     ASSERT_TRUE(watch.wait_for_output("Sync complete: 4 planned actions (4 create)", false, 60s))
-        << watch.out() << watch.err();
+        << watch.out() << watch.err() << "exit code " << watch.finish(1s);
     std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Call Anna @id(anna)\n";
     ASSERT_TRUE(watch.wait_for_output("(1 create, 4 noop)", false, 60s))
         << watch.out() << watch.err();
