@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,17 +95,17 @@ enum class ActionKind { CREATE, UPDATE, ADOPT, NOOP, MARK_MISSING, KEEP_MISSING,
 // The text value shown in plan output: "create", "update", ...
 std::string_view to_string(ActionKind kind);
 
-// One step of a plan.
+// One step of a plan. The task and remote object it was planned from are immutable, so the
+// action holds shared read-only references to them rather than copies: a plan of a large task
+// file would otherwise carry a second copy of every task.
 struct SyncAction {
     ActionKind kind = ActionKind::NOOP;
     std::string source_id;
     std::string uid;
     std::string reason;
-    std::optional<LocalTask> task;
-    std::optional<RemoteTask> remote;
+    std::shared_ptr<const LocalTask> task;
+    std::shared_ptr<const RemoteTask> remote;
     std::optional<std::string> desired_hash;
-
-    bool operator==(const SyncAction&) const = default;
 };
 
 // The resolved settings of one sync run. The password lives in memory only.

@@ -120,9 +120,9 @@ void _plan_task(const LocalTask& task, const BridgeState& state,
     }
 
     SyncAction& action = _append_action(plan, kind, task.source_id, uid, reason);
-    action.task = task;
+    action.task = std::make_shared<const LocalTask>(task);
     if (remote)
-        action.remote = *remote;
+        action.remote = std::make_shared<const RemoteTask>(*remote);
     action.desired_hash = std::move(hash);
 }
 
@@ -159,7 +159,7 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
 
     SyncAction& action = _append_action(plan, kind, source_id, entry.uid, std::move(reason));
     if (remote)
-        action.remote = *remote;
+        action.remote = std::make_shared<const RemoteTask>(*remote);
 }
 
 }  // namespace

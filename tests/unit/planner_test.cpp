@@ -197,12 +197,14 @@ TEST(Planner, FirstPassFollowsTheDecisionTable) {
         EXPECT_EQ(a.reason, c.reason);
         EXPECT_EQ(a.source_id, "t1");
         EXPECT_EQ(a.uid, uid);
-        EXPECT_EQ(a.task, task);
+        ASSERT_TRUE(a.task);
+        EXPECT_EQ(*a.task, task);
         EXPECT_EQ(a.desired_hash, hash);
         if (c.server == Server::NONE) {
-            EXPECT_FALSE(a.remote.has_value());
+            EXPECT_FALSE(a.remote);
         } else {
-            EXPECT_EQ(a.remote, remotes.at(uid));
+            ASSERT_TRUE(a.remote);
+            EXPECT_EQ(*a.remote, remotes.at(uid));
         }
     }
 }
@@ -286,9 +288,9 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
         EXPECT_EQ(a.reason, c.reason);
         EXPECT_EQ(a.source_id, "gone");
         EXPECT_EQ(a.uid, STORED_UID);
-        EXPECT_FALSE(a.task.has_value());
+        EXPECT_FALSE(a.task);
         EXPECT_FALSE(a.desired_hash.has_value());
-        EXPECT_EQ(a.remote.has_value(), c.server != Server::NONE);
+        EXPECT_EQ(static_cast<bool>(a.remote), c.server != Server::NONE);
     }
 }
 
