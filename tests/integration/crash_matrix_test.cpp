@@ -116,6 +116,22 @@ class Workspace {
 
     int server_count() const { return Shared::get().server().count_objects(direct_url_); }
 
+    // The program dies the moment its last PUT is handed on, so that PUT may still be on its
+    // way to the server when the program is gone: wait until the server shows `expected` holds
+    // (bounded, in case it never does).
+    template <typename Condition>
+    void settle(Condition&& expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!expected() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int cancelled_count() const {
+        int n = 0;
+        for (const auto& [uid, task] : server_objects())
+            n += task.raw_data.find("STATUS:CANCELLED") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
     // The server's objects, read past the proxy; the listing fails on a UID seen twice.
     std::map<std::string, pellory_bridge::RemoteTask> server_objects() const {
         pellory_bridge::AppConfig direct;
@@ -199,6 +215,7 @@ TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
 
     const CliResult killed = ws.run_killed_after(k, {"sync", "--json"});
     ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
+    ws.settle([&] { return ws.server_count() >= k; });
     EXPECT_EQ(ws.server_count(), k);
     // The bridge ID reached the disk before the first write; nothing else did.
     EXPECT_EQ(ws.state().successful_syncs, 0);
@@ -247,6 +264,8 @@ TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
 
     const CliResult killed = ws.run_killed_after(j, {"sync"});
     ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
+    ws.settle([&] { return ws.cancelled_count() >= j; });
+    EXPECT_EQ(ws.cancelled_count(), j);
     EXPECT_EQ(ws.state_text(), state_before);
 
     const CliResult preview = ws.run({"preview", "--json"});
