@@ -374,6 +374,10 @@ TEST_F(CliTest, TasksShowsTheParsedTaskFile) {
                   R"("source_id":"auto-933260194ce59178528d-1","status":"NEEDS-ACTION",)"
                   R"("tags":[],"title":"Buy milk"})"));
 
+    // The shipped example parses.
+    const Result example = run({"tasks", std::string(PELLORY_SOURCE_DIR) + "/examples/tasks.md"});
+    EXPECT_EQ(example.code, 0) << example.err;
+
     write_file(dir_ / "bad.md", "- [ ] Fine\n- [ ] Too urgent @priority(12)\n");
     const Result bad = run({"tasks", "bad.md"});
     EXPECT_EQ(bad.code, 4);

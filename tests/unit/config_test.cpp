@@ -128,6 +128,14 @@ key = 1
     EXPECT_DOUBLE_EQ(c.debounce_seconds, 0.1);
 }
 
+TEST_F(ConfigTest, ShippedExampleLoads) {
+    const fs::path examples = fs::path(PELLORY_SOURCE_DIR) / "examples";
+    const AppConfig c = load_config(examples / "pellory.toml");
+    EXPECT_EQ(c.source_path, fs::canonical(examples / "tasks.md"));
+    EXPECT_EQ(c.missing_policy, "keep");
+    EXPECT_NO_THROW(validate_local_config(c));
+}
+
 TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     const AppConfig c = load_config(config(valid()));
     EXPECT_EQ(c.state_path, dir_ / ".pellory-state.json");
