@@ -10,6 +10,7 @@
 //   no-change      one listing of a seeded collection, every action a noop, state saved.
 //                  Ours and the bare requests alternate, run by run.
 //   peak memory    the `pellory` program's maximum resident set size for the no-change sync.
+//   --hold=S       seed, then keep the server S seconds for profiling `pellory sync` by hand.
 //   --scaling=N    time per write while a first sync of N tasks fills the collection, ours and
 //                  bare in lockstep, written as CSV (--csv=FILE) for scripts/plot-sync-scaling.
 //
@@ -37,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/parser.hpp"
 #include "pellory_bridge/planner.hpp"
 #include "pellory_bridge/remote.hpp"
@@ -135,18 +137,16 @@ std::size_t _collect(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // The protocol's cost: one reused libcurl handle (keep-alive), each answer read into memory.
-// With `compressed`, it asks for the compressed answers our client asks for.
+// Like our client on loopback, it asks for no compression.
 class BareClient {
   public:
-    BareClient(std::string base_url, bool compressed)
+    explicit BareClient(std::string base_url)
         : base_url_(std::move(base_url)), curl_(curl_easy_init()) {
         if (curl_ == nullptr)
             throw std::runtime_error("curl_easy_init failed");
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, _collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        if (compressed)
-            curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "");
     }
     ~BareClient() { curl_easy_cleanup(curl_); }
     BareClient(const BareClient&) = delete;
@@ -349,6 +349,7 @@ struct Args {
     int scaling = 0;
     std::string csv;
     bool memory = true;
+    int hold = 0;
 };
 
 Args _take_args(int& argc, char** argv) {
@@ -371,6 +372,8 @@ Args _take_args(int& argc, char** argv) {
             a.scaling = std::atoi(v5);
         else if (const char* v6 = value("--csv"))
             a.csv = v6;
+        else if (const char* v7 = value("--hold"))
+            a.hold = std::atoi(v7);
         else if (arg == "--no-memory")
             a.memory = false;
         else
@@ -405,7 +408,7 @@ struct Bench {
         Workspace ours = _workspace(root.path(), "first-" + std::to_string(++collections), tasks,
                                     fresh_collection("ours"));
         const std::string bare_path = _path_of(fresh_collection("bare"));
-        BareClient bare(server->base_url(), false);
+        BareClient bare(server->base_url());
         Lockstep result;
         double bare_total = 0;
         Clock::time_point mark = Clock::now();
@@ -488,7 +491,7 @@ struct Bench {
             calendar += ics.substr(from, to + 11 - from);
         }
         calendar += "END:VCALENDAR\r\n";
-        BareClient put(server->base_url(), false);
+        BareClient put(server->base_url());
         put.send({"PUT", _path_of(big.config.collection_url), {ICS_TYPE}, calendar, 201});
         _expect(server->count_objects(big.config.collection_url) == n, "collection seeded");
 
@@ -501,6 +504,10 @@ struct Bench {
                     _seconds(t0, Clock::now()));
         std::printf("requests of our sync, recorded by the proxy: %s\n",
                     big_script.summary().c_str());
+        _write_file(big.dir / "pellory.toml",
+                    "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n"
+                    "[caldav]\ncollection_url = \"" +
+                        big.config.collection_url + "\"\n");
         _expect(big_script.counts.size() == 2 && big_script.counts.at("PROPFIND") == 1 &&
                     big_script.counts.at("REPORT") == 1,
                 "one PROPFIND and one listing");
@@ -523,46 +530,118 @@ struct Bench {
 
     void no_change() {
         std::printf("load average %s\n", _loadavg().c_str());
-        BareClient bare(server->base_url(), false);
-        BareClient bare_gzip(server->base_url(), true);
-        std::vector<double> ours, plain, gzip, ratio, ratio_gzip;
+        BareClient bare(server->base_url());
+        std::vector<double> ours, plain, ratio;
         no_change_ours();  // warm: Radicale's item cache, our code and data pages
         no_change_bare(bare);
         for (int round = 0; round < args.rounds; ++round) {
             // Alternating the order cancels a drift of the machine's load within a round.
-            double o = 0, b = 0, g = 0;
+            double o = 0, b = 0;
             if (round % 2 == 0) {
                 b = no_change_bare(bare);
                 o = no_change_ours();
-                g = no_change_bare(bare_gzip);
             } else {
-                g = no_change_bare(bare_gzip);
                 o = no_change_ours();
                 b = no_change_bare(bare);
             }
             ours.push_back(o);
             plain.push_back(b);
-            gzip.push_back(g);
             ratio.push_back(o / b);
-            ratio_gzip.push_back(o / g);
         }
         std::printf(
             "no-change sync of %d, medians of %d rounds: ours %.3f s, bare %.3f s, "
-            "ratio %.3f; bare asking for gzip as our client does %.3f s, ratio %.3f\n",
+            "ratio %.3f (listing answer %zu bytes)\n",
             args.big_tasks, args.rounds, _median(ours), _median(plain), _median(ratio),
-            _median(gzip), _median(ratio_gzip));
-        std::printf("listing answer: %zu bytes plain\n",
-                    bare.received() / static_cast<std::size_t>(args.rounds + 1));
+            bare.received() / static_cast<std::size_t>(args.rounds + 1));
+        std::fflush(stdout);
+    }
+
+    // Where a no-change sync spends its time: each phase on its own, in rotation, wall and
+    // process CPU time (all threads) as medians.
+    void breakdown() {
+        struct Phase {
+            const char* name;
+            std::function<void()> run;
+            std::vector<double> wall, cpu;
+        };
+        const auto& c = big.config;
+        BareClient bare(server->base_url());
+        pellory_bridge::caldav::Client client(c.collection_url, "", "", true, std::nullopt);
+        auto calendar = client.calendar(c.collection_url);
+        pellory_bridge::CalDAVStore store(c);
+        store.connect();
+        const auto tasks = pellory_bridge::parse_file(c.source_path);
+        const auto state = pellory_bridge::load_state(c.state_path, c.source_path);
+        const auto remotes = store.list_tasks();
+        const auto plan = pellory_bridge::build_plan(tasks, state, remotes, {});
+        const fs::path scratch = big.dir / "scratch-state.json";
+        pellory_bridge::save_state(scratch, state);  // so that each save also makes the backup
+        const auto requests = big_script.all_for(big_script.collection_path);
+        std::vector<Phase> phases = {
+            {"bare PROPFIND + REPORT", [&] { bare.send_all(requests); }, {}, {}},
+            {"client REPORT + XML (search_todos)",
+             [&] { benchmark::DoNotOptimize(calendar->search_todos()); },
+             {},
+             {}},
+            {"list_tasks (REPORT + XML + decoding)",
+             [&] { benchmark::DoNotOptimize(store.list_tasks()); },
+             {},
+             {}},
+            {"parse task file",
+             [&] { benchmark::DoNotOptimize(pellory_bridge::parse_file(c.source_path)); },
+             {},
+             {}},
+            {"load state",
+             [&] {
+                 benchmark::DoNotOptimize(pellory_bridge::load_state(c.state_path, c.source_path));
+             },
+             {},
+             {}},
+            {"plan",
+             [&] {
+                 benchmark::DoNotOptimize(pellory_bridge::build_plan(tasks, state, remotes, {}));
+             },
+             {},
+             {}},
+            {"render plan",
+             [&] { benchmark::DoNotOptimize(pellory_bridge::format_plan(plan)); },
+             {},
+             {}},
+            {"save state (with backup)",
+             [&] { pellory_bridge::save_state(scratch, state); },
+             {},
+             {}},
+            {"whole sync", [&] { no_change_ours(); }, {}, {}},
+        };
+        auto cpu_now = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        for (int round = 0; round < args.rounds; ++round) {
+            for (Phase& phase : phases) {
+                const double cpu0 = cpu_now();
+                const auto t0 = Clock::now();
+                phase.run();
+                phase.wall.push_back(_seconds(t0, Clock::now()));
+                phase.cpu.push_back(cpu_now() - cpu0);
+            }
+        }
+        std::printf("\nbreakdown of a no-change sync of %d, medians of %d rounds (load %s):\n",
+                    args.big_tasks, args.rounds, _loadavg().c_str());
+        std::printf("  %-40s %10s %10s\n", "phase", "wall ms", "cpu ms");
+        for (const Phase& phase : phases) {
+            std::printf("  %-40s %10.1f %10.1f\n", phase.name, _median(phase.wall) * 1000,
+                        _median(phase.cpu) * 1000);
+        }
+        std::fflush(stdout);
     }
 
     // ---- the command-line program's peak memory ----
 
     void cli_memory() {
         const fs::path toml = big.dir / "pellory.toml";
-        _write_file(toml,
-                    "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n"
-                    "[caldav]\ncollection_url = \"" +
-                        big.config.collection_url + "\"\n");
         std::vector<double> rss_mb, wall;
         for (int i = 0; i < 3; ++i) {
             const auto t0 = Clock::now();
@@ -627,7 +706,7 @@ void BM_NoChangeSync(benchmark::State& state) {
 }
 
 void BM_NoChangeBareRequests(benchmark::State& state) {
-    BareClient bare(g_bench->server->base_url(), false);
+    BareClient bare(g_bench->server->base_url());
     for (auto _ : state)
         benchmark::DoNotOptimize(g_bench->no_change_bare(bare));
 }
@@ -652,10 +731,21 @@ int main(int argc, char** argv) {
             return 0;
         }
         bench.seed_big();
+        if (bench.args.hold > 0) {
+            // For profiling the program by hand against the seeded collection.
+            std::printf(
+                "seeded; holding the server for %d s: PELLORY_CALDAV_USERNAME=bench "
+                "PELLORY_CALDAV_PASSWORD=bench pellory sync -c %s\n",
+                bench.args.hold, (bench.big.dir / "pellory.toml").c_str());
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(bench.args.hold));
+            return 0;
+        }
         benchmark::Initialize(&argc, argv);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         bench.no_change();
+        bench.breakdown();
         if (bench.args.memory)
             bench.cli_memory();
         if (bench.args.reps > 0)
