@@ -36,7 +36,9 @@ class DebouncedSourceHandler {
 // Watches until SIGINT (a normal end), the end of the notifier's thread (the directory went
 // away), or a failure (passed on). The directory watched is the parent of `source_path` as
 // given; events are compared with the resolved path. `on_watching`, when given, runs once the
-// watch is in place and SIGINT is routed to it, before the wait.
+// watch is in place and SIGINT is routed to it, before the wait. SIGINT belongs to the running
+// watch_source while it waits (its earlier disposition is put back afterwards), so one process
+// runs one watch_source at a time.
 void watch_source(const std::filesystem::path& source_path, double delay,
                   std::function<void()> callback);
 void watch_source(const std::filesystem::path& source_path, double delay,
