@@ -35,47 +35,6 @@ struct Span {
     std::size_t value_end = 0;
 };
 
-// Decodes the UTF-8 sequence at text[i] and advances i. An invalid sequence (which callers are
-// told not to pass) yields U+FFFD and skips one byte, so the output is valid UTF-8 regardless.
-char32_t _next_code_point(std::string_view text, std::size_t& i) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return U'\uFFFD';
-    }
-    if (len > text.size() - i) {
-        ++i;
-        return U'\uFFFD';
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return U'\uFFFD';
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return U'\uFFFD';
-    }
-    i += len;
-    return cp;
-}
-
 // LF, VT, FF, CR (CR LF is joined by the caller), U+001C..U+001E, U+0085, U+2028, U+2029.
 bool _is_line_break(char32_t c) noexcept {
     return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
@@ -707,7 +666,7 @@ class Parser {
             bool replaced = false;
             while (i < n) {
                 const std::size_t at = i;
-                const char32_t c = _next_code_point(text, i);
+                const char32_t c = next_code_point(text, i);
                 if (_is_line_break(c)) {
                     end = at;
                     if (c == U'\r' && i < n && text[i] == '\n')

@@ -25,55 +25,12 @@ bool is_space(char32_t c) noexcept {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i, or returns
-// nullopt (advancing by one byte) on an invalid sequence.
-std::optional<char32_t> _decode_one(std::string_view text, std::size_t& i) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return std::nullopt;
-    }
-    if (i + static_cast<std::size_t>(len) > text.size()) {
-        ++i;
-        return std::nullopt;
-    }
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return std::nullopt;
-    }
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!_decode_one(text, i)) return false;
+        const std::size_t at = i;
+        // U+FFFD written out in UTF-8 is valid; a replacement for a bad byte advances by one.
+        if (next_code_point(text, i) == U'\uFFFD' && i - at != 3) return false;
     }
     return true;
 }
@@ -83,7 +40,7 @@ std::u32string utf8_to_u32(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        out.push_back(_decode_one(text, i).value_or(U'\uFFFD'));
+        out.push_back(next_code_point(text, i));
     }
     return out;
 }
@@ -174,7 +131,7 @@ std::vector<std::string> split_whitespace(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
-        const char32_t c = _decode_one(text, i).value_or(U'\uFFFD');
+        const char32_t c = next_code_point(text, i);
         if (is_space(c)) {
             if (!current.empty()) pieces.push_back(std::move(current));
             current.clear();

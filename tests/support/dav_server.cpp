@@ -25,41 +25,8 @@ namespace pellory_test {
 
 namespace {
 
-int _free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket() failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind() failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
-bool _port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
-std::string _read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::size_t _collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -122,11 +89,47 @@ void _run_checked(const std::vector<std::string>& argv, const fs::path& log) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("command failed: " + argv[0] + "\n" + _read_file(log));
+        throw std::runtime_error("command failed: " + argv[0] + "\n" + read_text_file(log));
     }
 }
 
 }  // namespace
+
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind() failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool loopback_port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 TempDir::TempDir() {
     std::string templ = (fs::temp_directory_path() / "pellory-test-XXXXXX").string();
@@ -152,7 +155,7 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
     fs::create_directories(server->storage_dir_);
     const fs::path log = fs::path(templ) / "server.log";
 
-    const int port = _free_port();
+    const int port = free_loopback_port();
     server->port_ = port;
     std::vector<std::string> argv;
     std::string scheme = "http";
@@ -222,16 +225,16 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
     server->pid_ = pid;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!_port_open(port)) {
+    while (!loopback_port_open(port)) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             server->pid_ = -1;
             throw std::runtime_error("test server " + options.kind + " exited at start:\n" +
-                                     _read_file(log));
+                                     read_text_file(log));
         }
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("test server " + options.kind + " did not open its port:\n" +
-                                     _read_file(log));
+                                     read_text_file(log));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -21,6 +21,11 @@ struct DavServerOptions {
     bool tls = false;
 };
 
+// Small helpers shared by the server starters.
+int free_loopback_port();
+bool loopback_port_open(int port);
+std::string read_text_file(const std::string& path);
+
 class DavServer {
 public:
     static std::unique_ptr<DavServer> start(const DavServerOptions& options = {});

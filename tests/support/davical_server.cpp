@@ -1,4 +1,5 @@
 #include "support/davical_server.hpp"
+#include "support/dav_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -71,12 +72,6 @@ fs::path _postgres_bin() {
     return best;
 }
 
-std::string _read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void _own(const fs::path& path, const std::optional<Ids>& ids) {
     if (ids && ::chown(path.c_str(), ids->uid, ids->gid) != 0) {
@@ -145,7 +140,7 @@ void _run(const Spawn& s) {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error("DAViCal test server: " + s.argv[0] + " failed:\n" +
-                                 _read_file(s.log));
+                                 read_text_file(s.log));
     }
 }
 
@@ -166,35 +161,7 @@ void _stop(pid_t& pid, int signal) {
     pid = -1;
 }
 
-int _free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket() failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind() failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
-bool _port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // A cluster in `dir`/pg with its socket in `dir`/sock; the postmaster only listens there (no
 // TCP). The caller stops it.
@@ -217,7 +184,7 @@ Postgres _start_postgres(const fs::path& dir, const std::optional<Ids>& ids) {
     fs::create_directories(pg.socket_dir);
     ::chmod(pg.socket_dir.c_str(), 0700);
     _own(pg.socket_dir, ids);
-    pg.port = _free_port();
+    pg.port = free_loopback_port();
     const fs::path log = dir / "postgres.log";
     pg.pid = _spawn({.argv = {(_postgres_bin() / "postgres").string(), "-D", pg.data.string(), "-k",
                               pg.socket_dir.string(), "-p", std::to_string(pg.port), "-c",
@@ -230,17 +197,17 @@ Postgres _start_postgres(const fs::path& dir, const std::optional<Ids>& ids) {
     // The postmaster writes "ready" into postmaster.pid once it accepts connections (the
     // status line pg_ctl waits for).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (_read_file(pg.data / "postmaster.pid").find("ready") == std::string::npos) {
+    while (read_text_file(pg.data / "postmaster.pid").find("ready") == std::string::npos) {
         int status = 0;
         if (::waitpid(pg.pid, &status, WNOHANG) == pg.pid) {
             pg.pid = -1;
             throw std::runtime_error("DAViCal test server: PostgreSQL exited at start:\n" +
-                                     _read_file(log));
+                                     read_text_file(log));
         }
         if (std::chrono::steady_clock::now() > deadline) {
             _stop(pg.pid, SIGQUIT);
             throw std::runtime_error("DAViCal test server: PostgreSQL did not become ready:\n" +
-                                     _read_file(log));
+                                     read_text_file(log));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -351,10 +318,10 @@ Instance start(const std::string& work_dir, int port, const std::string& usernam
                        (dir / "user.sql").string(), "davical"},
               .log = dir / "user.log",
               .env = pg.client_env()});
-        if (_read_file(dir / "user.log").find('1') == std::string::npos) {
+        if (read_text_file(dir / "user.log").find('1') == std::string::npos) {
             throw std::runtime_error(
                 "DAViCal test server: the database has no administrator row:\n" +
-                _read_file(dir / "user.log"));
+                read_text_file(dir / "user.log"));
         }
 
         // The router names this configuration through SERVER_NAME: "/etc/davical/" followed by
@@ -401,16 +368,16 @@ Instance start(const std::string& work_dir, int port, const std::string& usernam
                              HTDOCS, router.string()},
                     .log = log});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!_port_open(port)) {
+        while (!loopback_port_open(port)) {
             int status = 0;
             if (::waitpid(instance.web_pid, &status, WNOHANG) == instance.web_pid) {
                 instance.web_pid = -1;
                 throw std::runtime_error("DAViCal test server: php exited at start:\n" +
-                                         _read_file(log));
+                                         read_text_file(log));
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 throw std::runtime_error("DAViCal test server: php did not open its port:\n" +
-                                         _read_file(log));
+                                         read_text_file(log));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
