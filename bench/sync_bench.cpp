@@ -9,6 +9,7 @@
 //                  so that both meet the same load on a busy machine.
 //   no-change      one listing of a seeded collection, every action a noop, state saved.
 //                  Ours and the bare requests alternate, run by run.
+//   breakdown      each phase of the no-change sync timed on its own (wall and CPU).
 //   peak memory    the `pellory` program's maximum resident set size for the no-change sync.
 //   --hold=S       seed, then keep the server S seconds for profiling `pellory sync` by hand.
 //   --scaling=N    time per write while a first sync of N tasks fills the collection, ours and
@@ -467,7 +468,7 @@ struct Bench {
     Workspace big;
     Script big_script;
 
-    // Seeding by a first sync would take 2,000 PUTs and 2,001 listings; instead the objects our
+    // Seeding by a first sync would take n PUTs and n + 1 listings; instead the objects our
     // sync would write (same codec, same UIDs under the state's bridge ID) go up in one PUT of
     // the whole calendar, which Radicale splits into one resource per UID. A real sync then
     // adopts them all and saves the state; the measured runs find nothing to do.
