@@ -19,9 +19,13 @@
 #include "pellory_bridge/config.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/models.hpp"
+#include "fuzz_support.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;
+
+using pellory_fuzz::check;
+using pellory_fuzz::scratch_dir;
 
 namespace {
 
@@ -29,33 +33,6 @@ constexpr const char* URL_VARIABLE = "PELLORY_CALDAV_COLLECTION_URL";
 constexpr const char* ENV_URL = "https://dav.example.test/calendars/user/tasks/";
 constexpr const char* ENV_USER = "fuzz-user";
 constexpr const char* ENV_PASSWORD = "fuzz-password";
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-// One directory per process, in memory where the system offers it, removed on a normal exit.
-// Never destroyed, so that the exit handler still finds it after static destructors ran.
-const fs::path& scratch_dir() {
-    static const fs::path* dir = [] {
-        std::error_code ec;
-        fs::path base = "/dev/shm";
-        if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-            base = fs::temp_directory_path();
-        auto* made = new fs::path(base / ("pellory-config-fuzz-" + std::to_string(::getpid())));
-        fs::create_directories(*made);
-        return made;
-    }();
-    static const bool cleanup = std::atexit([] {
-                                    std::error_code ignored;
-                                    fs::remove_all(*dir, ignored);
-                                }) == 0;
-    (void)cleanup;
-    return *dir;
-}
 
 std::optional<AppConfig> load(const fs::path& file, std::string& error) {
     try {
@@ -81,14 +58,14 @@ bool same_except_url(const AppConfig& a, const AppConfig& b) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // "~" in a path expands to this home, so nothing outside the scratch directory is named.
-    ::setenv("HOME", scratch_dir().c_str(), 1);
+    ::setenv("HOME", scratch_dir("config").c_str(), 1);
     ::setenv("PELLORY_CALDAV_USERNAME", ENV_USER, 1);
     ::setenv("PELLORY_CALDAV_PASSWORD", ENV_PASSWORD, 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fs::path file = scratch_dir() / "pellory.toml";
+    const fs::path file = scratch_dir("config") / "pellory.toml";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

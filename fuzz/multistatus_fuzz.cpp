@@ -15,17 +15,13 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/multistatus.hpp"
+#include "fuzz_support.hpp"
 
 using namespace pellory_bridge::caldav;
 
-namespace {
+using pellory_fuzz::check;
 
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
+namespace {
 
 xmlParserInputPtr refuse_external(const char* url, const char* id, xmlParserCtxtPtr) {
     std::fprintf(stderr, "external resource requested: url=%s id=%s\n", url ? url : "(none)",

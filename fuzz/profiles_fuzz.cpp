@@ -16,38 +16,15 @@
 #include <vector>
 
 #include "pellory_bridge/desktop/profiles.hpp"
+#include "fuzz_support.hpp"
 
 using namespace pellory_bridge::desktop;
 namespace fs = std::filesystem;
 
+using pellory_fuzz::check;
+using pellory_fuzz::scratch_dir;
+
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-// One directory per process, in memory where the system offers it (the store syncs every save
-// to disk), removed on a normal exit. Never destroyed, so the exit handler still finds it.
-const fs::path& scratch_dir() {
-    static const fs::path* dir = [] {
-        std::error_code ec;
-        fs::path base = "/dev/shm";
-        if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-            base = fs::temp_directory_path();
-        auto* made = new fs::path(base / ("pellory-profiles-fuzz-" + std::to_string(::getpid())));
-        fs::create_directories(*made);
-        return made;
-    }();
-    static const bool cleanup = std::atexit([] {
-                                    std::error_code ignored;
-                                    fs::remove_all(*dir, ignored);
-                                }) == 0;
-    (void)cleanup;
-    return *dir;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,7 +34,7 @@ std::string read_file(const fs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fs::path file = scratch_dir() / "profiles.json";
+    const fs::path file = scratch_dir("profiles") / "profiles.json";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

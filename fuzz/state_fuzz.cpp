@@ -15,42 +15,19 @@
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/models.hpp"
 #include "pellory_bridge/state.hpp"
+#include "fuzz_support.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;
+
+using pellory_fuzz::check;
+using pellory_fuzz::scratch_dir;
 
 namespace {
 
 // The task file the golden sidecar in tests/data/state names, so that seed and its mutations get
 // past the owner check. It need not exist: paths are compared after resolving what does.
 const fs::path SOURCE = "/nonexistent-pellory/J\u00fcrgen/Aufgaben/t\u00e2ches.md";
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
-
-// One directory per process, in memory where the system offers it, removed on a normal exit.
-// Never destroyed, so that the exit handler still finds it after static destructors ran.
-const fs::path& scratch_dir() {
-    static const fs::path* dir = [] {
-        std::error_code ec;
-        fs::path base = "/dev/shm";
-        if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-            base = fs::temp_directory_path();
-        auto* made = new fs::path(base / ("pellory-state-fuzz-" + std::to_string(::getpid())));
-        fs::create_directories(*made);
-        return made;
-    }();
-    static const bool cleanup = std::atexit([] {
-                                    std::error_code ignored;
-                                    fs::remove_all(*dir, ignored);
-                                }) == 0;
-    (void)cleanup;
-    return *dir;
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -61,7 +38,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fs::path file = scratch_dir() / "state.json";
+    const fs::path file = scratch_dir("state") / "state.json";
     write_file(file, std::string_view(reinterpret_cast<const char*>(data), size));
 
     BridgeState state;

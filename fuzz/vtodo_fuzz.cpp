@@ -14,19 +14,15 @@
 #include "pellory_bridge/models.hpp"
 #include "pellory_bridge/util.hpp"
 #include "pellory_bridge/vtodo.hpp"
+#include "fuzz_support.hpp"
 
 using namespace pellory_bridge;
+
+using pellory_fuzz::check;
 
 namespace {
 
 const TimePoint NOW = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
-
-void check(bool ok, const char* what) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-}
 
 }  // namespace
 
