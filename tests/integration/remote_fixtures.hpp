@@ -1,6 +1,9 @@
 #pragma once
 // Calendar object texts and helpers shared by the store tests.
 
+#include <gtest/gtest.h>
+
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +29,25 @@ pellory_bridge::AppConfig config_for(const std::string& collection_url,
 
 // The message of a nested cause at `depth` (1 = the direct cause); empty when there is none.
 std::string nested_message(const std::exception& e, int depth = 1);
+
+struct Failure {
+    std::string message;
+    std::string cause;
+};
+
+// Runs `f`, which must throw exactly E (not merely something derived from PelloryError).
+template <typename E, typename F>
+Failure fails_with(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return {e.what(), nested_message(e)};
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+        return {};
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
+}
 
 }  // namespace pellory_test

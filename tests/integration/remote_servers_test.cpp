@@ -22,20 +22,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-template <typename E, typename F>
-std::pair<std::string, std::string> fails_with(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return {e.what(), nested_message(e)};
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
-
 class RealServer : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -116,8 +102,9 @@ TEST_P(RealServer, UpdateAfterAnotherClientChangedTheObjectIsAConflict) {
     EXPECT_THAT(cause, HasSubstr("412"));
     // After a fresh listing the change is seen before any write.
     ours.list_tasks();
-    std::tie(message, cause) = fails_with<ConflictError>(
-        [&] { ours.update(planned, owned_ics("pellory-c@local", "c", "b", "Mine")); });
+    message = fails_with<ConflictError>(
+                  [&] { ours.update(planned, owned_ics("pellory-c@local", "c", "b", "Mine")); })
+                  .message;
     EXPECT_EQ(message, "Remote ETag changed: pellory-c@local");
     EXPECT_THAT(ours.list_tasks().at("pellory-c@local").raw_data, HasSubstr("Theirs"));
 }

@@ -23,26 +23,6 @@ std::string lf(std::string text) {
     return text;
 }
 
-struct Failure {
-    std::string message;
-    std::string cause;
-};
-
-// Runs `f`, which must throw exactly E (not merely something derived from PelloryError).
-template <typename E, typename F>
-Failure fails_with(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return {e.what(), nested_message(e)};
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
-
 std::vector<std::string> keys(const std::map<std::string, RemoteTask>& listing) {
     std::vector<std::string> out;
     for (const auto& [uid, task] : listing)
