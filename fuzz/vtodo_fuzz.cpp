@@ -1,6 +1,10 @@
-// Fuzzes the VTODO readers with arbitrary object text, and checks two invariants on the way:
-// cancelling what decodes changes nothing of its canonical form but the status, and any
-// valid UTF-8 text written as a title and source line reads back exactly.
+// Fuzzes the VTODO readers with arbitrary object text, and checks invariants on the way: text is
+// malformed exactly when libical finds no component in it (the readers ask libical only about
+// text that is not plainly well formed); one reading gives what the separate readers give;
+// cancelling what decodes changes nothing of its canonical form but the status; and any valid
+// UTF-8 text written as a title and source line reads back exactly.
+
+#include <libical/ical.h>
 
 #include <chrono>
 #include <cstddef>
@@ -8,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/models.hpp"
 #include "pellory_bridge/util.hpp"
 #include "pellory_bridge/vtodo.hpp"
-#include "fuzz_support.hpp"
 
 using namespace pellory_bridge;
 
@@ -30,9 +35,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     std::optional<IcsMetadata> meta;
+    bool malformed = false;
     try {
         meta = metadata_from_ics(text);
+    } catch (const RemoteError& e) {
+        malformed = std::string(e.what()) == "Server returned malformed iCalendar data";
+    }
+    if (text.find('\0') == std::string::npos && is_valid_utf8(text)) {
+        icalerror_set_errors_are_fatal(0);
+        icalcomponent* root = icalparser_parse_string(text.c_str());
+        check(malformed == (root == nullptr), "malformed exactly when libical finds nothing");
+        if (root)
+            icalcomponent_free(root);
+    }
+    try {
+        const IcsReading reading(text);
+        check(meta && reading.metadata().uid == meta->uid &&
+                  reading.metadata().source_id == meta->source_id &&
+                  reading.metadata().bridge_id == meta->bridge_id &&
+                  reading.metadata().marker == meta->marker,
+              "one reading gives the metadata");
+        try {
+            check(reading.canonical_hash() == canonical_hash_from_ics(text),
+                  "one reading gives the hash");
+        } catch (const InvalidPriorityError&) {
+        }
     } catch (const RemoteError&) {
+        check(!meta, "one reading refuses what the metadata reader refuses");
     }
     std::optional<CanonicalTask> read;
     try {

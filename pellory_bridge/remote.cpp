@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,26 +33,30 @@ struct _Decoded {
     std::exception_ptr hash_error;
 };
 
+// The metadata and the hash come from one reading of the text; the outcome is that of
+// metadata_from_ics followed by canonical_hash_from_ics.
 void _decode(const std::string& data, _Decoded& out) {
+    std::optional<IcsReading> reading;
     try {
-        out.meta = metadata_from_ics(data);
+        reading.emplace(data);
     } catch (const RemoteError&) {
         return;
     } catch (...) {
         out.meta_error = std::current_exception();
         return;
     }
+    out.meta = reading->metadata();
     if (out.meta->uid.empty())
         return;
     try {
-        out.hash = canonical_hash_from_ics(data);
+        out.hash = reading->canonical_hash();
     } catch (...) {
         out.hash_error = std::current_exception();
     }
 }
 
-// The codec parses every object twice and is stateless, so a large listing is decoded on
-// several threads; this is most of a listing's own time.
+// The codec is stateless, so a large listing is decoded on several threads; this is most of a
+// listing's own time.
 std::vector<_Decoded> _decode_all(
     const std::vector<std::shared_ptr<caldav::CalendarObject>>& objects) {
     constexpr std::size_t PER_THREAD_MINIMUM = 64;

@@ -641,7 +641,8 @@ struct RawComponent {
     // Where a line added to the text becomes one of the component's own properties: before
     // its END line when nothing inside it was left open, else after its last own line.
     std::size_t append_at = 0;
-    bool closed_last = false;  // no component inside it was open at its END (or end of text)
+    bool closed_last = false;   // no component inside it was open at its END (or end of text)
+    bool end_named_it = false;  // its END line gave its own name
 
     std::size_t insertion_point(std::size_t text_size) const {
         if (!closed_last)
@@ -660,7 +661,22 @@ struct RawComponent {
 
 struct RawObject {
     std::vector<RawComponent> components;  // in the order of their BEGIN lines
+    // The text is one VCALENDAR from its first line to its last, every line a content line
+    // with a plain name, every END naming the component it closes. libical reads every such
+    // text as iCalendar, so it is asked only about the others.
+    bool plain = true;
 };
+
+// Property and component names (RFC 5545 3.1: iana-token and x-name).
+bool _plain_name(std::string_view name) noexcept {
+    if (name.empty())
+        return false;
+    for (const char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    }
+    return true;
+}
 
 // Splits an unfolded content line into name, parameters and value (RFC 5545 3.1). Lines that
 // do not have that shape are not properties.
@@ -729,15 +745,21 @@ RawObject _scan(std::string_view data) {
             pos = next_physical(pos, text);
             line.append(text.substr(1));
         }
-        if (!_split_line(line, property))
+        if (!_split_line(line, property)) {
+            object.plain = false;
             continue;
+        }
         property.begin = begin;
         property.end = pos;
+        if (!_plain_name(property.name) || (open.empty() && begin != 0))
+            object.plain = false;
         if (property.name == "BEGIN") {
             RawComponent component;
             component.name = _ascii_upper(_strip_ascii(property.value));
             component.begin = begin;
             component.append_at = pos;
+            if (begin == 0 ? line != "BEGIN:VCALENDAR" : !_plain_name(component.name))
+                object.plain = false;
             open.push_back(object.components.size());
             object.components.push_back(std::move(component));
         } else if (property.name == "END") {
@@ -746,6 +768,9 @@ RawObject _scan(std::string_view data) {
             if (open.empty())
                 continue;
             RawComponent& component = object.components[open.back()];
+            component.end_named_it = _ascii_upper(_strip_ascii(property.value)) == component.name;
+            if (!component.end_named_it)
+                object.plain = false;
             component.end_line = begin;
             component.end = pos;
             component.closed_last = true;
@@ -754,12 +779,16 @@ RawObject _scan(std::string_view data) {
                 object.components[open.back()].append_at = pos;
         } else if (!open.empty()) {
             RawComponent& component = object.components[open.back()];
-            component.properties.push_back(property);
+            component.properties.push_back(std::move(property));
             component.append_at = pos;
         }
     }
-    if (!open.empty())
+    if (!open.empty()) {
+        object.plain = false;
         object.components[open.back()].closed_last = true;
+    }
+    if (object.components.empty())
+        object.plain = false;
     return object;
 }
 
@@ -778,13 +807,13 @@ ParsedObject _component(const std::string& data) {
     // RFC 5545 3.1.4: the default charset is UTF-8; anything else cannot be read safely.
     if (!is_valid_utf8(data))
         _fail(MALFORMED_MESSAGE, "the text is not valid UTF-8");
-    _init_libical();
-    {
+    ParsedObject parsed{_scan(data), 0};
+    if (!parsed.raw.plain) {
+        _init_libical();
         const ComponentPtr root(icalparser_parse_string(data.c_str()));
         if (!root)
             _fail(MALFORMED_MESSAGE, "libical found no iCalendar component in the text");
     }
-    ParsedObject parsed{_scan(data), 0};
     for (std::size_t i = 0; i < parsed.raw.components.size(); ++i) {
         if (parsed.raw.components[i].name == "VTODO") {
             parsed.todo = i;
@@ -865,6 +894,68 @@ std::optional<std::int64_t> _priority(const RawComponent& component) {
     return negative ? -value : value;
 }
 
+// Decodes a DATE (YYYYMMDD) or DATE-TIME (YYYYMMDDTHHMMSS, optionally ending in Z) value.
+std::optional<Due> _decode_date_time(std::string_view value, const std::string* value_type) {
+    Due due;
+    const bool date_form = value.size() == 8;
+    if (value_type ? _iequals(*value_type, "DATE") : date_form) {
+        if (!date_form || !_read_digits(value, 0, 4, due.year) ||
+            !_read_digits(value, 4, 2, due.month) || !_read_digits(value, 6, 2, due.day) ||
+            !_valid_date(due.year, due.month, due.day)) {
+            return std::nullopt;
+        }
+        due.is_date = true;
+        return due;
+    }
+    if (value_type && !_iequals(*value_type, "DATE-TIME"))
+        return std::nullopt;
+    if ((value.size() != 15 && value.size() != 16) || value[8] != 'T' ||
+        (value.size() == 16 && value[15] != 'Z') || !_read_digits(value, 0, 4, due.year) ||
+        !_read_digits(value, 4, 2, due.month) || !_read_digits(value, 6, 2, due.day) ||
+        !_read_digits(value, 9, 2, due.hour) || !_read_digits(value, 11, 2, due.minute) ||
+        !_read_digits(value, 13, 2, due.second) || !_valid_date(due.year, due.month, due.day) ||
+        !_valid_time(due.hour, due.minute, due.second)) {
+        return std::nullopt;
+    }
+    due.has_offset = value.size() == 16;
+    return due;
+}
+
+// A UTC-OFFSET value (RFC 5545 3.3.14): +HHMM or +HHMMSS, or the same with "-".
+bool _valid_utc_offset(std::string_view value) noexcept {
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    return (value.size() == 5 || value.size() == 7) && (value[0] == '+' || value[0] == '-') &&
+           _read_digits(value, 1, 2, hours) && _read_digits(value, 3, 2, minutes) &&
+           (value.size() == 5 || _read_digits(value, 5, 2, seconds)) && hours < 24 &&
+           minutes < 60 && seconds < 60;
+}
+
+// A STANDARD or DAYLIGHT component with exactly one DTSTART, a valid date-time, and exactly one
+// TZOFFSETFROM and TZOFFSETTO (RFC 5545 3.6.5).
+bool _observance_is_complete(const RawComponent& observance) {
+    if (observance.name != "STANDARD" && observance.name != "DAYLIGHT")
+        return false;
+    int starts = 0;
+    int froms = 0;
+    int tos = 0;
+    for (const RawProperty& property : observance.properties) {
+        if (property.name == "DTSTART") {
+            const std::optional<Due> start =
+                _decode_date_time(property.value, property.param("VALUE"));
+            if (!start || start->is_date)
+                return false;
+            ++starts;
+        } else if (property.name == "TZOFFSETFROM" || property.name == "TZOFFSETTO") {
+            if (!_valid_utc_offset(property.value))
+                return false;
+            ++(property.name == "TZOFFSETFROM" ? froms : tos);
+        }
+    }
+    return starts == 1 && froms == 1 && tos == 1;
+}
+
 // libical expands every observance of a VTIMEZONE up to a few years past the one asked for;
 // a rule that repeats more often than yearly, or by hour, minute or second, would let one
 // hostile object keep a listing busy for minutes. Real time zones use none of that.
@@ -874,6 +965,13 @@ bool _zone_rules_are_safe(const RawObject& raw, const RawComponent& zone) {
     for (const RawComponent& component : raw.components) {
         if (component.begin < zone.begin || component.begin >= zone.end)
             continue;
+        // libical dereferences what it expects of an observance without checking (an
+        // undecodable DTSTART crashes it), so every part of the zone must be well formed:
+        // closed by its own END, and each observance with a valid DTSTART and both offsets.
+        if (component.end == std::string::npos || !component.end_named_it)
+            return false;
+        if (&component != &zone && !_observance_is_complete(component))
+            return false;
         for (const RawProperty& property : component.properties) {
             if (property.name != "RRULE")
                 continue;
@@ -913,6 +1011,7 @@ std::optional<std::int64_t> _zone_offset(const std::string& data, const RawObjec
         if (!_zone_rules_are_safe(raw, component))
             return std::nullopt;
         const std::string block = data.substr(component.begin, component.end - component.begin);
+        _init_libical();
         ComponentPtr vtimezone(icalparser_parse_string(block.c_str()));
         if (!vtimezone || icalcomponent_isa(vtimezone.get()) != ICAL_VTIMEZONE_COMPONENT) {
             return std::nullopt;
@@ -945,33 +1044,6 @@ std::optional<std::int64_t> _zone_offset(const std::string& data, const RawObjec
         return offset;
     }
     return std::nullopt;
-}
-
-// Decodes a DATE (YYYYMMDD) or DATE-TIME (YYYYMMDDTHHMMSS, optionally ending in Z) value.
-std::optional<Due> _decode_date_time(std::string_view value, const std::string* value_type) {
-    Due due;
-    const bool date_form = value.size() == 8;
-    if (value_type ? _iequals(*value_type, "DATE") : date_form) {
-        if (!date_form || !_read_digits(value, 0, 4, due.year) ||
-            !_read_digits(value, 4, 2, due.month) || !_read_digits(value, 6, 2, due.day) ||
-            !_valid_date(due.year, due.month, due.day)) {
-            return std::nullopt;
-        }
-        due.is_date = true;
-        return due;
-    }
-    if (value_type && !_iequals(*value_type, "DATE-TIME"))
-        return std::nullopt;
-    if ((value.size() != 15 && value.size() != 16) || value[8] != 'T' ||
-        (value.size() == 16 && value[15] != 'Z') || !_read_digits(value, 0, 4, due.year) ||
-        !_read_digits(value, 4, 2, due.month) || !_read_digits(value, 6, 2, due.day) ||
-        !_read_digits(value, 9, 2, due.hour) || !_read_digits(value, 11, 2, due.minute) ||
-        !_read_digits(value, 13, 2, due.second) || !_valid_date(due.year, due.month, due.day) ||
-        !_valid_time(due.hour, due.minute, due.second)) {
-        return std::nullopt;
-    }
-    due.has_offset = value.size() == 16;
-    return due;
 }
 
 // DUE as due text: a date as YYYY-MM-DD; a date-time in the task parser's normalised form,
@@ -1007,6 +1079,26 @@ std::optional<std::string> _decoded_due(const std::string& data, const ParsedObj
         }
     }
     return text;
+}
+
+// Reads PRIORITY first, then source ID, title, status, due, tags and description.
+CanonicalTask _canonical(const std::string& data, const ParsedObject& parsed) {
+    const RawComponent& todo = parsed.vtodo();
+    CanonicalTask task;
+    task.priority = _priority(todo);
+    task.source_id = _text(todo, "X-PELLORY-SOURCE-ID", "");
+    task.title = _text(todo, "SUMMARY", "");
+    task.status = to_upper(_text(todo, "STATUS", "NEEDS-ACTION"));
+    task.due = _decoded_due(data, parsed);
+    task.tags = _tags(todo);
+    task.description = _text(todo, "DESCRIPTION", "");
+    return task;
+}
+
+IcsMetadata _metadata(const ParsedObject& parsed) {
+    const RawComponent& todo = parsed.vtodo();
+    return IcsMetadata{_text(todo, "UID", ""), _text(todo, "X-PELLORY-SOURCE-ID", ""),
+                       _text(todo, "X-PELLORY-BRIDGE-ID", ""), _text(todo, "X-PELLORY-BRIDGE", "")};
 }
 
 }  // namespace
@@ -1097,28 +1189,32 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
 }
 
 CanonicalTask canonical_from_ics(const std::string& data) {
-    const ParsedObject parsed = _component(data);
-    const RawComponent& todo = parsed.vtodo();
-    CanonicalTask task;
-    task.priority = _priority(todo);
-    task.source_id = _text(todo, "X-PELLORY-SOURCE-ID", "");
-    task.title = _text(todo, "SUMMARY", "");
-    task.status = to_upper(_text(todo, "STATUS", "NEEDS-ACTION"));
-    task.due = _decoded_due(data, parsed);
-    task.tags = _tags(todo);
-    task.description = _text(todo, "DESCRIPTION", "");
-    return task;
+    return _canonical(data, _component(data));
 }
 
 IcsMetadata metadata_from_ics(const std::string& data) {
-    const ParsedObject parsed = _component(data);
-    const RawComponent& todo = parsed.vtodo();
-    return IcsMetadata{_text(todo, "UID", ""), _text(todo, "X-PELLORY-SOURCE-ID", ""),
-                       _text(todo, "X-PELLORY-BRIDGE-ID", ""), _text(todo, "X-PELLORY-BRIDGE", "")};
+    return _metadata(_component(data));
 }
 
 std::string canonical_hash_from_ics(const std::string& data) {
     return payload_hash(canonical_from_ics(data));
+}
+
+struct IcsReading::Parsed {
+    ParsedObject object;
+};
+
+IcsReading::IcsReading(const std::string& data)
+    : data_(&data),
+      parsed_(std::make_unique<const Parsed>(Parsed{_component(data)})),
+      metadata_(_metadata(parsed_->object)) {}
+
+IcsReading::~IcsReading() = default;
+IcsReading::IcsReading(IcsReading&&) noexcept = default;
+IcsReading& IcsReading::operator=(IcsReading&&) noexcept = default;
+
+std::string IcsReading::canonical_hash() const {
+    return payload_hash(_canonical(*data_, parsed_->object));
 }
 
 }  // namespace pellory_bridge

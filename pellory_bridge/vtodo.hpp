@@ -14,6 +14,7 @@
 // VTIMEZONE of that fixed offset in the same object.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,26 @@ struct IcsMetadata {
 IcsMetadata metadata_from_ics(const std::string& data);
 
 std::string canonical_hash_from_ics(const std::string& data);
+
+// One object text read once for both of the readings a listing needs. The constructor fails
+// as metadata_from_ics does; canonical_hash() returns canonical_hash_from_ics(data) and fails
+// as it does. `data` must outlive the reading.
+class IcsReading {
+  public:
+    explicit IcsReading(const std::string& data);
+    ~IcsReading();
+    IcsReading(IcsReading&&) noexcept;
+    IcsReading& operator=(IcsReading&&) noexcept;
+
+    const IcsMetadata& metadata() const noexcept { return metadata_; }
+    std::string canonical_hash() const;
+
+  private:
+    struct Parsed;
+    const std::string* data_;
+    std::unique_ptr<const Parsed> parsed_;
+    IcsMetadata metadata_;
+};
 
 // A PRIORITY that is not an integer: not one of the system's error kinds, so a listing that
 // meets one fails as a whole rather than skipping the object.

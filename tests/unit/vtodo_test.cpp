@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <cctype>
 #include <chrono>
@@ -481,6 +482,24 @@ TEST(VTodoRead, DueOfForeignObjects) {
     EXPECT_EQ(with_due("20240115T090000"), "2024-01-15T09:00:00+01:00");
     EXPECT_EQ(with_due("20241027T040000"), "2024-10-27T04:00:00+01:00");
     EXPECT_EQ(with_due("20240331T040000"), "2024-03-31T04:00:00+02:00");
+
+    // A zone libical cannot use safely (an observance that does not decode crashed it) leaves
+    // the value floating.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"DTSTART:19700329T020000", "DTSTART:19700329T019999"},
+             {"DTSTART:19700329T020000", "X-GONE:1"},
+             {"TZOFFSETTO:+0200", "TZOFFSETTO:+2"},
+             {"TZOFFSETTO:+0200", "X-GONE:1"},
+             {"END:DAYLIGHT", "END:STANDARD"},
+             {"BEGIN:DAYLIGHT", "BEGIN:X-OTHER"},
+         }) {
+        SCOPED_TRACE(from + " -> " + to);
+        std::string text = berlin;
+        ASSERT_NE(text.find(from), std::string::npos);
+        text.replace(text.find(from), from.size(), to);
+        text.replace(text.find("@DUE@"), 5, "20240701T090000");
+        EXPECT_EQ(canonical_from_ics(text).due, "2024-07-01T09:00:00");
+    }
 }
 
 TEST(VTodoRead, RejectsWhatIsNotATodo) {
@@ -507,6 +526,7 @@ TEST(VTodoRead, RejectsWhatIsNotATodo) {
         {"metadata_from_ics", [](const std::string& s) { metadata_from_ics(s); }},
         {"canonical_hash_from_ics", [](const std::string& s) { canonical_hash_from_ics(s); }},
         {"cancel_ics", [](const std::string& s) { cancel_ics(s, NOW); }},
+        {"IcsReading", [](const std::string& s) { IcsReading reading(s); }},
     };
     for (const Case& c : cases) {
         for (const auto& [name, read] : readers) {
@@ -528,6 +548,48 @@ TEST(VTodoRead, RejectsWhatIsNotATodo) {
     }
 }
 
+// Well-formed objects are read without asking libical; everything else still goes to it. The
+// verdict must be libical's either way.
+TEST(VTodoRead, MalformedExactlyWhenLibicalFindsNothing) {
+    const std::string todo = "BEGIN:VTODO\r\nUID:u\r\nEND:VTODO\r\n";
+    const std::vector<std::string> texts = {
+        "BEGIN:VCALENDAR\r\n" + todo + "END:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\n" + todo + "END:VCALENDAR",
+        "begin:vcalendar\r\n" + todo + "end:vcalendar\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:vtodo\r\nuid:u\r\nEND:Vtodo\r\nEND:VCALENDAR\r\n",
+        "\r\nBEGIN:VCALENDAR\r\n" + todo + "END:VCALENDAR\r\n",
+        "X:1\r\nBEGIN:VCALENDAR\r\n" + todo + "END:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\n" + todo + "END:VCALENDAR\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\n" + todo + "END:VEVENT\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:u\r\nEND:VCALENDAR\r\nEND:VTODO\r\n",
+        "BEGIN:VCALENDAR\r\n" + todo + "not a content line\r\nEND:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\n" + todo,
+        "BEGIN:VTODO\r\nUID:u\r\nEND:VTODO\r\n",
+        "BEGIN:\r\n" + todo + "END:\r\n",
+        "BEGIN;X=1:VCALENDAR\r\n" + todo + "END:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:X-\xc3\xa9\r\nEND:X-\xc3\xa9\r\n" + todo + "END:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\nX_Y:1\r\n" + todo + "END:VCALENDAR\r\n",
+        "END:VCALENDAR\r\n",
+        "\r\n\r\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        icalerror_set_errors_are_fatal(0);
+        icalcomponent* root = icalparser_parse_string(text.c_str());
+        const bool libical_reads_it = root != nullptr;
+        if (root)
+            icalcomponent_free(root);
+        bool malformed = false;
+        try {
+            IcsReading reading(text);
+            EXPECT_EQ(reading.metadata().uid, metadata_from_ics(text).uid);
+        } catch (const RemoteError& e) {
+            malformed = std::string(e.what()) == "Server returned malformed iCalendar data";
+        }
+        EXPECT_EQ(malformed, !libical_reads_it);
+    }
+}
+
 TEST(VTodoRead, NonIntegerPriorityIsNotOneOfTheErrorKinds) {
     for (const char* value : {"high", "", "1.5", "0x5", "5 5", "99999999999999999999", "-"}) {
         SCOPED_TRACE(value);
@@ -541,6 +603,9 @@ TEST(VTodoRead, NonIntegerPriorityIsNotOneOfTheErrorKinds) {
         } catch (const std::invalid_argument&) {
         }
         EXPECT_EQ(metadata_from_ics(text).uid, "other-1");
+        const IcsReading reading(text);
+        EXPECT_EQ(reading.metadata().uid, "other-1");
+        EXPECT_THROW(reading.canonical_hash(), InvalidPriorityError);
     }
 }
 
