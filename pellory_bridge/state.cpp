@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "pellory_bridge/errors.hpp"
@@ -86,6 +88,66 @@ StateEntry _read_entry(const nlohmann::json& value, const std::filesystem::path&
     } catch (const std::exception&) {
         _malformed_from_current(path);
     }
+}
+
+// A member name and value at the given indentation, without the separator after it.
+bool _append_text_member(std::string& out, std::string_view indent, std::string_view name,
+                         const std::optional<std::string>& value) {
+    out += indent;
+    out += '"';
+    out += name;
+    out += "\": ";
+    if (!value) {
+        out += "null";
+        return true;
+    }
+    if (!is_valid_utf8(*value))
+        return false;
+    append_json_string(out, *value);
+    return true;
+}
+
+// The rendering of every state whose text is all UTF-8; nullopt for the others.
+std::optional<std::string> _render_direct(const BridgeState& state) {
+    std::string out = "{\n";
+    out.reserve(256 + state.entries.size() * 384);
+    bool ok = _append_text_member(out, "  ", "bridge_id", state.bridge_id);
+    out += ",\n  \"entries\": {";
+    bool first = true;
+    for (const auto& [source_id, entry] : state.entries) {
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        ok = ok && is_valid_utf8(source_id);
+        append_json_string(out, source_id);
+        out += ": {\n      \"cancelled\": ";
+        out += entry.cancelled ? "true" : "false";
+        out += ",\n";
+        ok = ok && _append_text_member(out, "      ", "etag", entry.etag);
+        out += ",\n";
+        ok = ok && _append_text_member(out, "      ", "href", entry.href);
+        out += ",\n";
+        ok = ok && _append_text_member(out, "      ", "last_payload_hash", entry.last_payload_hash);
+        out += ",\n      \"missing_observations\": ";
+        out += std::to_string(entry.missing_observations);
+        out += ",\n";
+        ok = ok && _append_text_member(out, "      ", "source_id", entry.source_id);
+        out += ",\n";
+        ok = ok && _append_text_member(out, "      ", "uid", entry.uid);
+        out += "\n    }";
+        if (!ok)
+            return std::nullopt;
+    }
+    out += first ? "},\n" : "\n  },\n";
+    out += "  \"schema_version\": ";
+    out += std::to_string(SCHEMA_VERSION);
+    out += ",\n";
+    ok = ok && _append_text_member(out, "  ", "source_path", state.source_path);
+    out += ",\n  \"successful_syncs\": ";
+    out += std::to_string(state.successful_syncs);
+    out += "\n}\n";
+    if (!ok)
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -175,11 +237,15 @@ nlohmann::json state_as_dict(const BridgeState& state) {
 }
 
 std::string render_state(const BridgeState& state) {
-    // nlohmann::json keeps object members in a std::map: byte order of UTF-8 keys, which is
-    // code-point order, at every level. dump(2) gives two-space indentation, ": " and "{}" for
-    // an empty object; without ensure_ascii only '"', '\\' and controls below U+0020 are
-    // escaped (short forms, else lower-case \u00xx). Text that is not UTF-8 cannot be written
-    // as JSON; it is replaced by U+FFFD instead of failing the save after a successful run.
+    // Written member by member (a state is saved after every run, and building a JSON tree of
+    // every entry first costs several times the writing) in exactly the form of
+    // state_as_dict(state).dump(2): members in byte order of their names, which is code-point
+    // order, at every level; two-space indentation, ": ", and "{}" for an empty object; only
+    // '"', '\\' and controls below U+0020 escaped. Text that is not UTF-8 cannot be written as
+    // JSON; such a state goes through the tree, where it is replaced by U+FFFD instead of
+    // failing the save after a successful run.
+    if (std::optional<std::string> text = _render_direct(state))
+        return std::move(*text);
     std::string text =
         state_as_dict(state).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';

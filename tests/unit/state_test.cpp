@@ -141,6 +141,20 @@ TEST_F(StateFile, WritesTheGoldenBytesAndRoundTrips) {
     EXPECT_NE(text.find("\n  \"entries\": {},\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("\n\n"));
     EXPECT_EQ(state_as_dict(empty)["schema_version"], 1);
+
+    // Text that is not UTF-8, in a member or in an entry's name, is written as the JSON tree
+    // writes it: replaced, never refused.
+    for (const bool in_name : {false, true}) {
+        BridgeState odd = golden_state();
+        if (in_name) {
+            odd.entries.emplace("k\xfe", StateEntry{"k", "u", {}, {}, {}, 0, false});
+        } else {
+            odd.entries.begin()->second.etag = "bad\xff\xc3";
+        }
+        EXPECT_EQ(render_state(odd),
+                  state_as_dict(odd).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                      "\n");
+    }
 }
 
 TEST_F(StateFile, MissingFileGivesAFreshStateEachTime) {
