@@ -1,8 +1,9 @@
 // Fuzzes the VTODO readers with arbitrary object text, and checks invariants on the way: text is
 // malformed exactly when libical finds no component in it (the readers ask libical only about
 // text that is not plainly well formed); one reading gives what the separate readers give;
-// cancelling what decodes changes nothing of its canonical form but the status; and any valid
-// UTF-8 text written as a title and source line reads back exactly.
+// cancelling what decodes changes nothing of its canonical form but the status (or is refused
+// where the edit would make the text unreadable); and any valid UTF-8 text written as a title
+// and source line reads back exactly.
 
 #include <libical/ical.h>
 
@@ -73,8 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(meta.has_value(), "metadata of text with a bad PRIORITY");
     }
 
+    std::string cancelled;
     if (read) {
-        const std::string cancelled = cancel_ics(text, NOW);
+        try {
+            cancelled = cancel_ics(text, NOW);
+        } catch (const RemoteError&) {
+            read.reset();  // text the edit would break is refused, never written back broken
+        }
+    }
+    if (read) {
         CanonicalTask want = *read;
         want.status = "CANCELLED";
         check(canonical_from_ics(cancelled) == want, "cancel changes only the status");

@@ -1185,6 +1185,16 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
     out.append(data, pos, insert_at - pos);
     out += added;
     out.append(data, insert_at, std::string::npos);
+    // An edit of well-formed text stays well formed. Other text is read the way libical reads
+    // it, which can differ from our line scan (a bare CR, say), so the edit might make it
+    // unreadable: such an object is refused rather than written back broken.
+    if (!parsed.raw.plain) {
+        try {
+            (void)_component(out);
+        } catch (const RemoteError&) {
+            std::throw_with_nested(RemoteError(MALFORMED_MESSAGE));
+        }
+    }
     return out;
 }
 

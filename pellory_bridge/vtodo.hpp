@@ -36,7 +36,7 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
 // The object with STATUS CANCELLED, PERCENT-COMPLETE 0 and a new LAST-MODIFIED; everything
 // else kept byte for byte (the server's text is edited, not re-serialised). Raises RemoteError
 // "Calendar object does not contain a VTODO", and "Server returned malformed iCalendar data"
-// for text that is not iCalendar.
+// for text that is not iCalendar or that the edit would leave unreadable.
 std::string cancel_ics(const std::string& data, std::optional<TimePoint> now = std::nullopt);
 
 // Raise RemoteError "Server returned malformed iCalendar data" or

@@ -684,6 +684,12 @@ TEST(VTodoCancel, ChangesOnlyTheFourProperties) {
     EXPECT_EQ(canonical_from_ics(ours_cancelled).due, "2024-05-01T09:00:00+02:00");
     EXPECT_EQ(payload_hash(canonical_from_ics(ours_cancelled)),
               payload_hash(canonical_task(task, std::string("CANCELLED"))));
+
+    // Damaged text that libical reads, but would not read after the edit (it ends lines at a
+    // bare CR where the line scan does not): refused rather than written back unreadable.
+    const std::string damaged = fixture("cancel_breaks_it.ics");
+    EXPECT_EQ(metadata_from_ics(damaged).uid, "u");
+    EXPECT_THROW(cancel_ics(damaged, LATER), RemoteError);
 }
 
 // The codec keeps no state; libical's process-wide state is settled before first use.
