@@ -1,7 +1,11 @@
 #include "pellory_bridge/caldav/multistatus.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
+
+#include <algorithm>
+#include <utility>
 
 #include <climits>
 #include <cstring>
@@ -14,25 +18,6 @@ namespace pellory_bridge::caldav {
 
 namespace {
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-
-bool _is(const xmlNode* node, const char* ns, const char* name) {
-    return node->type == XML_ELEMENT_NODE && node->ns != nullptr && node->ns->href != nullptr &&
-           std::strcmp(reinterpret_cast<const char*>(node->ns->href), ns) == 0 &&
-           std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
-}
-
-std::string _text(const xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    if (content == nullptr)
-        return {};
-    std::string out(reinterpret_cast<const char*>(content));
-    xmlFree(content);
-    return out;
-}
-
 std::string _trim(std::string text) {
     const char* ws = " \t\r\n";
     const std::size_t first = text.find_first_not_of(ws);
@@ -42,38 +27,191 @@ std::string _trim(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string _clark(const xmlNode* node) {
-    std::string name = "{";
-    if (node->ns != nullptr && node->ns->href != nullptr) {
-        name += reinterpret_cast<const char*>(node->ns->href);
-    }
-    name += '}';
-    name += reinterpret_cast<const char*>(node->name);
-    return name;
+bool _is(const xmlChar* uri, const xmlChar* localname, const char* ns, const char* name) {
+    return uri != nullptr && std::strcmp(reinterpret_cast<const char*>(uri), ns) == 0 &&
+           std::strcmp(reinterpret_cast<const char*>(localname), name) == 0;
 }
 
-void _read_propstat(const xmlNode* propstat, DavResponse& out) {
-    int status = 0;
-    const xmlNode* prop = nullptr;
-    for (const xmlNode* c = propstat->children; c != nullptr; c = c->next) {
-        if (_is(c, NS_DAV, "status"))
-            status = parse_status_line(_trim(_text(c)));
-        if (_is(c, NS_DAV, "prop"))
-            prop = c;
+// The document is read as a stream of SAX events rather than as a tree: a listing of a large
+// collection is megabytes of calendar data, and a tree of it costs several times the text in
+// fresh memory. What is kept is what the tree would give: the elements are taken at their
+// places (multistatus / response / href | status | propstat / status | prop / property), and
+// an element's text is all the text inside it, nested elements included.
+class Reader {
+  public:
+    explicit Reader(xmlParserCtxtPtr* ctxt) : ctxt_(ctxt) {}
+
+    std::vector<DavResponse> result;
+    bool doctype = false;
+    bool wrong_root = false;
+
+    static void start(void* user, const xmlChar* localname, const xmlChar* prefix,
+                      const xmlChar* uri, int, const xmlChar**, int, int, const xmlChar**) {
+        static_cast<Reader*>(user)->on_start(localname, prefix, uri);
     }
-    if (prop == nullptr || status < 200 || status > 299)
-        return;
-    for (const xmlNode* p = prop->children; p != nullptr; p = p->next) {
-        if (p->type != XML_ELEMENT_NODE)
-            continue;
-        std::string value = _text(p);
-        // calendar-data is the object's text byte for byte; other properties we read (getetag,
-        // displayname) may be pretty-printed with surrounding white space.
-        if (!_is(p, NS_CALDAV, "calendar-data"))
-            value = _trim(std::move(value));
-        out.props[_clark(p)] = std::move(value);
+    static void end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+        static_cast<Reader*>(user)->on_end();
     }
-}
+    static void text(void* user, const xmlChar* chars, int length) {
+        auto* self = static_cast<Reader*>(user);
+        if (self->capture_ != NONE)
+            self->text_.append(reinterpret_cast<const char*>(chars),
+                               static_cast<std::size_t>(length));
+    }
+    // No document type is accepted, so no entity can be declared: stop at once.
+    static void subset(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+        auto* self = static_cast<Reader*>(user);
+        self->doctype = true;
+        xmlStopParser(*self->ctxt_);
+    }
+
+  private:
+    enum Capture { NONE, HREF, RESPONSE_STATUS, PROPSTAT_STATUS, PROPERTY };
+
+    void on_start(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+        ++depth_;
+        if (capture_ != NONE || wrong_root)
+            return;
+        switch (depth_) {
+            case 1:
+                wrong_root = !_is(uri, localname, NS_DAV, "multistatus");
+                break;
+            case 2:
+                in_response_ = _is(uri, localname, NS_DAV, "response");
+                if (in_response_) {
+                    response_ = DavResponse{};
+                    have_href_ = false;
+                }
+                break;
+            case 3:
+                if (!in_response_)
+                    break;
+                if (_is(uri, localname, NS_DAV, "href") && !have_href_) {
+                    _begin(HREF);
+                } else if (_is(uri, localname, NS_DAV, "status")) {
+                    _begin(RESPONSE_STATUS);
+                } else if (_is(uri, localname, NS_DAV, "propstat")) {
+                    in_propstat_ = true;
+                    propstat_status_ = 0;
+                    have_prop_ = false;
+                    pending_.clear();
+                }
+                break;
+            case 4:
+                if (!in_propstat_)
+                    break;
+                if (_is(uri, localname, NS_DAV, "status")) {
+                    _begin(PROPSTAT_STATUS);
+                } else if (_is(uri, localname, NS_DAV, "prop")) {
+                    in_prop_ = true;
+                    have_prop_ = true;
+                    pending_.clear();  // only the last prop element counts
+                }
+                break;
+            case 5:
+                if (!in_prop_)
+                    break;
+                property_.assign(1, '{');
+                if (uri != nullptr)
+                    property_ += reinterpret_cast<const char*>(uri);
+                property_ += '}';
+                // An undeclared prefix leaves the element without a namespace, and its name
+                // keeps the prefix, as in libxml2's tree.
+                if (uri == nullptr && prefix != nullptr) {
+                    property_ += reinterpret_cast<const char*>(prefix);
+                    property_ += ':';
+                }
+                property_ += reinterpret_cast<const char*>(localname);
+                calendar_data_ = _is(uri, localname, NS_CALDAV, "calendar-data");
+                _begin(PROPERTY);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void on_end() {
+        const int depth = depth_--;
+        if (capture_ != NONE) {
+            if (depth == capture_depth_)
+                _finish();
+            return;
+        }
+        if (wrong_root)
+            return;
+        if (depth == 2 && in_response_) {
+            in_response_ = false;
+            if (have_href_)
+                result.push_back(std::move(response_));
+        } else if (depth == 3 && in_propstat_) {
+            in_propstat_ = false;
+            if (have_prop_ && propstat_status_ >= 200 && propstat_status_ <= 299) {
+                for (auto& [name, value] : pending_)
+                    response_.props[name] = std::move(value);
+            }
+            pending_.clear();
+        } else if (depth == 4 && in_prop_) {
+            in_prop_ = false;
+        }
+    }
+
+    void _begin(Capture what) {
+        capture_ = what;
+        capture_depth_ = depth_;
+        text_.clear();
+    }
+
+    void _finish() {
+        switch (capture_) {
+            case HREF:
+                response_.href = _trim(std::move(text_));
+                have_href_ = true;
+                break;
+            case RESPONSE_STATUS:
+                response_.status = parse_status_line(_trim(std::move(text_)));
+                break;
+            case PROPSTAT_STATUS:
+                propstat_status_ = parse_status_line(_trim(std::move(text_)));
+                break;
+            case PROPERTY:
+                // calendar-data is the object's text byte for byte; other properties we read
+                // (getetag, displayname) may be pretty-printed with surrounding white space.
+                pending_.emplace_back(std::move(property_),
+                                      calendar_data_ ? std::move(text_) : _trim(std::move(text_)));
+                break;
+            case NONE:
+                break;
+        }
+        text_ = std::string();
+        capture_ = NONE;
+    }
+
+    xmlParserCtxtPtr* ctxt_;
+    int depth_ = 0;
+    Capture capture_ = NONE;
+    int capture_depth_ = 0;
+    std::string text_;
+    bool in_response_ = false;
+    bool in_propstat_ = false;
+    bool in_prop_ = false;
+    bool have_href_ = false;
+    bool have_prop_ = false;
+    bool calendar_data_ = false;
+    int propstat_status_ = 0;
+    std::string property_;
+    DavResponse response_;
+    std::vector<std::pair<std::string, std::string>> pending_;
+};
+
+// libxml2 makes a document of its own to hold entity declarations even for a SAX parse; it is
+// the caller's to free.
+struct ContextFree {
+    void operator()(xmlParserCtxt* ctxt) const {
+        if (ctxt->myDoc != nullptr)
+            xmlFreeDoc(ctxt->myDoc);
+        xmlFreeParserCtxt(ctxt);
+    }
+};
 
 }  // namespace
 
@@ -102,41 +240,42 @@ std::vector<DavResponse> parse_multistatus(std::string_view body) {
     if (body.size() > static_cast<std::size_t>(INT_MAX)) {
         throw Error("Server sent a multistatus response that is too large");
     }
-    // XML_PARSE_NONET: never fetch anything named in the document. Without XML_PARSE_NOENT and
-    // XML_PARSE_DTDLOAD no external entity or DTD is loaded; a DOCTYPE is refused below, so no
-    // internal entity can be declared either (XXE, "billion laughs").
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr, options));
-    if (!doc)
+    xmlSAXHandler handler{};
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = &Reader::start;
+    handler.endElementNs = &Reader::end;
+    handler.characters = &Reader::text;
+    handler.cdataBlock = &Reader::text;
+    handler.ignorableWhitespace = &Reader::text;
+    handler.internalSubset = &Reader::subset;
+    handler.externalSubset = &Reader::subset;
+
+    xmlParserCtxtPtr raw = nullptr;
+    Reader reader(&raw);
+    // The context reads its own copy of the body, exactly as libxml2's document reader does.
+    std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(
+        body.empty() ? nullptr
+                     : xmlCreateMemoryParserCtxt(body.data(), static_cast<int>(body.size())));
+    if (!ctxt)
         throw Error("Server sent a malformed multistatus response");
-    if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
+    raw = ctxt.get();
+    *ctxt->sax = handler;
+    ctxt->userData = &reader;
+    // XML_PARSE_NONET: never fetch anything named in the document. Without XML_PARSE_NOENT and
+    // XML_PARSE_DTDLOAD no external entity or DTD is loaded; a DOCTYPE ends the parse (above),
+    // so no internal entity can be declared either (XXE, "billion laughs").
+    xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlParseDocument(ctxt.get());
+    if (reader.doctype) {
         throw Error("Server sent a multistatus response with a document type declaration");
     }
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr || !_is(root, NS_DAV, "multistatus")) {
+    if (!ctxt->wellFormed) {
+        throw Error("Server sent a malformed multistatus response");
+    }
+    if (reader.wrong_root) {
         throw Error("Server sent a response that is not a WebDAV multistatus");
     }
-    std::vector<DavResponse> result;
-    for (const xmlNode* r = root->children; r != nullptr; r = r->next) {
-        if (!_is(r, NS_DAV, "response"))
-            continue;
-        DavResponse response;
-        bool have_href = false;
-        for (const xmlNode* c = r->children; c != nullptr; c = c->next) {
-            if (_is(c, NS_DAV, "href") && !have_href) {
-                response.href = _trim(_text(c));
-                have_href = true;
-            } else if (_is(c, NS_DAV, "status")) {
-                response.status = parse_status_line(_trim(_text(c)));
-            } else if (_is(c, NS_DAV, "propstat")) {
-                _read_propstat(c, response);
-            }
-        }
-        if (have_href)
-            result.push_back(std::move(response));
-    }
-    return result;
+    return std::move(reader.result);
 }
 
 }  // namespace pellory_bridge::caldav

@@ -101,6 +101,17 @@ TEST(CaldavMultistatus, ReadsPropertiesByNamespaceUri) {
     EXPECT_EQ(responses[0].prop("{DAV:}displayname"), nullptr);
     EXPECT_EQ(responses[1].status, 404);
     EXPECT_EQ(responses[2].prop("{DAV:}getetag"), nullptr);
+
+    // An undeclared prefix leaves a property without namespace, named with its prefix; text in
+    // nested elements belongs to the property; everything after a NUL is not read.
+    const auto odd = parse_multistatus(
+        std::string("<multistatus xmlns=\"DAV:\"><response><href>/a</href><propstat><prop>"
+                    "<x:y>1<b>2</b></x:y><getetag> <i>\"3\"</i> </getetag></prop>"
+                    "<status>HTTP/1.1 200 OK</status></propstat></response></multistatus>\0junk",
+                    198));
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(odd[0].props,
+              (std::map<std::string, std::string>{{"{}x:y", "12"}, {"{DAV:}getetag", "\"3\""}}));
 }
 
 TEST(CaldavMultistatus, RefusesMalformedAndEntityLadenDocuments) {
