@@ -171,7 +171,8 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         task.href = object->url();
         task.etag = *etag;
         task.canonical_hash = std::move(d.hash);
-        task.raw_data = object->data();
+        // The handle kept for update() needs no data: update() gives it the new text.
+        task.raw_data = object->take_data();
         resources_[_cache_key(task.href)] = object;
         result.emplace(meta.uid, std::move(task));
     }

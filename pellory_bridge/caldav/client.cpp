@@ -128,7 +128,20 @@ struct Client::Impl {
     bool narrowed_auth = false;
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<Impl*>(user)->current->body.append(data, size * count);
+        auto* self = static_cast<Impl*>(user);
+        std::string& body = self->current->body;
+        // A listing is megabytes: room for the announced length at once, rather than growing
+        // (and copying) it piece by piece. A length beyond any real listing is not trusted.
+        if (body.empty()) {
+            constexpr curl_off_t MOST_RESERVED = curl_off_t{256} << 20;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0) {
+                body.reserve(static_cast<std::size_t>(std::min(length, MOST_RESERVED)));
+            }
+        }
+        body.append(data, size * count);
         return size * count;
     }
 

@@ -150,6 +150,8 @@ class CalendarObject {
     // Exactly as the server sent it: quotes kept, "W/" of a weak ETag kept.
     const std::optional<std::string>& etag() const noexcept { return etag_; }
     void set_data(std::string data) { data_ = std::move(data); }
+    // Hands the data over and leaves the handle without any (until set_data).
+    std::string take_data() noexcept { return std::exchange(data_, std::string()); }
 
     // PROPFIND Depth 0 for DAV:getetag; the result becomes this handle's ETag.
     const std::optional<std::string>& fetch_etag();
