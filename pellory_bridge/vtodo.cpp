@@ -678,16 +678,29 @@ bool _plain_name(std::string_view name) noexcept {
     return true;
 }
 
+// The first of the given ASCII characters at or after `from`, or npos. A plain loop:
+// std::string_view::find_first_of searches the set once per character of the text.
+template <std::size_t N>
+std::size_t _find_any(std::string_view text, const char (&set)[N], std::size_t from = 0) noexcept {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        for (std::size_t k = 0; k + 1 < N; ++k) {
+            if (text[i] == set[k])
+                return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // Splits an unfolded content line into name, parameters and value (RFC 5545 3.1). Lines that
 // do not have that shape are not properties.
 bool _split_line(std::string_view line, RawProperty& out) {
-    std::size_t i = line.find_first_of(";:");
+    std::size_t i = _find_any(line, ";:");
     if (i == 0 || i == std::string_view::npos)
         return false;
     out.name = _ascii_upper(line.substr(0, i));
     out.params.clear();
     while (line[i] == ';') {
-        const std::size_t equals = line.find_first_of("=;:", i + 1);
+        const std::size_t equals = _find_any(line, "=;:", i + 1);
         if (equals == std::string_view::npos || line[equals] != '=')
             return false;
         Param param{_ascii_upper(line.substr(i + 1, equals - i - 1)), {}};
@@ -700,7 +713,7 @@ bool _split_line(std::string_view line, RawProperty& out) {
                 param.value.append(line, i + 1, quote - i - 1);
                 i = quote + 1;
             } else {
-                const std::size_t stop = line.find_first_of(",;:", i);
+                const std::size_t stop = _find_any(line, ",;:", i);
                 if (stop == std::string_view::npos)
                     return false;
                 param.value.append(line, i, stop - i);
