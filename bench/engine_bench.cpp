@@ -136,11 +136,14 @@ std::size_t hash_all(const std::vector<LocalTask>& tasks) {
     return hashed;
 }
 
+// As a sync run does it: the plan takes over the parsed tasks.
 PipelineResult run_pipeline(const std::string& text) {
-    const std::vector<LocalTask> tasks = parse_text(text);
+    std::vector<LocalTask> tasks = parse_text(text);
     hash_all(tasks);
-    const std::vector<SyncAction> plan = build_plan(tasks, fresh_state(), {}, PlanOptions{});
-    return {tasks.size(), plan.size()};
+    const std::size_t count = tasks.size();
+    const std::vector<SyncAction> plan =
+        build_plan(std::move(tasks), fresh_state(), {}, PlanOptions{});
+    return {count, plan.size()};
 }
 
 const std::string& task_file() {
@@ -171,7 +174,10 @@ void BM_Plan(benchmark::State& state) {
     const BridgeState bridge = fresh_state();
     const std::map<std::string, RemoteTask> remotes;
     for (auto _ : state) {
-        auto plan = build_plan(tasks, bridge, remotes, PlanOptions{});
+        state.PauseTiming();
+        std::vector<LocalTask> copy = tasks;  // the plan takes over its tasks, as in a sync run
+        state.ResumeTiming();
+        auto plan = build_plan(std::move(copy), bridge, remotes, PlanOptions{});
         benchmark::DoNotOptimize(plan.data());
     }
 }
@@ -224,14 +230,15 @@ int main(int argc, char** argv) {
         const int lines = argc >= 3 ? std::atoi(argv[2]) : LINES;
         const std::string text = timed("file", [&] { return make_task_file(lines); });
         const auto wall0 = std::chrono::steady_clock::now();
-        const auto tasks = timed("parse", [&] { return parse_text(text); });
+        auto tasks = timed("parse", [&] { return parse_text(text); });
         const std::size_t hashed = timed("hash", [&] { return hash_all(tasks); });
-        const auto plan =
-            timed("plan", [&] { return build_plan(tasks, fresh_state(), {}, PlanOptions{}); });
+        const std::size_t task_count = tasks.size();
+        const auto plan = timed(
+            "plan", [&] { return build_plan(std::move(tasks), fresh_state(), {}, PlanOptions{}); });
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         std::printf("lines=%d bytes=%zu tasks=%zu hashed=%zu actions=%zu total wall %.1f ms\n",
-                    lines, text.size(), tasks.size(), hashed, plan.size(), total * 1e3);
+                    lines, text.size(), task_count, hashed, plan.size(), total * 1e3);
         return 0;
     }
     benchmark::Initialize(&argc, argv);
