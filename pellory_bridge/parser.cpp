@@ -104,6 +104,26 @@ void _append(std::string& out, U32View s) {
         _put(out, c);
 }
 
+// Writes `c` as UTF-8 at `out`, which has room for four bytes; returns the end.
+char* _write_utf8(char* out, char32_t c) noexcept {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 std::string _to_utf8(U32View s) {
     std::string out;
     out.reserve(s.size());
@@ -111,24 +131,12 @@ std::string _to_utf8(U32View s) {
     return out;
 }
 
-// Unicode full case folding, with a shortcut for ASCII where folding is plain lower-casing.
-std::string _fold(std::string text) {
-    for (char ch : text) {
-        if (static_cast<unsigned char>(ch) >= 0x80)
-            return casefold(text);
-    }
-    for (char& ch : text) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return text;
-}
-
-// Case-folded, split at white space and joined with single spaces. The title is collapsed
-// already, and full case folding neither maps white space nor maps anything to white space, so
-// folding alone gives the normalised form.
-std::string _normalize_title(const std::string& title) {
-    return _fold(title);
+// The title as the derived ID sees it: case-folded, split at white space and joined with
+// single spaces. The title is collapsed already, and full case folding neither maps white space
+// nor maps anything to white space, so folding alone gives the normalised form.
+void _normalize_title(std::string& out, std::string_view title) {
+    out.clear();
+    append_casefold(out, title);
 }
 
 // (?<!\S): at the start of the text or right after white space.
@@ -240,6 +248,21 @@ U32View _remove_all(U32View text, Matcher matcher, std::u32string& out) {
         } else {
             i = text.find(Matcher::LEAD, i + 1);
         }
+    }
+    out.append(text.substr(copied_to));
+    return out;
+}
+
+// `text` without the given matches, which were found in `text` itself, left to right and not
+// overlapping. Returns `text` untouched when there are none, else the result written to `out`.
+U32View _remove_spans(U32View text, const std::vector<Span>& spans, std::u32string& out) {
+    if (spans.empty())
+        return text;
+    out.clear();
+    std::size_t copied_to = 0;
+    for (const Span& span : spans) {
+        out.append(text.substr(copied_to, span.begin - copied_to));
+        copied_to = span.end;
     }
     out.append(text.substr(copied_to));
     return out;
@@ -654,33 +677,41 @@ class Parser {
         // One task per LF is a close upper bound for real files and saves regrowing the list.
         const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         tasks_.reserve(lf + 1);
-        std::u32string line;
-        line.reserve(256);
+        // The decoded line lives in line_[0, length); the buffer only ever grows.
+        line_.resize(256);
         int line_number = 0;
         std::size_t i = 0;
         const std::size_t n = text.size();
         while (i < n) {
-            line.clear();
             const std::size_t start = i;
             std::size_t end = n;
+            std::size_t length = 0;
             bool replaced = false;
             while (i < n) {
+                const auto byte = static_cast<unsigned char>(text[i]);
                 const std::size_t at = i;
-                const char32_t c = next_code_point(text, i);
+                char32_t c = byte;
+                if (byte < 0x80) {
+                    ++i;
+                } else {
+                    c = next_code_point(text, i);
+                    replaced = replaced || c == U'\uFFFD';
+                }
                 if (_is_line_break(c)) {
                     end = at;
                     if (c == U'\r' && i < n && text[i] == '\n')
                         ++i;
                     break;
                 }
-                replaced = replaced || c == U'\uFFFD';
-                line.push_back(c);
+                if (length == line_.size())
+                    line_.resize(2 * length);
+                line_[length++] = c;
             }
             ++line_number;
             // The raw line is the bytes as written; only text that broke the UTF-8 promise is
             // written back from its decoded (replaced) form.
             try {
-                parse_line(line,
+                parse_line(U32View(line_.data(), length),
                            replaced ? std::nullopt : std::optional(text.substr(start, end - start)),
                            line_number);
             } catch (const ParseError&) {
@@ -760,8 +791,12 @@ class Parser {
     std::vector<Span> dues_;
     std::vector<Span> priorities_;
     std::vector<Span> tags_;
+    std::u32string line_;
     std::u32string scratch_a_;
     std::u32string scratch_b_;
+    std::string text_;  // UTF-8 scratch: the title as it is built, then its normalised form
+    std::string folded_;
+    std::string digest_;
 };
 
 void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
@@ -831,52 +866,64 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
     if (!tags_.empty()) {
         task.tags.reserve(tags_.size());
         for (const Span& s : tags_) {
-            task.tags.push_back(
-                _fold(_to_utf8(content.substr(s.value_begin, s.value_end - s.value_begin))));
+            text_.clear();
+            _append(text_, content.substr(s.value_begin, s.value_end - s.value_begin));
+            folded_.clear();
+            append_casefold(folded_, text_);
+            task.tags.emplace_back(folded_);
         }
         std::sort(task.tags.begin(), task.tags.end());
         task.tags.erase(std::unique(task.tags.begin(), task.tags.end()), task.tags.end());
     }
 
     // Each removal runs over what the previous one left, so a marker that only comes to follow
-    // white space once an earlier marker is gone is removed as well. Two scratch buffers
-    // alternate; a pass that removes nothing hands its input on without copying.
+    // white space once an earlier marker is gone is removed as well. Until a pass removes
+    // something, the text is the content itself, whose matches are known already. Two scratch
+    // buffers alternate; a pass that removes nothing hands its input on without copying.
     U32View rest = content;
-    const auto pass = [&](auto matcher_for) {
+    const auto pass = [&](const std::vector<Span>& found, auto matcher_for) {
         std::u32string& out = rest.data() == scratch_a_.data() ? scratch_b_ : scratch_a_;
-        rest = _remove_all(rest, matcher_for(rest), out);
+        rest = rest.data() == content.data() ? _remove_spans(rest, found, out)
+                                             : _remove_all(rest, matcher_for(rest), out);
     };
-    pass([](U32View t) { return MarkerMatcher(t, ID_NAME); });
-    pass([](U32View t) { return MarkerMatcher(t, DUE_NAME); });
-    pass([](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
-    pass([](U32View t) { return TagMatcher(t); });
+    pass(ids_, [](U32View t) { return MarkerMatcher(t, ID_NAME); });
+    pass(dues_, [](U32View t) { return MarkerMatcher(t, DUE_NAME); });
+    pass(priorities_, [](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
+    pass(tags_, [](U32View t) { return TagMatcher(t); });
 
-    task.title.reserve(rest.size());
+    // White space collapsed to single spaces, written as UTF-8 into scratch space first so that
+    // the title gets one allocation of its exact size.
+    text_.resize(4 * rest.size());
+    char* const title_begin = text_.data();
+    char* out = title_begin;
     bool pending_space = false;
     for (char32_t c : rest) {
         if (_space(c)) {
-            pending_space = !task.title.empty();
+            pending_space = out != title_begin;
             continue;
         }
         if (pending_space)
-            task.title.push_back(' ');
+            *out++ = ' ';
         pending_space = false;
-        _put(task.title, c);
+        out = _write_utf8(out, c);
     }
-    if (task.title.empty())
+    if (out == title_begin)
         _fail(line_number, "task title is empty");
+    task.title.assign(title_begin, out);
 
     if (!task.explicit_id) {
         // The count "-{n}" is appended once the whole file is read.
-        const std::string digest = sha256_hex(_normalize_title(task.title));
+        _normalize_title(text_, task.title);
+        digest_.clear();
+        append_sha256_hex(digest_, text_);
         Base base;
-        std::memcpy(&base.a, digest.data(), 8);
-        std::memcpy(&base.b, digest.data() + 8, 8);
-        std::memcpy(&base.c, digest.data() + 16, 4);
+        std::memcpy(&base.a, digest_.data(), 8);
+        std::memcpy(&base.b, digest_.data() + 8, 8);
+        std::memcpy(&base.c, digest_.data() + 16, 4);
         bases_.push_back(base);
         derived_tasks_.push_back(index);
         task.source_id.reserve(32);
-        task.source_id.append("auto-").append(digest, 0, 20);
+        task.source_id.append("auto-").append(digest_, 0, 20);
     }
 
     if (raw) {

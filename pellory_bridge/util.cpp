@@ -9,6 +9,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -205,22 +206,56 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
-std::string casefold(std::string_view text) {
-    bool ascii_lower = true;
-    for (char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0x80 || (b >= 'A' && b <= 'Z')) {
-            ascii_lower = false;
-            break;
+void append_casefold(std::string& out, std::string_view text) {
+    // Full case folding maps nothing outside ASCII into it and, within ASCII, only A-Z.
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        const std::size_t at = out.size();
+        out.append(text);
+        for (std::size_t k = at; k < out.size(); ++k) {
+            if (out[k] >= 'A' && out[k] <= 'Z')
+                out[k] = static_cast<char>(out[k] - 'A' + 'a');
         }
+        return;
     }
-    if (ascii_lower)
-        return std::string(text);
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    s.foldCase(U_FOLD_CASE_DEFAULT);
+    // ICU's C API into buffers kept per thread: no allocation per call once they have grown.
+    // Bytes that are not UTF-8 become U+FFFD, as icu::UnicodeString::fromUTF8 does.
+    thread_local std::u16string source;
+    thread_local std::u16string folded;
+    const auto size = static_cast<std::int32_t>(text.size());
+    source.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t source_length = 0;
+    u_strFromUTF8WithSub(source.data(), size, &source_length, text.data(), size, 0xFFFD, nullptr,
+                         &status);
+    if (folded.size() < 3 * text.size() + 16)
+        folded.resize(3 * text.size() + 16);
+    std::int32_t folded_length =
+        u_strFoldCase(folded.data(), static_cast<std::int32_t>(folded.size()), source.data(),
+                      source_length, U_FOLD_CASE_DEFAULT, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        folded.resize(static_cast<std::size_t>(folded_length));
+        folded_length = u_strFoldCase(folded.data(), folded_length, source.data(), source_length,
+                                      U_FOLD_CASE_DEFAULT, &status);
+    }
+    if (U_FAILURE(status))
+        throw std::runtime_error("case folding failed");
+    const std::size_t at = out.size();
+    const std::size_t room = 3 * static_cast<std::size_t>(folded_length);  // bytes per unit
+    out.resize(at + room);
+    std::int32_t written = 0;
+    u_strToUTF8WithSub(out.data() + at, static_cast<std::int32_t>(room), &written, folded.data(),
+                       folded_length, 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status))
+        throw std::runtime_error("case folding failed");
+    out.resize(at + static_cast<std::size_t>(written));
+}
+
+std::string casefold(std::string_view text) {
     std::string out;
-    s.toUTF8String(out);
+    append_casefold(out, text);
     return out;
 }
 

@@ -83,6 +83,8 @@ std::string collapse_whitespace(std::string_view text);
 
 // Unicode full case folding (ICU, default folding options).
 std::string casefold(std::string_view text);
+// Appends casefold(text) to `out`.
+void append_casefold(std::string& out, std::string_view text);
 // Full Unicode upper-casing (root locale).
 std::string to_upper(std::string_view text);
 
