@@ -41,6 +41,11 @@ bool _is_line_break(char32_t c) noexcept {
            c == 0x2029;
 }
 
+// Printable ASCII or tab: no line break, nothing to decode.
+inline bool _plain_ascii(unsigned char b) noexcept {
+    return (b >= 0x20 && b < 0x80) || b == '\t';
+}
+
 // is_space with the ASCII answer inline: most characters of a task file are ASCII.
 inline bool _space(char32_t c) noexcept {
     if (c < 0x80)
@@ -212,17 +217,16 @@ class TagMatcher {
 };
 
 // Every non-overlapping occurrence from left to right, as a global regex search reports them.
+// `leads` are the positions of Matcher::LEAD in the text, in ascending order.
 template <class Matcher>
-void _find_all(U32View text, Matcher matcher, std::vector<Span>& out) {
+void _find_all(const std::vector<std::size_t>& leads, Matcher matcher, std::vector<Span>& out) {
     out.clear();
-    std::size_t i = text.find(Matcher::LEAD);
+    std::size_t from = 0;
     Span span;
-    while (i != U32View::npos) {
-        if (matcher.match_at(i, span)) {
+    for (const std::size_t i : leads) {
+        if (i >= from && matcher.match_at(i, span)) {
             out.push_back(span);
-            i = text.find(Matcher::LEAD, span.end);
-        } else {
-            i = text.find(Matcher::LEAD, i + 1);
+            from = span.end;
         }
     }
 }
@@ -677,6 +681,10 @@ class Parser {
         // One task per LF is a close upper bound for real files and saves regrowing the list.
         const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         tasks_.reserve(lf + 1);
+        // Reserved address space that is never written costs no memory.
+        explicit_ids_.reserve(lf + 1);
+        derived_tasks_.reserve(lf + 1);
+        bases_.reserve(lf + 1);
         // The decoded line lives in line_[0, length); the buffer only ever grows.
         line_.resize(256);
         int line_number = 0;
@@ -688,24 +696,30 @@ class Parser {
             std::size_t length = 0;
             bool replaced = false;
             while (i < n) {
-                const auto byte = static_cast<unsigned char>(text[i]);
+                // A run of printable ASCII (tab included) holds no line break and needs no
+                // decoding: it is widened as it is.
+                std::size_t run = i;
+                while (run < n && _plain_ascii(static_cast<unsigned char>(text[run])))
+                    ++run;
+                if (length + (run - i) + 1 > line_.size())
+                    line_.resize(std::max(2 * line_.size(), length + (run - i) + 1));
+                char32_t* out = line_.data() + length;
+                for (std::size_t k = i; k < run; ++k)
+                    *out++ = static_cast<unsigned char>(text[k]);
+                length += run - i;
+                i = run;
+                if (i == n)
+                    break;
                 const std::size_t at = i;
-                char32_t c = byte;
-                if (byte < 0x80) {
-                    ++i;
-                } else {
-                    c = next_code_point(text, i);
-                    replaced = replaced || c == U'\uFFFD';
-                }
+                const char32_t c = next_code_point(text, i);
                 if (_is_line_break(c)) {
                     end = at;
                     if (c == U'\r' && i < n && text[i] == '\n')
                         ++i;
                     break;
                 }
-                if (length == line_.size())
-                    line_.resize(2 * length);
-                line_[length++] = c;
+                replaced = replaced || c == U'\uFFFD';
+                line_[length++] = c;  // room was made above
             }
             ++line_number;
             // The raw line is the bytes as written; only text that broke the UTF-8 promise is
@@ -791,6 +805,8 @@ class Parser {
     std::vector<Span> dues_;
     std::vector<Span> priorities_;
     std::vector<Span> tags_;
+    std::vector<std::size_t> ats_;
+    std::vector<std::size_t> hashes_;
     std::u32string line_;
     std::u32string scratch_a_;
     std::u32string scratch_b_;
@@ -820,9 +836,19 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
         content = box.content;
     }
 
-    _find_all(content, MarkerMatcher(content, ID_NAME), ids_);
-    _find_all(content, MarkerMatcher(content, DUE_NAME), dues_);
-    _find_all(content, MarkerMatcher(content, PRIORITY_NAME), priorities_);
+    // Every match begins with "@" or "#": one scan finds where they stand.
+    ats_.clear();
+    hashes_.clear();
+    for (std::size_t k = 0; k < content.size(); ++k) {
+        if (content[k] == MarkerMatcher::LEAD) {
+            ats_.push_back(k);
+        } else if (content[k] == TagMatcher::LEAD) {
+            hashes_.push_back(k);
+        }
+    }
+    _find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
+    _find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
+    _find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
     if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1) {
         _fail(line_number, "duplicate recognized metadata");
     }
@@ -862,7 +888,7 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
         task.priority = static_cast<int>(*value);
     }
 
-    _find_all(content, TagMatcher(content), tags_);
+    _find_all(hashes_, TagMatcher(content), tags_);
     if (!tags_.empty()) {
         task.tags.reserve(tags_.size());
         for (const Span& s : tags_) {

@@ -129,21 +129,27 @@ std::string trim(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string repaired;
-    if (!ascii && !is_valid_utf8(text)) {
-        repaired = u32_to_utf8(utf8_to_u32(text));
-        text = repaired;
-    }
+    const std::size_t out_size = out.size();
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes not yet copied
-    for (std::size_t k = 0; k < text.size(); ++k) {
+    std::size_t k = 0;
+    while (k < text.size()) {
         const auto c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x80) {
+            // Checked as it goes: text that is not UTF-8 is written again from its repaired form.
+            const std::size_t at = k;
+            if (next_code_point(text, k) == U'\uFFFD' && k - at != 3) {
+                out.resize(out_size);
+                append_json_string(out, u32_to_utf8(utf8_to_u32(text)));
+                return;
+            }
+            continue;
+        }
+        ++k;
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
-        out.append(text, plain, k - plain);
-        plain = k + 1;
+        out.append(text, plain, k - 1 - plain);
+        plain = k;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -219,16 +225,31 @@ void append_casefold(std::string& out, std::string_view text) {
         }
         return;
     }
-    // ICU's C API into buffers kept per thread: no allocation per call once they have grown.
-    // Bytes that are not UTF-8 become U+FFFD, as icu::UnicodeString::fromUTF8 does.
+    // ICU's C API on buffers kept per thread: no allocation per call once they have grown.
     thread_local std::u16string source;
     thread_local std::u16string folded;
-    const auto size = static_cast<std::int32_t>(text.size());
-    source.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
     UErrorCode status = U_ZERO_ERROR;
     std::int32_t source_length = 0;
-    u_strFromUTF8WithSub(source.data(), size, &source_length, text.data(), size, 0xFFFD, nullptr,
-                         &status);
+    source.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
+    if (is_valid_utf8(text)) {
+        char16_t* unit = source.data();
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const char32_t c = next_code_point(text, i);
+            if (c < 0x10000) {
+                *unit++ = static_cast<char16_t>(c);
+            } else {
+                *unit++ = static_cast<char16_t>(0xD7C0 + (c >> 10));
+                *unit++ = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+            }
+        }
+        source_length = static_cast<std::int32_t>(unit - source.data());
+    } else {
+        // Ill-formed text is replaced the way icu::UnicodeString::fromUTF8 replaces it.
+        const auto size = static_cast<std::int32_t>(text.size());
+        u_strFromUTF8WithSub(source.data(), size, &source_length, text.data(), size, 0xFFFD,
+                             nullptr, &status);
+    }
     if (folded.size() < 3 * text.size() + 16)
         folded.resize(3 * text.size() + 16);
     std::int32_t folded_length =
@@ -242,15 +263,32 @@ void append_casefold(std::string& out, std::string_view text) {
     }
     if (U_FAILURE(status))
         throw std::runtime_error("case folding failed");
+    // Folding well-formed UTF-16 gives well-formed UTF-16: surrogates come in pairs.
     const std::size_t at = out.size();
-    const std::size_t room = 3 * static_cast<std::size_t>(folded_length);  // bytes per unit
-    out.resize(at + room);
-    std::int32_t written = 0;
-    u_strToUTF8WithSub(out.data() + at, static_cast<std::int32_t>(room), &written, folded.data(),
-                       folded_length, 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status))
-        throw std::runtime_error("case folding failed");
-    out.resize(at + static_cast<std::size_t>(written));
+    out.resize(at + 3 * static_cast<std::size_t>(folded_length));
+    char* byte = out.data() + at;
+    for (std::int32_t k = 0; k < folded_length; ++k) {
+        char32_t c = folded[static_cast<std::size_t>(k)];
+        if (c >= 0xD800 && c < 0xDC00 && k + 1 < folded_length) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (folded[static_cast<std::size_t>(++k)] - 0xDC00);
+        }
+        if (c < 0x80) {
+            *byte++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *byte++ = static_cast<char>(0xC0 | (c >> 6));
+            *byte++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *byte++ = static_cast<char>(0xE0 | (c >> 12));
+            *byte++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *byte++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            *byte++ = static_cast<char>(0xF0 | (c >> 18));
+            *byte++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *byte++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *byte++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(static_cast<std::size_t>(byte - out.data()));
 }
 
 std::string casefold(std::string_view text) {
