@@ -139,7 +139,7 @@ std::string _to_utf8(U32View s) {
 // The title as the derived ID sees it: case-folded, split at white space and joined with
 // single spaces. The title is collapsed already, and full case folding neither maps white space
 // nor maps anything to white space, so folding alone gives the normalised form.
-void _normalize_title(std::string& out, std::string_view title) {
+void _normalize_title(std::string& out, U32View title) {
     out.clear();
     append_casefold(out, title);
 }
@@ -666,13 +666,17 @@ struct ExplicitId {
     std::uint32_t task = 0;
 };
 
-// The first 20 hexadecimal digits of a normalised title's SHA-256, packed for cheap equality.
+// The first 20 hexadecimal digits of a normalised title's SHA-256, packed for cheap equality,
+// with the position of its task among the tasks that derive their ID (padding otherwise).
+// Sorting these orders by base and then by file order.
 struct Base {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     std::uint32_t c = 0;
+    std::uint32_t derived = 0;
 
     auto operator<=>(const Base&) const = default;
+    bool same_base(const Base& other) const { return a == other.a && b == other.b && c == other.c; }
 };
 
 class Parser {
@@ -779,19 +783,15 @@ class Parser {
 
     // "auto-{base}-{n}", n counting the tasks before it with the same base, in file order.
     void assign_derived_ids() {
-        const std::size_t count = derived_tasks_.size();
-        std::vector<std::uint32_t> order(count);
-        for (std::size_t k = 0; k < count; ++k)
-            order[k] = static_cast<std::uint32_t>(k);
-        std::sort(order.begin(), order.end(), [this](std::uint32_t x, std::uint32_t y) {
-            return bases_[x] != bases_[y] ? bases_[x] < bases_[y] : x < y;
-        });
-        std::vector<std::uint32_t> numbers(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            const bool same = k > 0 && bases_[order[k]] == bases_[order[k - 1]];
-            numbers[order[k]] = same ? numbers[order[k - 1]] + 1 : 1;
+        std::sort(bases_.begin(), bases_.end());
+        std::vector<std::uint32_t> numbers(bases_.size());
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < bases_.size(); ++k) {
+            n = k > 0 && bases_[k].same_base(bases_[k - 1]) ? n + 1 : 1;
+            numbers[bases_[k].derived] = n;
         }
-        for (std::size_t k = 0; k < count; ++k) {
+        // In file order: the tasks are visited in the order they lie in memory.
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
             std::string& id = tasks_[derived_tasks_[k]].source_id;
             id.append("-").append(std::to_string(numbers[k]));
         }
@@ -808,6 +808,7 @@ class Parser {
     std::vector<std::size_t> ats_;
     std::vector<std::size_t> hashes_;
     std::u32string line_;
+    std::u32string title32_;
     std::u32string scratch_a_;
     std::u32string scratch_b_;
     std::string text_;  // UTF-8 scratch: the title as it is built, then its normalised form
@@ -918,20 +919,25 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
     pass(tags_, [](U32View t) { return TagMatcher(t); });
 
     // White space collapsed to single spaces, written as UTF-8 into scratch space first so that
-    // the title gets one allocation of its exact size.
+    // the title gets one allocation of its exact size, and kept decoded for the derived ID.
     text_.resize(4 * rest.size());
+    title32_.resize(rest.size());
     char* const title_begin = text_.data();
     char* out = title_begin;
+    char32_t* out32 = title32_.data();
     bool pending_space = false;
     for (char32_t c : rest) {
         if (_space(c)) {
             pending_space = out != title_begin;
             continue;
         }
-        if (pending_space)
+        if (pending_space) {
             *out++ = ' ';
+            *out32++ = U' ';
+        }
         pending_space = false;
         out = _write_utf8(out, c);
+        *out32++ = c;
     }
     if (out == title_begin)
         _fail(line_number, "task title is empty");
@@ -939,10 +945,12 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
 
     if (!task.explicit_id) {
         // The count "-{n}" is appended once the whole file is read.
-        _normalize_title(text_, task.title);
+        _normalize_title(
+            text_, U32View(title32_.data(), static_cast<std::size_t>(out32 - title32_.data())));
         digest_.clear();
         append_sha256_hex(digest_, text_);
         Base base;
+        base.derived = static_cast<std::uint32_t>(derived_tasks_.size());
         std::memcpy(&base.a, digest_.data(), 8);
         std::memcpy(&base.b, digest_.data() + 8, 8);
         std::memcpy(&base.c, digest_.data() + 16, 4);

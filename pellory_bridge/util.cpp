@@ -212,53 +212,33 @@ std::string collapse_whitespace(std::string_view text) {
     return out;
 }
 
-void append_casefold(std::string& out, std::string_view text) {
-    // Full case folding maps nothing outside ASCII into it and, within ASCII, only A-Z.
-    const bool ascii = std::all_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        const std::size_t at = out.size();
-        out.append(text);
-        for (std::size_t k = at; k < out.size(); ++k) {
-            if (out[k] >= 'A' && out[k] <= 'Z')
-                out[k] = static_cast<char>(out[k] - 'A' + 'a');
-        }
-        return;
-    }
-    // ICU's C API on buffers kept per thread: no allocation per call once they have grown.
-    thread_local std::u16string source;
-    thread_local std::u16string folded;
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t source_length = 0;
-    source.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
-    if (is_valid_utf8(text)) {
-        char16_t* unit = source.data();
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const char32_t c = next_code_point(text, i);
-            if (c < 0x10000) {
-                *unit++ = static_cast<char16_t>(c);
-            } else {
-                *unit++ = static_cast<char16_t>(0xD7C0 + (c >> 10));
-                *unit++ = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
-            }
-        }
-        source_length = static_cast<std::int32_t>(unit - source.data());
+namespace {
+
+char16_t* _put_utf16(char16_t* unit, char32_t c) noexcept {
+    if (c < 0x10000) {
+        *unit++ = static_cast<char16_t>(c);
     } else {
-        // Ill-formed text is replaced the way icu::UnicodeString::fromUTF8 replaces it.
-        const auto size = static_cast<std::int32_t>(text.size());
-        u_strFromUTF8WithSub(source.data(), size, &source_length, text.data(), size, 0xFFFD,
-                             nullptr, &status);
+        *unit++ = static_cast<char16_t>(0xD7C0 + (c >> 10));
+        *unit++ = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
     }
-    if (folded.size() < 3 * text.size() + 16)
-        folded.resize(3 * text.size() + 16);
+    return unit;
+}
+
+// Full case folding of `length` UTF-16 units at the start of `source`, appended to `out` as
+// UTF-8. ICU's C API on a buffer kept per thread: no allocation once it has grown.
+void _append_folded(std::string& out, const std::u16string& source, std::int32_t length) {
+    thread_local std::u16string folded;
+    const auto room = 3 * static_cast<std::size_t>(length) + 16;
+    if (folded.size() < room)
+        folded.resize(room);
+    UErrorCode status = U_ZERO_ERROR;
     std::int32_t folded_length =
         u_strFoldCase(folded.data(), static_cast<std::int32_t>(folded.size()), source.data(),
-                      source_length, U_FOLD_CASE_DEFAULT, &status);
+                      length, U_FOLD_CASE_DEFAULT, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         status = U_ZERO_ERROR;
         folded.resize(static_cast<std::size_t>(folded_length));
-        folded_length = u_strFoldCase(folded.data(), folded_length, source.data(), source_length,
+        folded_length = u_strFoldCase(folded.data(), folded_length, source.data(), length,
                                       U_FOLD_CASE_DEFAULT, &status);
     }
     if (U_FAILURE(status))
@@ -289,6 +269,61 @@ void append_casefold(std::string& out, std::string_view text) {
         }
     }
     out.resize(static_cast<std::size_t>(byte - out.data()));
+}
+
+// Full case folding maps nothing outside ASCII into it and, within ASCII, only A-Z.
+template <class Char>
+bool _append_ascii_folded(std::string& out, std::basic_string_view<Char> text) {
+    for (const Char c : text) {
+        if (static_cast<char32_t>(c) >= 0x80)
+            return false;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        auto c = static_cast<char>(text[k]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        out[at + k] = c;
+    }
+    return true;
+}
+
+}  // namespace
+
+void append_casefold(std::string& out, std::string_view text) {
+    if (_append_ascii_folded(out, text))
+        return;
+    thread_local std::u16string source;
+    source.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
+    std::int32_t length = 0;
+    if (is_valid_utf8(text)) {
+        char16_t* unit = source.data();
+        std::size_t i = 0;
+        while (i < text.size())
+            unit = _put_utf16(unit, next_code_point(text, i));
+        length = static_cast<std::int32_t>(unit - source.data());
+    } else {
+        // Ill-formed text is replaced the way icu::UnicodeString::fromUTF8 replaces it.
+        UErrorCode status = U_ZERO_ERROR;
+        const auto size = static_cast<std::int32_t>(text.size());
+        u_strFromUTF8WithSub(source.data(), size, &length, text.data(), size, 0xFFFD, nullptr,
+                             &status);
+        if (U_FAILURE(status))
+            throw std::runtime_error("case folding failed");
+    }
+    _append_folded(out, source, length);
+}
+
+void append_casefold(std::string& out, std::u32string_view text) {
+    if (_append_ascii_folded(out, text))
+        return;
+    thread_local std::u16string source;
+    source.resize(2 * text.size());
+    char16_t* unit = source.data();
+    for (const char32_t c : text)
+        unit = _put_utf16(unit, c);
+    _append_folded(out, source, static_cast<std::int32_t>(unit - source.data()));
 }
 
 std::string casefold(std::string_view text) {

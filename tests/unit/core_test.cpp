@@ -142,8 +142,14 @@ TEST(Util, TrimViewAndCaseFolding) {
          "a\ufffd"
          "b\ufffd"},
     };
-    for (const auto& [in, out] : folds)
+    for (const auto& [in, out] : folds) {
         EXPECT_EQ(casefold(in), out) << in;
+        if (is_valid_utf8(in)) {  // the decoded form folds the same
+            std::string from_decoded;
+            append_casefold(from_decoded, std::u32string_view(utf8_to_u32(in)));
+            EXPECT_EQ(from_decoded, out) << in;
+        }
+    }
     std::string appended = "kept:";
     append_casefold(appended, "\u00c9T\u00c9");
     EXPECT_EQ(appended, "kept:\u00e9t\u00e9");
