@@ -148,29 +148,30 @@ template <class Tags>
 std::string _hash_canonical(std::string_view description, const std::optional<std::string>& due,
                             const std::int64_t* priority, std::string_view source_id,
                             std::string_view status, const Tags& tags, std::string_view title) {
+    using namespace std::string_view_literals;
     thread_local std::string out;
     out.clear();
-    out += "{\"description\":";
+    out += "{\"description\":"sv;
     append_json_string(out, description);
-    out += ",\"due\":";
+    out += ",\"due\":"sv;
     if (due) {
         append_json_string(out, *due);
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"priority\":";
+    out += ",\"priority\":"sv;
     if (priority) {
         char digits[24];
         const auto end = std::to_chars(std::begin(digits), std::end(digits), *priority).ptr;
         out.append(digits, end);
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"source_id\":";
+    out += ",\"source_id\":"sv;
     append_json_string(out, source_id);
-    out += ",\"status\":";
+    out += ",\"status\":"sv;
     append_json_string(out, status);
-    out += ",\"tags\":[";
+    out += ",\"tags\":["sv;
     bool first = true;
     for (const auto& tag : tags) {
         if (!first)
@@ -178,7 +179,7 @@ std::string _hash_canonical(std::string_view description, const std::optional<st
         first = false;
         append_json_string(out, tag);
     }
-    out += "],\"title\":";
+    out += "],\"title\":"sv;
     append_json_string(out, title);
     out += '}';
     return sha256_hex(out);

@@ -155,6 +155,20 @@ TEST(Util, TrimViewAndCaseFolding) {
     EXPECT_EQ(appended, "kept:\u00e9t\u00e9");
 }
 
+TEST(Util, JsonStringMatchesTheJsonLibraryAtEveryOffset) {
+    // The writer skips plain text in blocks of eight bytes: put each kind of special character
+    // at every position of two blocks.
+    for (const std::string special :
+         {"\"", "\\", "\x01", "\x1f", "\n", "\u00e9", "\u2028", "\U0001F600", "\x7f", " ", "/"}) {
+        for (std::size_t offset = 0; offset < 17; ++offset) {
+            const std::string text = std::string(offset, 'x') + special + std::string(9, 'y');
+            std::string out;
+            append_json_string(out, text);
+            EXPECT_EQ(out, nlohmann::json(text).dump()) << offset;
+        }
+    }
+}
+
 TEST(Util, JsonStringRepairsBytesThatAreNotUtf8) {
     std::string out = "x";
     append_json_string(out,
