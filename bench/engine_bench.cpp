@@ -1,8 +1,8 @@
 // Parsing, hashing and planning a large task file: the local half of every sync run.
 //
 //   engine_bench                       Google Benchmark runs (parse, hash, plan, all three)
-//   engine_bench --pipeline-once [N]   one parse+hash+plan of N lines (default 100000) and exit,
-//                                      for measuring peak memory with /usr/bin/time -v
+//   engine_bench --pipeline-once [N]   one parse, hash and plan of N lines (default 100000) and
+//                                      exit, for measuring peak memory with /usr/bin/time -v
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -136,11 +136,14 @@ std::size_t hash_all(const std::vector<LocalTask>& tasks) {
     return hashed;
 }
 
+// As a sync run does it: the plan takes over the parsed tasks.
 PipelineResult run_pipeline(const std::string& text) {
-    const std::vector<LocalTask> tasks = parse_text(text);
+    std::vector<LocalTask> tasks = parse_text(text);
     hash_all(tasks);
-    const std::vector<SyncAction> plan = build_plan(tasks, fresh_state(), {}, PlanOptions{});
-    return {tasks.size(), plan.size()};
+    const std::size_t count = tasks.size();
+    const std::vector<SyncAction> plan =
+        build_plan(std::move(tasks), fresh_state(), {}, PlanOptions{});
+    return {count, plan.size()};
 }
 
 const std::string& task_file() {
@@ -171,7 +174,10 @@ void BM_Plan(benchmark::State& state) {
     const BridgeState bridge = fresh_state();
     const std::map<std::string, RemoteTask> remotes;
     for (auto _ : state) {
-        auto plan = build_plan(tasks, bridge, remotes, PlanOptions{});
+        state.PauseTiming();
+        std::vector<LocalTask> copy = tasks;  // the plan takes over its tasks, as in a sync run
+        state.ResumeTiming();
+        auto plan = build_plan(std::move(copy), bridge, remotes, PlanOptions{});
         benchmark::DoNotOptimize(plan.data());
     }
 }
@@ -203,7 +209,7 @@ double _seconds(const timeval& t) {
 // Wall, user and system time of one step and the peak memory so far, for the one-shot mode.
 // System time is mostly page faults on freshly allocated memory.
 template <class F>
-auto timed(const char* name, F&& step) {
+auto timed(const char* name, double& wall_ms, F&& step) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto wall0 = std::chrono::steady_clock::now();
@@ -216,22 +222,33 @@ auto timed(const char* name, F&& step) {
                 wall * 1e3, (_seconds(after.ru_utime) - _seconds(before.ru_utime)) * 1e3,
                 (_seconds(after.ru_stime) - _seconds(before.ru_stime)) * 1e3,
                 static_cast<double>(after.ru_maxrss) / 1024.0);
+    wall_ms = wall * 1e3;
     return result;
 }
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--pipeline-once") == 0) {
         const int lines = argc >= 3 ? std::atoi(argv[2]) : LINES;
-        const std::string text = timed("file", [&] { return make_task_file(lines); });
+        double file_ms = 0;
+        double parse_ms = 0;
+        double hash_ms = 0;
+        double plan_ms = 0;
+        const std::string text = timed("file", file_ms, [&] { return make_task_file(lines); });
         const auto wall0 = std::chrono::steady_clock::now();
-        const auto tasks = timed("parse", [&] { return parse_text(text); });
-        const std::size_t hashed = timed("hash", [&] { return hash_all(tasks); });
-        const auto plan =
-            timed("plan", [&] { return build_plan(tasks, fresh_state(), {}, PlanOptions{}); });
+        auto tasks = timed("parse", parse_ms, [&] { return parse_text(text); });
+        const std::size_t hashed = timed("hash", hash_ms, [&] { return hash_all(tasks); });
+        const std::size_t task_count = tasks.size();
+        const auto plan = timed("plan", plan_ms, [&] {
+            return build_plan(std::move(tasks), fresh_state(), {}, PlanOptions{});
+        });
         const double total =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        std::printf("lines=%d bytes=%zu tasks=%zu hashed=%zu actions=%zu total wall %.1f ms\n",
-                    lines, text.size(), tasks.size(), hashed, plan.size(), total * 1e3);
+        // A sync run parses and plans; the plan hashes every task itself, so the separate hash
+        // step is reported apart from it.
+        std::printf(
+            "lines=%d bytes=%zu tasks=%zu hashed=%zu actions=%zu\n"
+            "sync run (parse + plan) wall %.1f ms; all three steps wall %.1f ms\n",
+            lines, text.size(), task_count, hashed, plan.size(), parse_ms + plan_ms, total * 1e3);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

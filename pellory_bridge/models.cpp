@@ -1,6 +1,8 @@
 #include "pellory_bridge/models.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <stdexcept>
 
 #include "pellory_bridge/util.hpp"
@@ -9,14 +11,22 @@ namespace pellory_bridge {
 
 std::string_view to_string(ActionKind kind) {
     switch (kind) {
-        case ActionKind::CREATE: return "create";
-        case ActionKind::UPDATE: return "update";
-        case ActionKind::ADOPT: return "adopt";
-        case ActionKind::NOOP: return "noop";
-        case ActionKind::MARK_MISSING: return "mark_missing";
-        case ActionKind::KEEP_MISSING: return "keep_missing";
-        case ActionKind::CANCEL: return "cancel";
-        case ActionKind::CONFLICT: return "conflict";
+        case ActionKind::CREATE:
+            return "create";
+        case ActionKind::UPDATE:
+            return "update";
+        case ActionKind::ADOPT:
+            return "adopt";
+        case ActionKind::NOOP:
+            return "noop";
+        case ActionKind::MARK_MISSING:
+            return "mark_missing";
+        case ActionKind::KEEP_MISSING:
+            return "keep_missing";
+        case ActionKind::CANCEL:
+            return "cancel";
+        case ActionKind::CONFLICT:
+            return "conflict";
     }
     return "unknown";
 }
@@ -29,7 +39,8 @@ nlohmann::json CanonicalTask::as_dict() const {
     out["due"] = due ? nlohmann::json(*due) : nlohmann::json(nullptr);
     out["priority"] = priority ? nlohmann::json(*priority) : nlohmann::json(nullptr);
     out["tags"] = nlohmann::json::array();
-    for (const auto& tag : tags) out["tags"].push_back(tag);
+    for (const auto& tag : tags)
+        out["tags"].push_back(tag);
     out["description"] = description;
     return out;
 }
@@ -42,15 +53,19 @@ nlohmann::json _optional_text(const std::optional<std::string>& value) {
 
 std::optional<std::string> _read_optional_text(const nlohmann::json& mapping, const char* key) {
     const auto it = mapping.find(key);
-    if (it == mapping.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
+    if (it == mapping.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("not a string: ") + key);
     return it->get<std::string>();
 }
 
 std::string _read_required_text(const nlohmann::json& mapping, const char* key) {
     const auto it = mapping.find(key);
-    if (it == mapping.end()) throw std::invalid_argument(std::string("missing member: ") + key);
-    if (!it->is_string()) throw std::invalid_argument(std::string("not a string: ") + key);
+    if (it == mapping.end())
+        throw std::invalid_argument(std::string("missing member: ") + key);
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("not a string: ") + key);
     return it->get<std::string>();
 }
 
@@ -69,7 +84,8 @@ nlohmann::json StateEntry::as_dict() const {
 }
 
 StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
-    if (!mapping.is_object()) throw std::invalid_argument("entry is not an object");
+    if (!mapping.is_object())
+        throw std::invalid_argument("entry is not an object");
     StateEntry entry;
     entry.source_id = _read_required_text(mapping, "source_id");
     entry.uid = _read_required_text(mapping, "uid");
@@ -77,7 +93,8 @@ StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
     entry.etag = _read_optional_text(mapping, "etag");
     entry.last_payload_hash = _read_optional_text(mapping, "last_payload_hash");
     if (const auto it = mapping.find("missing_observations"); it != mapping.end()) {
-        if (!it->is_number_integer()) throw std::invalid_argument("counter is not an integer");
+        if (!it->is_number_integer())
+            throw std::invalid_argument("counter is not an integer");
         if (it->is_number_unsigned() &&
             it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
             throw std::invalid_argument("counter out of range");
@@ -85,7 +102,8 @@ StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
         entry.missing_observations = it->get<std::int64_t>();
     }
     if (const auto it = mapping.find("cancelled"); it != mapping.end()) {
-        if (!it->is_boolean()) throw std::invalid_argument("cancelled is not a boolean");
+        if (!it->is_boolean())
+            throw std::invalid_argument("cancelled is not a boolean");
         entry.cancelled = it->get<bool>();
     }
     return entry;
@@ -101,7 +119,8 @@ CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> s
     out.source_id = task.source_id;
     out.title = task.title;
     out.due = task.due;
-    if (task.priority) out.priority = *task.priority;
+    if (task.priority)
+        out.priority = *task.priority;
     out.tags = task.tags;
     std::sort(out.tags.begin(), out.tags.end());  // byte order of UTF-8 is code-point order
     out.description = trim(task.raw_line);
@@ -120,34 +139,76 @@ std::string payload_hash(const nlohmann::json& mapping) {
     return sha256_hex(canonical_json(mapping));
 }
 
-std::string payload_hash(const CanonicalTask& value) {
-    // The canonical JSON of as_dict(), written member by member in sorted key order: every
-    // task of the file is hashed on every run, so no JSON tree is built here.
+namespace {
+
+// The canonical JSON of a CanonicalTask's as_dict(), written member by member in sorted key
+// order: every task of the file is hashed on every run, so no JSON tree is built here. `tags`
+// are written in the order given.
+template <class Tags>
+std::string _hash_canonical(std::string_view description, const std::optional<std::string>& due,
+                            const std::int64_t* priority, std::string_view source_id,
+                            std::string_view status, const Tags& tags, std::string_view title) {
+    using namespace std::string_view_literals;
     thread_local std::string out;
     out.clear();
-    out += "{\"description\":";
-    append_json_string(out, value.description);
-    out += ",\"due\":";
-    if (value.due) {
-        append_json_string(out, *value.due);
+    out += "{\"description\":"sv;
+    append_json_string(out, description);
+    out += ",\"due\":"sv;
+    if (due) {
+        append_json_string(out, *due);
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"priority\":";
-    out += value.priority ? std::to_string(*value.priority) : std::string("null");
-    out += ",\"source_id\":";
-    append_json_string(out, value.source_id);
-    out += ",\"status\":";
-    append_json_string(out, value.status);
-    out += ",\"tags\":[";
-    for (std::size_t k = 0; k < value.tags.size(); ++k) {
-        if (k > 0) out += ',';
-        append_json_string(out, value.tags[k]);
+    out += ",\"priority\":"sv;
+    if (priority) {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), *priority).ptr;
+        out.append(digits, end);
+    } else {
+        out += "null"sv;
     }
-    out += "],\"title\":";
-    append_json_string(out, value.title);
+    out += ",\"source_id\":"sv;
+    append_json_string(out, source_id);
+    out += ",\"status\":"sv;
+    append_json_string(out, status);
+    out += ",\"tags\":["sv;
+    bool first = true;
+    for (const auto& tag : tags) {
+        if (!first)
+            out += ',';
+        first = false;
+        append_json_string(out, tag);
+    }
+    out += "],\"title\":"sv;
+    append_json_string(out, title);
     out += '}';
     return sha256_hex(out);
+}
+
+}  // namespace
+
+std::string payload_hash(const CanonicalTask& value) {
+    return _hash_canonical(value.description, value.due,
+                           value.priority ? &*value.priority : nullptr, value.source_id,
+                           value.status, value.tags, value.title);
+}
+
+std::string task_payload_hash(const LocalTask& task) {
+    // canonical_task(task) read in place: the description is a view of the trimmed raw line
+    // (trim_view keeps bytes that are not UTF-8, which the JSON writer then replaces exactly as
+    // trim() would have), and the tags are sorted only when they are not sorted already.
+    const std::string_view description = trim_view(task.raw_line);
+    const std::int64_t priority_value = task.priority.value_or(0);
+    const std::int64_t* priority = task.priority ? &priority_value : nullptr;
+    const std::string_view status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
+    if (std::is_sorted(task.tags.begin(), task.tags.end())) {
+        return _hash_canonical(description, task.due, priority, task.source_id, status, task.tags,
+                               task.title);
+    }
+    std::vector<std::string_view> tags(task.tags.begin(), task.tags.end());
+    std::sort(tags.begin(), tags.end());
+    return _hash_canonical(description, task.due, priority, task.source_id, status, tags,
+                           task.title);
 }
 
 }  // namespace pellory_bridge

@@ -126,11 +126,14 @@ struct AppConfig {
 };
 
 // Canonical form of a parsed task; a non-empty status_override replaces the status.
-CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> status_override = {});
+CanonicalTask canonical_task(const LocalTask& task,
+                             std::optional<std::string> status_override = {});
 
 // 64 lower-case hex digits of SHA-256 over the canonical JSON of the value.
 std::string payload_hash(const CanonicalTask& value);
 std::string payload_hash(const nlohmann::json& mapping);
+// payload_hash(canonical_task(task)), computed without building the canonical record.
+std::string task_payload_hash(const LocalTask& task);
 
 // The canonical JSON text itself: sorted keys, no white space, non-ASCII as itself.
 std::string canonical_json(const nlohmann::json& value);

@@ -41,6 +41,11 @@ bool _is_line_break(char32_t c) noexcept {
            c == 0x2029;
 }
 
+// Printable ASCII or tab: no line break, nothing to decode.
+inline bool _plain_ascii(unsigned char b) noexcept {
+    return (b >= 0x20 && b < 0x80) || b == '\t';
+}
+
 // is_space with the ASCII answer inline: most characters of a task file are ASCII.
 inline bool _space(char32_t c) noexcept {
     if (c < 0x80)
@@ -104,6 +109,26 @@ void _append(std::string& out, U32View s) {
         _put(out, c);
 }
 
+// Writes `c` as UTF-8 at `out`, which has room for four bytes; returns the end.
+char* _write_utf8(char* out, char32_t c) noexcept {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 std::string _to_utf8(U32View s) {
     std::string out;
     out.reserve(s.size());
@@ -111,24 +136,12 @@ std::string _to_utf8(U32View s) {
     return out;
 }
 
-// Unicode full case folding, with a shortcut for ASCII where folding is plain lower-casing.
-std::string _fold(std::string text) {
-    for (char ch : text) {
-        if (static_cast<unsigned char>(ch) >= 0x80)
-            return casefold(text);
-    }
-    for (char& ch : text) {
-        if (ch >= 'A' && ch <= 'Z')
-            ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return text;
-}
-
-// Case-folded, split at white space and joined with single spaces. The title is collapsed
-// already, and full case folding neither maps white space nor maps anything to white space, so
-// folding alone gives the normalised form.
-std::string _normalize_title(const std::string& title) {
-    return _fold(title);
+// The title as the derived ID sees it: case-folded, split at white space and joined with
+// single spaces. The title is collapsed already, and full case folding neither maps white space
+// nor maps anything to white space, so folding alone gives the normalised form.
+void _normalize_title(std::string& out, U32View title) {
+    out.clear();
+    append_casefold(out, title);
 }
 
 // (?<!\S): at the start of the text or right after white space.
@@ -204,17 +217,16 @@ class TagMatcher {
 };
 
 // Every non-overlapping occurrence from left to right, as a global regex search reports them.
+// `leads` are the positions of Matcher::LEAD in the text, in ascending order.
 template <class Matcher>
-void _find_all(U32View text, Matcher matcher, std::vector<Span>& out) {
+void _find_all(const std::vector<std::size_t>& leads, Matcher matcher, std::vector<Span>& out) {
     out.clear();
-    std::size_t i = text.find(Matcher::LEAD);
+    std::size_t from = 0;
     Span span;
-    while (i != U32View::npos) {
-        if (matcher.match_at(i, span)) {
+    for (const std::size_t i : leads) {
+        if (i >= from && matcher.match_at(i, span)) {
             out.push_back(span);
-            i = text.find(Matcher::LEAD, span.end);
-        } else {
-            i = text.find(Matcher::LEAD, i + 1);
+            from = span.end;
         }
     }
 }
@@ -240,6 +252,21 @@ U32View _remove_all(U32View text, Matcher matcher, std::u32string& out) {
         } else {
             i = text.find(Matcher::LEAD, i + 1);
         }
+    }
+    out.append(text.substr(copied_to));
+    return out;
+}
+
+// `text` without the given matches, which were found in `text` itself, left to right and not
+// overlapping. Returns `text` untouched when there are none, else the result written to `out`.
+U32View _remove_spans(U32View text, const std::vector<Span>& spans, std::u32string& out) {
+    if (spans.empty())
+        return text;
+    out.clear();
+    std::size_t copied_to = 0;
+    for (const Span& span : spans) {
+        out.append(text.substr(copied_to, span.begin - copied_to));
+        copied_to = span.end;
     }
     out.append(text.substr(copied_to));
     return out;
@@ -639,13 +666,17 @@ struct ExplicitId {
     std::uint32_t task = 0;
 };
 
-// The first 20 hexadecimal digits of a normalised title's SHA-256, packed for cheap equality.
+// The first 20 hexadecimal digits of a normalised title's SHA-256, packed for cheap equality,
+// with the position of its task among the tasks that derive their ID (padding otherwise).
+// Sorting these orders by base and then by file order.
 struct Base {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     std::uint32_t c = 0;
+    std::uint32_t derived = 0;
 
     auto operator<=>(const Base&) const = default;
+    bool same_base(const Base& other) const { return a == other.a && b == other.b && c == other.c; }
 };
 
 class Parser {
@@ -654,17 +685,35 @@ class Parser {
         // One task per LF is a close upper bound for real files and saves regrowing the list.
         const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         tasks_.reserve(lf + 1);
-        std::u32string line;
-        line.reserve(256);
+        // Reserved address space that is never written costs no memory.
+        explicit_ids_.reserve(lf + 1);
+        derived_tasks_.reserve(lf + 1);
+        bases_.reserve(lf + 1);
+        // The decoded line lives in line_[0, length); the buffer only ever grows.
+        line_.resize(256);
         int line_number = 0;
         std::size_t i = 0;
         const std::size_t n = text.size();
         while (i < n) {
-            line.clear();
             const std::size_t start = i;
             std::size_t end = n;
+            std::size_t length = 0;
             bool replaced = false;
             while (i < n) {
+                // A run of printable ASCII (tab included) holds no line break and needs no
+                // decoding: it is widened as it is.
+                std::size_t run = i;
+                while (run < n && _plain_ascii(static_cast<unsigned char>(text[run])))
+                    ++run;
+                if (length + (run - i) + 1 > line_.size())
+                    line_.resize(std::max(2 * line_.size(), length + (run - i) + 1));
+                char32_t* out = line_.data() + length;
+                for (std::size_t k = i; k < run; ++k)
+                    *out++ = static_cast<unsigned char>(text[k]);
+                length += run - i;
+                i = run;
+                if (i == n)
+                    break;
                 const std::size_t at = i;
                 const char32_t c = next_code_point(text, i);
                 if (_is_line_break(c)) {
@@ -674,13 +723,13 @@ class Parser {
                     break;
                 }
                 replaced = replaced || c == U'\uFFFD';
-                line.push_back(c);
+                line_[length++] = c;  // room was made above
             }
             ++line_number;
             // The raw line is the bytes as written; only text that broke the UTF-8 promise is
             // written back from its decoded (replaced) form.
             try {
-                parse_line(line,
+                parse_line(U32View(line_.data(), length),
                            replaced ? std::nullopt : std::optional(text.substr(start, end - start)),
                            line_number);
             } catch (const ParseError&) {
@@ -734,19 +783,15 @@ class Parser {
 
     // "auto-{base}-{n}", n counting the tasks before it with the same base, in file order.
     void assign_derived_ids() {
-        const std::size_t count = derived_tasks_.size();
-        std::vector<std::uint32_t> order(count);
-        for (std::size_t k = 0; k < count; ++k)
-            order[k] = static_cast<std::uint32_t>(k);
-        std::sort(order.begin(), order.end(), [this](std::uint32_t x, std::uint32_t y) {
-            return bases_[x] != bases_[y] ? bases_[x] < bases_[y] : x < y;
-        });
-        std::vector<std::uint32_t> numbers(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            const bool same = k > 0 && bases_[order[k]] == bases_[order[k - 1]];
-            numbers[order[k]] = same ? numbers[order[k - 1]] + 1 : 1;
+        std::sort(bases_.begin(), bases_.end());
+        std::vector<std::uint32_t> numbers(bases_.size());
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < bases_.size(); ++k) {
+            n = k > 0 && bases_[k].same_base(bases_[k - 1]) ? n + 1 : 1;
+            numbers[bases_[k].derived] = n;
         }
-        for (std::size_t k = 0; k < count; ++k) {
+        // In file order: the tasks are visited in the order they lie in memory.
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
             std::string& id = tasks_[derived_tasks_[k]].source_id;
             id.append("-").append(std::to_string(numbers[k]));
         }
@@ -760,8 +805,15 @@ class Parser {
     std::vector<Span> dues_;
     std::vector<Span> priorities_;
     std::vector<Span> tags_;
+    std::vector<std::size_t> ats_;
+    std::vector<std::size_t> hashes_;
+    std::u32string line_;
+    std::u32string title32_;
     std::u32string scratch_a_;
     std::u32string scratch_b_;
+    std::string text_;  // UTF-8 scratch: the title as it is built, then its normalised form
+    std::string folded_;
+    std::string digest_;
 };
 
 void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
@@ -785,9 +837,19 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
         content = box.content;
     }
 
-    _find_all(content, MarkerMatcher(content, ID_NAME), ids_);
-    _find_all(content, MarkerMatcher(content, DUE_NAME), dues_);
-    _find_all(content, MarkerMatcher(content, PRIORITY_NAME), priorities_);
+    // Every match begins with "@" or "#": one scan finds where they stand.
+    ats_.clear();
+    hashes_.clear();
+    for (std::size_t k = 0; k < content.size(); ++k) {
+        if (content[k] == MarkerMatcher::LEAD) {
+            ats_.push_back(k);
+        } else if (content[k] == TagMatcher::LEAD) {
+            hashes_.push_back(k);
+        }
+    }
+    _find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
+    _find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
+    _find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
     if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1) {
         _fail(line_number, "duplicate recognized metadata");
     }
@@ -827,56 +889,75 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
         task.priority = static_cast<int>(*value);
     }
 
-    _find_all(content, TagMatcher(content), tags_);
+    _find_all(hashes_, TagMatcher(content), tags_);
     if (!tags_.empty()) {
         task.tags.reserve(tags_.size());
         for (const Span& s : tags_) {
-            task.tags.push_back(
-                _fold(_to_utf8(content.substr(s.value_begin, s.value_end - s.value_begin))));
+            text_.clear();
+            _append(text_, content.substr(s.value_begin, s.value_end - s.value_begin));
+            folded_.clear();
+            append_casefold(folded_, text_);
+            task.tags.emplace_back(folded_);
         }
         std::sort(task.tags.begin(), task.tags.end());
         task.tags.erase(std::unique(task.tags.begin(), task.tags.end()), task.tags.end());
     }
 
     // Each removal runs over what the previous one left, so a marker that only comes to follow
-    // white space once an earlier marker is gone is removed as well. Two scratch buffers
-    // alternate; a pass that removes nothing hands its input on without copying.
+    // white space once an earlier marker is gone is removed as well. Until a pass removes
+    // something, the text is the content itself, whose matches are known already. Two scratch
+    // buffers alternate; a pass that removes nothing hands its input on without copying.
     U32View rest = content;
-    const auto pass = [&](auto matcher_for) {
+    const auto pass = [&](const std::vector<Span>& found, auto matcher_for) {
         std::u32string& out = rest.data() == scratch_a_.data() ? scratch_b_ : scratch_a_;
-        rest = _remove_all(rest, matcher_for(rest), out);
+        rest = rest.data() == content.data() ? _remove_spans(rest, found, out)
+                                             : _remove_all(rest, matcher_for(rest), out);
     };
-    pass([](U32View t) { return MarkerMatcher(t, ID_NAME); });
-    pass([](U32View t) { return MarkerMatcher(t, DUE_NAME); });
-    pass([](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
-    pass([](U32View t) { return TagMatcher(t); });
+    pass(ids_, [](U32View t) { return MarkerMatcher(t, ID_NAME); });
+    pass(dues_, [](U32View t) { return MarkerMatcher(t, DUE_NAME); });
+    pass(priorities_, [](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
+    pass(tags_, [](U32View t) { return TagMatcher(t); });
 
-    task.title.reserve(rest.size());
+    // White space collapsed to single spaces, written as UTF-8 into scratch space first so that
+    // the title gets one allocation of its exact size, and kept decoded for the derived ID.
+    text_.resize(4 * rest.size());
+    title32_.resize(rest.size());
+    char* const title_begin = text_.data();
+    char* out = title_begin;
+    char32_t* out32 = title32_.data();
     bool pending_space = false;
     for (char32_t c : rest) {
         if (_space(c)) {
-            pending_space = !task.title.empty();
+            pending_space = out != title_begin;
             continue;
         }
-        if (pending_space)
-            task.title.push_back(' ');
+        if (pending_space) {
+            *out++ = ' ';
+            *out32++ = U' ';
+        }
         pending_space = false;
-        _put(task.title, c);
+        out = _write_utf8(out, c);
+        *out32++ = c;
     }
-    if (task.title.empty())
+    if (out == title_begin)
         _fail(line_number, "task title is empty");
+    task.title.assign(title_begin, out);
 
     if (!task.explicit_id) {
         // The count "-{n}" is appended once the whole file is read.
-        const std::string digest = sha256_hex(_normalize_title(task.title));
+        _normalize_title(
+            text_, U32View(title32_.data(), static_cast<std::size_t>(out32 - title32_.data())));
+        digest_.clear();
+        append_sha256_hex(digest_, text_);
         Base base;
-        std::memcpy(&base.a, digest.data(), 8);
-        std::memcpy(&base.b, digest.data() + 8, 8);
-        std::memcpy(&base.c, digest.data() + 16, 4);
+        base.derived = static_cast<std::uint32_t>(derived_tasks_.size());
+        std::memcpy(&base.a, digest_.data(), 8);
+        std::memcpy(&base.b, digest_.data() + 8, 8);
+        std::memcpy(&base.c, digest_.data() + 16, 4);
         bases_.push_back(base);
         derived_tasks_.push_back(index);
         task.source_id.reserve(32);
-        task.source_id.append("auto-").append(digest, 0, 20);
+        task.source_id.append("auto-").append(digest_, 0, 20);
     }
 
     if (raw) {

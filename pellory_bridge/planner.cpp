@@ -14,12 +14,6 @@ namespace {
 
 const std::string KIND_SPACES(12, ' ');
 
-// The desired hash of a task: what the server's copy must hash to for the task to count as
-// delivered.
-std::string _desired_hash(const LocalTask& task) {
-    return payload_hash(canonical_task(task));
-}
-
 bool _etag_recorded(const StateEntry& entry) {
     return entry.etag && !entry.etag->empty();
 }
@@ -41,12 +35,11 @@ const RemoteTask* _find_remote(const std::map<std::string, RemoteTask>& remotes,
 }
 
 SyncAction& _append_action(std::vector<SyncAction>& plan, ActionKind kind,
-                           const std::string& source_id, const std::string& uid,
-                           std::string reason) {
+                           const std::string& source_id, std::string uid, std::string reason) {
     SyncAction& action = plan.emplace_back();
     action.kind = kind;
     action.source_id = source_id;
-    action.uid = uid;
+    action.uid = std::move(uid);
     action.reason = std::move(reason);
     return action;
 }
@@ -67,11 +60,13 @@ bool _next_count_below(std::int64_t missing_observations, std::int64_t grace) {
     return missing_observations < grace - 1;
 }
 
-void _plan_task(const LocalTask& task, const BridgeState& state,
-                const std::map<std::string, RemoteTask>& remotes, const PlanOptions& options,
-                std::vector<const StateEntry*>& seen,
+// `task` is an element of the vector that `tasks` owns; the action shares that vector.
+void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
+                const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
+                const PlanOptions& options, std::vector<const StateEntry*>& seen,
                 std::vector<SyncAction>& plan) {
-    std::string hash = _desired_hash(task);
+    // The desired hash: what the server's copy must hash to for the task to count as delivered.
+    std::string hash = task_payload_hash(task);
 
     const auto entry_it = state.entries.find(task.source_id);
     const StateEntry* entry = entry_it == state.entries.end() ? nullptr : &entry_it->second;
@@ -79,10 +74,7 @@ void _plan_task(const LocalTask& task, const BridgeState& state,
     // the second pass.
     if (entry)
         seen.push_back(entry);
-    std::string derived_uid;
-    if (!entry)
-        derived_uid = uid_for(state.bridge_id, task.source_id);
-    const std::string& uid = entry ? entry->uid : derived_uid;
+    std::string uid = entry ? entry->uid : uid_for(state.bridge_id, task.source_id);
     const RemoteTask* remote = _find_remote(remotes, uid);
 
     ActionKind kind;
@@ -119,8 +111,8 @@ void _plan_task(const LocalTask& task, const BridgeState& state,
         reason = "local task changed";
     }
 
-    SyncAction& action = _append_action(plan, kind, task.source_id, uid, reason);
-    action.task = std::make_shared<const LocalTask>(task);
+    SyncAction& action = _append_action(plan, kind, task.source_id, std::move(uid), reason);
+    action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
     if (remote)
         action.remote = std::make_shared<const RemoteTask>(*remote);
     action.desired_hash = std::move(hash);
@@ -162,27 +154,21 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
         action.remote = std::make_shared<const RemoteTask>(*remote);
 }
 
-}  // namespace
-
-std::string uid_for(const std::string& bridge_id, const std::string& source_id) {
-    std::string name;
-    name.reserve(9 + bridge_id.size() + source_id.size());
-    name.append("pellory:").append(bridge_id).append(":").append(source_id);
-    return "pellory-" + uuid5(NAMESPACE_URL, name) + "@local";
-}
-
-std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
-                                   const std::map<std::string, RemoteTask>& remotes,
-                                   const PlanOptions& options) {
+// The plan's actions refer to their tasks inside one shared list: a task costs the plan no
+// copy and no allocation of its own.
+std::vector<SyncAction> _build_plan(const std::shared_ptr<const std::vector<LocalTask>>& tasks,
+                                    const BridgeState& state,
+                                    const std::map<std::string, RemoteTask>& remotes,
+                                    const PlanOptions& options) {
     std::vector<SyncAction> plan;
-    plan.reserve(tasks.size() + state.entries.size());
+    plan.reserve(tasks->size() + state.entries.size());
 
     // A state entry is "seen" exactly when some task's source ID finds it in the first pass, so
     // the entries found there are remembered instead of every task's source ID.
     std::vector<const StateEntry*> seen;
-    seen.reserve(std::min(tasks.size(), state.entries.size()));
-    for (const LocalTask& task : tasks) {
-        _plan_task(task, state, remotes, options, seen, plan);
+    seen.reserve(std::min(tasks->size(), state.entries.size()));
+    for (const LocalTask& task : *tasks) {
+        _plan_task(task, tasks, state, remotes, options, seen, plan);
     }
     std::sort(seen.begin(), seen.end());
 
@@ -193,6 +179,34 @@ std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const Br
         _plan_missing(source_id, entry, state, remotes, options, plan);
     }
     return plan;
+}
+
+}  // namespace
+
+std::string uid_for(const std::string& bridge_id, const std::string& source_id) {
+    thread_local std::string name;
+    name.clear();
+    name.append("pellory:").append(bridge_id).append(":").append(source_id);
+    std::string uid;
+    uid.reserve(50);
+    uid.append("pellory-");
+    append_uuid5(uid, NAMESPACE_URL, name);
+    uid.append("@local");
+    return uid;
+}
+
+std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
+                                   const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options) {
+    return _build_plan(std::make_shared<const std::vector<LocalTask>>(tasks), state, remotes,
+                       options);
+}
+
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options) {
+    return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
+                       remotes, options);
 }
 
 nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions) {

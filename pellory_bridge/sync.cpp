@@ -183,7 +183,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     }
     // From here on `lock` is released on every way out, by its destructor.
 
-    const std::vector<LocalTask> tasks = parse_file(config.source_path);
+    std::vector<LocalTask> tasks = parse_file(config.source_path);
     const BridgeState state = load_state(config.state_path, config.source_path);
     const std::map<std::string, RemoteTask> remotes = store.list_tasks();
 
@@ -192,7 +192,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
     SyncOutcome outcome;
-    outcome.plan = build_plan(tasks, state, remotes, plan_options);
+    outcome.plan = build_plan(std::move(tasks), state, remotes, plan_options);  // no task copy
     outcome.rendering = format_plan(outcome.plan, options.as_json);
 
     // Every conflict action is listed, in plan order, also a source ID that occurs twice.

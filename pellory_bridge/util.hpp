@@ -73,6 +73,9 @@ void append_json_string(std::string& out, std::string_view text);
 
 // Removes white space (is_space) at both ends.
 std::string trim(std::string_view text);
+// The same as a view into `text`: no copy. A byte that is not UTF-8 counts as U+FFFD (not
+// white space), so on such text only the bytes differ from trim(), which writes U+FFFD.
+std::string_view trim_view(std::string_view text) noexcept;
 // Splits at runs of white space, dropping empty pieces.
 std::vector<std::string> split_whitespace(std::string_view text);
 // Splits at runs of white space and joins the pieces with single spaces.
@@ -80,16 +83,25 @@ std::string collapse_whitespace(std::string_view text);
 
 // Unicode full case folding (ICU, default folding options).
 std::string casefold(std::string_view text);
+// Appends casefold(text) to `out`; the second form takes text already decoded, whose code
+// points must be Unicode scalar values.
+void append_casefold(std::string& out, std::string_view text);
+void append_casefold(std::string& out, std::u32string_view text);
 // Full Unicode upper-casing (root locale).
 std::string to_upper(std::string_view text);
 
 std::string sha256_hex(std::string_view data);
+// Appends the 64 hex digits of sha256_hex(data) to `out`.
+void append_sha256_hex(std::string& out, std::string_view data);
 std::array<std::uint8_t, 20> sha1(std::string_view data);
 
 // Random UUID, RFC 4122 version 4, lower-case hyphenated.
 std::string uuid4();
 // Name-based UUID, RFC 4122 version 5 (SHA-1), in the given namespace.
 std::string uuid5(const std::array<std::uint8_t, 16>& name_space, std::string_view name);
+// Appends the 36 characters of uuid5(name_space, name) to `out`.
+void append_uuid5(std::string& out, const std::array<std::uint8_t, 16>& name_space,
+                  std::string_view name);
 inline constexpr std::array<std::uint8_t, 16> NAMESPACE_URL = {
     0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 

@@ -20,8 +20,9 @@ LocalTask task_with(std::string raw, std::string source_id, std::string title) {
 }  // namespace
 
 TEST(Canonical, HashExamplesAreByteExact) {
-    LocalTask pay = task_with("  - [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) #Work #finance  ",
-                              "inv-7", "Pay M\u00fcller invoice");
+    LocalTask pay = task_with(
+        "  - [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) #Work #finance  ",
+        "inv-7", "Pay M\u00fcller invoice");
     pay.completed = true;
     pay.due = "2024-05-01T09:00:00+00:00";
     pay.tags = {"work", "finance"};  // sorted by canonical_task
@@ -36,7 +37,8 @@ TEST(Canonical, HashExamplesAreByteExact) {
     EXPECT_EQ(payload_hash(canonical_task(pay)),
               "50c2ec47ef1b5ad3d58350903235d711c40c68a50cafc7913919ea0492b1cda6");
 
-    LocalTask milk = task_with("- [ ] Buy milk @priority(3)", "auto-933260194ce59178528d-1", "Buy milk");
+    LocalTask milk =
+        task_with("- [ ] Buy milk @priority(3)", "auto-933260194ce59178528d-1", "Buy milk");
     milk.priority = 3;
     EXPECT_EQ(canonical_json(canonical_task(milk).as_dict()),
               "{\"description\":\"- [ ] Buy milk @priority(3)\",\"due\":null,\"priority\":3,"
@@ -74,11 +76,12 @@ TEST(Canonical, IndentationAndTagOrderDoNotChangeHash) {
 TEST(StateEntryMapping, RoundTripAndMalformed) {
     StateEntry e{"s", "u", "h", std::nullopt, "p", -1, true};
     EXPECT_EQ(StateEntry::from_dict(e.as_dict()), e);
-    const StateEntry minimal = StateEntry::from_dict(nlohmann::json{{"source_id", "s"}, {"uid", "u"}});
+    const StateEntry minimal =
+        StateEntry::from_dict(nlohmann::json{{"source_id", "s"}, {"uid", "u"}});
     EXPECT_EQ(minimal, (StateEntry{"s", "u", std::nullopt, std::nullopt, std::nullopt, 0, false}));
-    for (const auto& bad : {nlohmann::json{{"uid", "u"}}, nlohmann::json{{"source_id", "s"}},
-                            nlohmann::json::array(), nlohmann::json{{"source_id", "s"}, {"uid", "u"},
-                                                                    {"missing_observations", "x"}}}) {
+    for (const auto& bad :
+         {nlohmann::json{{"uid", "u"}}, nlohmann::json{{"source_id", "s"}}, nlohmann::json::array(),
+          nlohmann::json{{"source_id", "s"}, {"uid", "u"}, {"missing_observations", "x"}}}) {
         EXPECT_THROW(StateEntry::from_dict(bad), std::invalid_argument) << bad.dump();
     }
 }
@@ -108,9 +111,81 @@ TEST(Util, WhitespaceTrimFoldAndUuid) {
     EXPECT_TRUE(is_valid_utf8("\U0001F600"));
 }
 
+TEST(Util, TrimViewAndCaseFolding) {
+    // trim_view gives trim()'s bytes on UTF-8 text and stops at a byte that is not UTF-8.
+    const std::pair<std::string_view, std::string_view> trims[] = {
+        {" \t a b \r\n", "a b"},
+        {"\u3000\u00a0 a\u2029\x1c", "a"},
+        {"\u00a0\u00a0", ""},
+        {"\u200ba\ufeff", "\u200ba\ufeff"},
+        {"\u00a0\xff x \u3000", "\xff x"},
+        {"\u2003x\xe2\x82\u00a0", "x\xe2\x82"},
+    };
+    for (const auto& [in, out] : trims) {
+        EXPECT_EQ(trim_view(in), out) << in;
+        if (is_valid_utf8(in)) {
+            EXPECT_EQ(trim(in), out) << in;
+        }
+    }
+    EXPECT_EQ(trim("\u00a0\xff x"), "\ufffd x");
+
+    // Full folding (expansions, non-BMP letters) and ICU's replacement of ill-formed text.
+    const std::pair<std::string_view, std::string_view> folds[] = {
+        {"MiXeD 42", "mixed 42"},
+        {"Stra\u00dfe", "strasse"},
+        {"\u0130", "i\u0307"},
+        {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3"},
+        {"\U00010400\U0001F600A", "\U00010428\U0001F600a"},
+        {"\u65e5\u672c", "\u65e5\u672c"},
+        {"A\xff"
+         "B\xc3",
+         "a\ufffd"
+         "b\ufffd"},
+    };
+    for (const auto& [in, out] : folds) {
+        EXPECT_EQ(casefold(in), out) << in;
+        if (is_valid_utf8(in)) {  // the decoded form folds the same
+            std::string from_decoded;
+            append_casefold(from_decoded, std::u32string_view(utf8_to_u32(in)));
+            EXPECT_EQ(from_decoded, out) << in;
+        }
+    }
+    std::string appended = "kept:";
+    append_casefold(appended, "\u00c9T\u00c9");
+    EXPECT_EQ(appended, "kept:\u00e9t\u00e9");
+}
+
+TEST(Util, JsonStringMatchesTheJsonLibraryAtEveryOffset) {
+    // The writer skips plain text in blocks of eight bytes: put each kind of special character
+    // at every position of two blocks.
+    for (const std::string special :
+         {"\"", "\\", "\x01", "\x1f", "\n", "\u00e9", "\u2028", "\U0001F600", "\x7f", " ", "/"}) {
+        for (std::size_t offset = 0; offset < 17; ++offset) {
+            const std::string text = std::string(offset, 'x') + special + std::string(9, 'y');
+            std::string out;
+            append_json_string(out, text);
+            EXPECT_EQ(out, nlohmann::json(text).dump()) << offset;
+        }
+    }
+}
+
+TEST(Util, JsonStringRepairsBytesThatAreNotUtf8) {
+    std::string out = "x";
+    append_json_string(out,
+                       "a\"\xff"
+                       "b\u00e9\n");
+    EXPECT_EQ(out,
+              "x\"a\\\"\ufffd"
+              "b\u00e9\\n\"");
+    out.clear();
+    append_json_string(out, "\u00e9\t\x01\u2028\U0001F600/\x7f");
+    EXPECT_EQ(out, "\"\u00e9\\t\\u0001\u2028\U0001F600/\x7f\"");
+}
+
 TEST(Util, RedactUrl) {
     const std::pair<const char*, const char*> cases[] = {
-        {"HTTPS://user:secret@Example.COM:8443/dav/Tasks/?q=1#frag", "https://example.com:8443/dav/Tasks/"},
+        {"HTTPS://user:secret@Example.COM:8443/dav/Tasks/?q=1#frag",
+         "https://example.com:8443/dav/Tasks/"},
         {"http://host:0/p", "http://host/p"},
         {"http://host:/p", "http://host/p"},
         {"http://host:0080/p", "http://host:80/p"},
@@ -118,12 +193,18 @@ TEST(Util, RedactUrl) {
         {"https://u@[::1]:5232/c/", "https://[::1]:5232/c/"},
         {"just/a/path?x", "just/a/path"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(redact_url(in), out) << in;
 }
 
 TEST(Canonical, DirectHashEqualsHashOfMapping) {
-    CanonicalTask t{"id:1", "T\"\\\x01\x7f \u00e9\U0001F600", "IN-PROCESS", "2024-05-01",
-                    -7, {"a", "\u00df", "z"}, "line\twith\ncontrols\u2028"};
+    CanonicalTask t{"id:1",
+                    "T\"\\\x01\x7f \u00e9\U0001F600",
+                    "IN-PROCESS",
+                    "2024-05-01",
+                    -7,
+                    {"a", "\u00df", "z"},
+                    "line\twith\ncontrols\u2028"};
     EXPECT_EQ(payload_hash(t), payload_hash(t.as_dict()));
     t.due.reset();
     t.priority.reset();

@@ -81,6 +81,31 @@ TEST(Planner, UidIsDerivedFromBridgeAndSourceId) {
     EXPECT_NE(uid_for("bridge-1", "a"), uid_for("bridge-2", "a"));
 }
 
+TEST(Planner, ActionsShareTheirTasksAndOutliveTheInput) {
+    std::vector<SyncAction> moved;
+    std::vector<SyncAction> copied;
+    const LocalTask* first_before_move = nullptr;
+    {
+        std::vector<LocalTask> tasks = {make_task("a", "One"), make_task("b", "Two"),
+                                        make_task("c", "Three")};
+        first_before_move = tasks.data();
+        copied = build_plan(tasks, make_state(), {}, PlanOptions{});
+        moved = build_plan(std::move(tasks), make_state(), {}, PlanOptions{});
+    }  // the caller's list is gone; the plans keep what they refer to
+    for (const auto* plan : {&moved, &copied}) {
+        ASSERT_EQ(plan->size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE((*plan)[i].task);
+            EXPECT_EQ((*plan)[i].task->source_id, (*plan)[i].source_id);
+            // One list for the whole plan, not one allocation per task.
+            EXPECT_EQ((*plan)[i].task.get(), (*plan)[0].task.get() + i);
+        }
+    }
+    EXPECT_EQ(moved[0].task.get(), first_before_move);  // taken over, not copied
+    EXPECT_NE(copied[0].task.get(), first_before_move);
+    EXPECT_EQ(copied[2].task->title, "Three");
+}
+
 TEST(Planner, DesiredHashIsThePayloadHashOfTheCanonicalTask) {
     // The planner renders the canonical JSON itself; it must agree with payload_hash byte for
     // byte on everything a parsed task can hold, and on what only a foreign caller could pass.
@@ -100,6 +125,13 @@ TEST(Planner, DesiredHashIsThePayloadHashOfTheCanonicalTask) {
     LocalTask broken = make_task("bad\xff", "T\xc3");
     broken.tags = {"\xe2\x82", "a"};
     tasks.push_back(broken);
+    // Bytes that are not UTF-8 next to white space at the ends of the raw line: trimming must
+    // stop at them exactly as it does on the decoded text.
+    LocalTask ends = make_task("e", "E");
+    ends.raw_line = "\u00a0\xff \u2003x\xe2\x82 \u3000";
+    tasks.push_back(ends);
+    ends.raw_line = "\xc3 x \u00a0";
+    tasks.push_back(ends);
 
     const auto plan = build_plan(tasks, make_state(), {}, PlanOptions{});
     ASSERT_EQ(plan.size(), tasks.size());
