@@ -60,9 +60,20 @@ bool _next_count_below(std::int64_t missing_observations, std::int64_t grace) {
     return missing_observations < grace - 1;
 }
 
+// A remote object for an action: a reference into the listing when the plan owns one (no copy,
+// no allocation), else a copy of its own.
+std::shared_ptr<const RemoteTask> _share(
+    const RemoteTask* remote,
+    const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner) {
+    if (remotes_owner)
+        return std::shared_ptr<const RemoteTask>(remotes_owner, remote);
+    return std::make_shared<const RemoteTask>(*remote);
+}
+
 // `task` is an element of the vector that `tasks` owns; the action shares that vector.
 void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
                 const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
+                const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
                 const PlanOptions& options, std::vector<const StateEntry*>& seen,
                 std::vector<SyncAction>& plan) {
     // The desired hash: what the server's copy must hash to for the task to count as delivered.
@@ -114,13 +125,14 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     SyncAction& action = _append_action(plan, kind, task.source_id, std::move(uid), reason);
     action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
     if (remote)
-        action.remote = std::make_shared<const RemoteTask>(*remote);
+        action.remote = _share(remote, remotes_owner);
     action.desired_hash = std::move(hash);
 }
 
 void _plan_missing(const std::string& source_id, const StateEntry& entry, const BridgeState& state,
-                   const std::map<std::string, RemoteTask>& remotes, const PlanOptions& options,
-                   std::vector<SyncAction>& plan) {
+                   const std::map<std::string, RemoteTask>& remotes,
+                   const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+                   const PlanOptions& options, std::vector<SyncAction>& plan) {
     const RemoteTask* remote = _find_remote(remotes, entry.uid);
     const std::int64_t grace = options.missing_grace_observations;
 
@@ -151,15 +163,16 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
 
     SyncAction& action = _append_action(plan, kind, source_id, entry.uid, std::move(reason));
     if (remote)
-        action.remote = std::make_shared<const RemoteTask>(*remote);
+        action.remote = _share(remote, remotes_owner);
 }
 
 // The plan's actions refer to their tasks inside one shared list: a task costs the plan no
 // copy and no allocation of its own.
-std::vector<SyncAction> _build_plan(const std::shared_ptr<const std::vector<LocalTask>>& tasks,
-                                    const BridgeState& state,
-                                    const std::map<std::string, RemoteTask>& remotes,
-                                    const PlanOptions& options) {
+std::vector<SyncAction> _build_plan(
+    const std::shared_ptr<const std::vector<LocalTask>>& tasks, const BridgeState& state,
+    const std::map<std::string, RemoteTask>& remotes,
+    const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+    const PlanOptions& options) {
     std::vector<SyncAction> plan;
     plan.reserve(tasks->size() + state.entries.size());
 
@@ -168,7 +181,7 @@ std::vector<SyncAction> _build_plan(const std::shared_ptr<const std::vector<Loca
     std::vector<const StateEntry*> seen;
     seen.reserve(std::min(tasks->size(), state.entries.size()));
     for (const LocalTask& task : *tasks) {
-        _plan_task(task, tasks, state, remotes, options, seen, plan);
+        _plan_task(task, tasks, state, remotes, remotes_owner, options, seen, plan);
     }
     std::sort(seen.begin(), seen.end());
 
@@ -176,7 +189,7 @@ std::vector<SyncAction> _build_plan(const std::shared_ptr<const std::vector<Loca
     for (const auto& [source_id, entry] : state.entries) {
         if (std::binary_search(seen.begin(), seen.end(), &entry))
             continue;
-        _plan_missing(source_id, entry, state, remotes, options, plan);
+        _plan_missing(source_id, entry, state, remotes, remotes_owner, options, plan);
     }
     return plan;
 }
@@ -199,14 +212,23 @@ std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const Br
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options) {
     return _build_plan(std::make_shared<const std::vector<LocalTask>>(tasks), state, remotes,
-                       options);
+                       nullptr, options);
 }
 
 std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options) {
     return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
-                       remotes, options);
+                       remotes, nullptr, options);
+}
+
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   std::map<std::string, RemoteTask>&& remotes,
+                                   const PlanOptions& options) {
+    const auto listing =
+        std::make_shared<const std::map<std::string, RemoteTask>>(std::move(remotes));
+    return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
+                       *listing, listing, options);
 }
 
 nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions) {

@@ -22,13 +22,17 @@ struct PlanOptions {
 
 // First pass: one action per task in file order; second pass: one per state entry whose
 // source ID no task has, in code-point order of source ID. The actions share one copy of the
-// task list; the overload taking the list by rvalue moves it there instead of copying, which a
-// caller that has no further use for its tasks should prefer.
+// task list; the overloads taking the list by rvalue move it there instead of copying, which a
+// caller that has no further use for its tasks should prefer. Given the listing by rvalue too,
+// the actions share it as well; otherwise each action copies the remote object it refers to.
 std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options);
 std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options);
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   std::map<std::string, RemoteTask>&& remotes,
                                    const PlanOptions& options);
 
 // One record per action: members "action", "source_id", "uid", "reason" in that order.

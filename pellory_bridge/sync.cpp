@@ -185,14 +185,15 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
 
     std::vector<LocalTask> tasks = parse_file(config.source_path);
     const BridgeState state = load_state(config.state_path, config.source_path);
-    const std::map<std::string, RemoteTask> remotes = store.list_tasks();
+    std::map<std::string, RemoteTask> remotes = store.list_tasks();
 
     PlanOptions plan_options;
     plan_options.missing_policy = config.missing_policy;
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
     SyncOutcome outcome;
-    outcome.plan = build_plan(std::move(tasks), state, remotes, plan_options);  // no task copy
+    // Neither list is needed after planning: the plan takes them over instead of copying.
+    outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
     outcome.rendering = format_plan(outcome.plan, options.as_json);
 
     // Every conflict action is listed, in plan order, also a source ID that occurs twice.

@@ -104,6 +104,23 @@ TEST(Planner, ActionsShareTheirTasksAndOutliveTheInput) {
     EXPECT_EQ(moved[0].task.get(), first_before_move);  // taken over, not copied
     EXPECT_NE(copied[0].task.get(), first_before_move);
     EXPECT_EQ(copied[2].task->title, "Three");
+
+    // A listing handed over by rvalue is shared the same way.
+    std::vector<SyncAction> with_listing;
+    const RemoteTask* listed_before_move = nullptr;
+    {
+        const LocalTask task = make_task("a", "One");
+        const std::string uid = uid_for(BRIDGE, "a");
+        std::map<std::string, RemoteTask> listing = {
+            {uid, make_remote(Server::SAME, uid, "a", hash_of(task), "e1")}};
+        listed_before_move = &listing.begin()->second;
+        with_listing =
+            build_plan(std::vector<LocalTask>{task}, make_state(), std::move(listing), {});
+    }
+    ASSERT_EQ(with_listing.size(), 1u);
+    EXPECT_EQ(with_listing[0].kind, ActionKind::ADOPT);
+    EXPECT_EQ(with_listing[0].remote.get(), listed_before_move);  // taken over, not copied
+    EXPECT_EQ(with_listing[0].remote->etag, "e1");
 }
 
 TEST(Planner, DesiredHashIsThePayloadHashOfTheCanonicalTask) {
