@@ -1,6 +1,5 @@
 #include "pellory_bridge/caldav/url.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -8,11 +7,9 @@ namespace pellory_bridge::caldav {
 
 namespace {
 
-std::string _lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+void _append_lower(std::string& out, std::string_view text) {
+    for (const char c : text)
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // Length of "scheme:" when the text starts with a URI scheme, else 0.
@@ -30,8 +27,20 @@ std::size_t _scheme_length(std::string_view text) {
 }
 
 std::string_view _strip_query(std::string_view text) {
-    const std::size_t cut = text.find_first_of("?#");
-    return cut == std::string_view::npos ? text : text.substr(0, cut);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '?' || text[i] == '#')
+            return text.substr(0, i);
+    }
+    return text;
+}
+
+// Where the authority that starts at `from` ends: the next "/", "?" or "#", or the end.
+std::size_t _authority_end(std::string_view url, std::size_t from) {
+    for (std::size_t i = from; i < url.size(); ++i) {
+        if (url[i] == '/' || url[i] == '?' || url[i] == '#')
+            return i;
+    }
+    return url.size();
 }
 
 // Splits an absolute URL into origin and path (path starts with "/" or is empty).
@@ -41,21 +50,26 @@ void _split(std::string_view url, std::string& origin, std::string_view& path) {
     const std::size_t scheme = _scheme_length(url);
     if (scheme == 0 || url.substr(scheme, 2) != "//")
         return;
-    const std::size_t end = url.find_first_of("/?#", scheme + 2);
-    const std::string_view authority = url.substr(
-        scheme + 2, end == std::string_view::npos ? std::string_view::npos : end - scheme - 2);
+    const std::size_t end = _authority_end(url, scheme + 2);
+    const std::string_view authority = url.substr(scheme + 2, end - scheme - 2);
     // Scheme and host are case-insensitive (RFC 3986 section 6.2.2.1); user info is not, but it
     // never belongs in an origin we compare or display.
     std::string_view host_port = authority;
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         host_port = authority.substr(at + 1);
     }
-    origin = _lower(url.substr(0, scheme)) + "//" + _lower(host_port);
-    path = end == std::string_view::npos ? std::string_view{} : url.substr(end);
+    _append_lower(origin, url.substr(0, scheme));
+    origin += "//";
+    _append_lower(origin, host_port);
+    path = url.substr(end);
 }
 
 // RFC 3986 section 5.2.4.
 std::string _remove_dot_segments(std::string_view path) {
+    // Most paths have no "." or ".." segment, and the steps below would give them back as they
+    // are.
+    if (path.find("/.") == std::string_view::npos && !path.starts_with('.'))
+        return std::string(path);
     std::vector<std::string_view> out;
     const bool absolute = !path.empty() && path.front() == '/';
     std::size_t pos = absolute ? 1 : 0;
@@ -114,7 +128,7 @@ std::string strip_userinfo(std::string_view url) {
     if (scheme == 0 || url.substr(scheme, 2) != "//")
         return std::string(url);
     const std::size_t start = scheme + 2;
-    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::size_t end = _authority_end(url, start);
     const std::size_t at = url.substr(start, end - start).rfind('@');
     if (at == std::string_view::npos)
         return std::string(url);
