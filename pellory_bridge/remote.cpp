@@ -23,36 +23,48 @@ std::string _cache_key(const std::string& href) {
     return caldav::comparable_url(href);
 }
 
-// What the codec makes of one listed object, computed ahead of the listing loop. Failures are
-// kept and raised by the loop at the point where a one-by-one decoding would meet them, so the
-// outcome is the same as decoding in order.
+// What the codec makes of one listed object, computed ahead of the listing loop together with
+// the object's record and cache key. Failures are kept and raised by the loop at the point
+// where a one-by-one decoding would meet them, so the outcome is the same as decoding in order.
 struct _Decoded {
-    std::optional<IcsMetadata> meta;  // absent: skipped (not iCalendar, no VTODO) or failed
+    bool listed = false;  // false: skipped (not iCalendar, no VTODO, no UID) or failed
     std::exception_ptr meta_error;
-    std::string hash;
     std::exception_ptr hash_error;
+    RemoteTask task;  // complete but for the ETag when the listing had none
+    std::string cache_key;
 };
 
 // The metadata and the hash come from one reading of the text; the outcome is that of
 // metadata_from_ics followed by canonical_hash_from_ics.
-void _decode(const std::string& data, _Decoded& out) {
+void _decode(caldav::CalendarObject& object, _Decoded& out) {
     std::optional<IcsReading> reading;
     try {
-        reading.emplace(data);
+        reading.emplace(object.data());
     } catch (const RemoteError&) {
         return;
     } catch (...) {
         out.meta_error = std::current_exception();
         return;
     }
-    out.meta = reading->metadata();
-    if (out.meta->uid.empty())
+    const IcsMetadata& meta = reading->metadata();
+    if (meta.uid.empty())
         return;
+    out.listed = true;
+    out.task.uid = meta.uid;
+    out.task.source_id = meta.source_id;
+    out.task.bridge_id = meta.marker == "1" ? meta.bridge_id : std::string();
+    out.task.href = object.url();
+    out.task.etag = object.etag();
     try {
-        out.hash = reading->canonical_hash();
+        out.task.canonical_hash = reading->canonical_hash();
     } catch (...) {
         out.hash_error = std::current_exception();
+        return;
     }
+    reading.reset();  // it reads the object's text, which the record takes over next
+    // The handle kept for update() needs no data: update() gives it the new text.
+    out.task.raw_data = object.take_data();
+    out.cache_key = _cache_key(out.task.href);
 }
 
 // The codec is stateless, so a large listing is decoded on several threads; this is most of a
@@ -64,7 +76,7 @@ std::vector<_Decoded> _decode_all(
     std::atomic<std::size_t> next{0};
     auto work = [&]() noexcept {
         for (std::size_t i; (i = next.fetch_add(1)) < objects.size();) {
-            _decode(objects[i]->data(), out[i]);
+            _decode(*objects[i], out[i]);
         }
     };
     const std::size_t wanted =
@@ -141,40 +153,29 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         _Decoded& d = decoded[i];
         if (d.meta_error)
             std::rethrow_exception(d.meta_error);
-        if (!d.meta)
-            continue;  // not iCalendar, or no VTODO: not ours to list
-        const IcsMetadata& meta = *d.meta;
-        if (meta.uid.empty())
-            continue;
-        if (result.count(meta.uid) != 0) {
-            throw RemoteError("Duplicate VTODO UID returned by server: " + meta.uid);
+        if (!d.listed)
+            continue;  // not iCalendar, no VTODO, or no UID: not ours to list
+        if (result.count(d.task.uid) != 0) {
+            throw RemoteError("Duplicate VTODO UID returned by server: " + d.task.uid);
         }
-        std::optional<std::string> etag = object->etag();
-        if (!etag) {
+        if (!d.task.etag) {
             // Some servers leave getetag out of REPORT answers; ask for it on its own.
             try {
-                etag = object->fetch_etag();
+                d.task.etag = object->fetch_etag();
             } catch (const caldav::Error&) {
-                std::throw_with_nested(RemoteError("Cannot read ETag for remote task " + meta.uid));
+                std::throw_with_nested(
+                    RemoteError("Cannot read ETag for remote task " + d.task.uid));
             }
-            if (!etag) {
-                throw RemoteError("Server did not provide an ETag for remote task " + meta.uid);
+            if (!d.task.etag) {
+                throw RemoteError("Server did not provide an ETag for remote task " + d.task.uid);
             }
         }
         // Raised here, outside the skip above: an invalid PRIORITY ends the listing.
         if (d.hash_error)
             std::rethrow_exception(d.hash_error);
-        RemoteTask task;
-        task.uid = meta.uid;
-        task.source_id = meta.source_id;
-        task.bridge_id = meta.marker == "1" ? meta.bridge_id : std::string();
-        task.href = object->url();
-        task.etag = *etag;
-        task.canonical_hash = std::move(d.hash);
-        // The handle kept for update() needs no data: update() gives it the new text.
-        task.raw_data = object->take_data();
-        resources_[_cache_key(task.href)] = object;
-        result.emplace(meta.uid, std::move(task));
+        resources_[std::move(d.cache_key)] = object;
+        std::string key = d.task.uid;
+        result.emplace(std::move(key), std::move(d.task));
     }
     return result;
 }
