@@ -1,9 +1,13 @@
 #include "pellory_bridge/sync.hpp"
 
 #include <cmath>
+#include <exception>
+#include <future>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -184,8 +188,30 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     // From here on `lock` is released on every way out, by its destructor.
 
     std::vector<LocalTask> tasks = parse_file(config.source_path);
-    const BridgeState state = load_state(config.state_path, config.source_path);
-    std::map<std::string, RemoteTask> remotes = store.list_tasks();
+    // The state is read while the server prepares the listing, which is most of a run's time.
+    // Both are only reads, and their outcomes are taken in order: a state that fails to load
+    // is reported even when the listing failed too, exactly as if it had been read first.
+    std::future<BridgeState> state_reading;
+    try {
+        state_reading = std::async(std::launch::async, [&config] {
+            return load_state(config.state_path, config.source_path);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: read it here, first.
+        std::promise<BridgeState> read_here;
+        read_here.set_value(load_state(config.state_path, config.source_path));
+        state_reading = read_here.get_future();
+    }
+    std::map<std::string, RemoteTask> remotes;
+    std::exception_ptr listing_error;
+    try {
+        remotes = store.list_tasks();
+    } catch (...) {
+        listing_error = std::current_exception();
+    }
+    const BridgeState state = state_reading.get();
+    if (listing_error)
+        std::rethrow_exception(listing_error);
 
     PlanOptions plan_options;
     plan_options.missing_policy = config.missing_policy;

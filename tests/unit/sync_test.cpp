@@ -490,6 +490,26 @@ TEST_F(SyncTest, SecondRunFailsAtOnceWhileTheLockIsHeld) {
     EXPECT_EQ(saved_state().successful_syncs, 1);
 }
 
+// The state is read while the server lists; the failures still come in the run's order: the
+// task file before anything reaches the server, then the state, then the listing.
+TEST_F(SyncTest, FailuresComeInTheOrderOfTheRun) {
+    MemoryStore store;
+    store.add_fault({StoreOp::LIST, 0, "", FaultMode::REMOTE_BEFORE});
+    write_tasks("- [ ] Alpha @due(tomorrow)\n");
+    EXPECT_THROW(sync(store), ParseError);
+    EXPECT_EQ(store.calls(StoreOp::LIST), 0);
+
+    write_tasks("- [ ] Alpha @id(alpha)\n");
+    fs::create_directories(config_.state_path.parent_path());
+    std::ofstream(config_.state_path) << "{ not json";
+    EXPECT_THROW(sync(store), StateError);
+    EXPECT_THROW(sync(store, true), StateError);
+
+    fs::remove(config_.state_path);
+    EXPECT_THROW(sync(store), RemoteError);
+    EXPECT_FALSE(fs::exists(config_.state_path));
+}
+
 TEST_F(SyncTest, LockIsFreeAgainAfterAFailedRun) {
     const fs::path lock_path = lock_path_for(config_.state_path);
     struct Failure {
