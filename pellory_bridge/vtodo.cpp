@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -326,9 +327,15 @@ struct Param {
 // A parameter value is quoted when it holds a character that would end it (RFC 5545 3.2);
 // an unquoted TZID with a colon is refused by some servers.
 std::string _param_value(std::string_view value) {
-    if (value.find_first_of(":;,") == std::string_view::npos)
-        return std::string(value);
-    return "\"" + std::string(value) + "\"";
+    std::string out;
+    const bool quoted = value.find_first_of(":;,") != std::string_view::npos;
+    out.reserve(value.size() + 2);
+    if (quoted)
+        out += '"';
+    out += value;
+    if (quoted)
+        out += '"';
+    return out;
 }
 
 // Appends one content line, folded at 75 octets without splitting a UTF-8 sequence.
@@ -616,10 +623,12 @@ void _append_fixed_zone(std::string& out, std::int64_t offset) {
 // ---------------------------------------------------------------------------------------------
 // Reading: a content-line scan of the object text
 
+// The name and value are views into the object text, or into the scan's own storage for a
+// folded line or a name not written in upper case: the text must outlive the scan.
 struct RawProperty {
-    std::string name;           // upper case
+    std::string_view name;      // upper case
     std::vector<Param> params;  // names upper case, values without their quotes
-    std::string value;          // unfolded, escapes still in place
+    std::string_view value;     // unfolded, escapes still in place
     std::size_t begin = 0;      // byte range of the content line, continuation lines and line end
     std::size_t end = 0;
 
@@ -661,6 +670,9 @@ struct RawComponent {
 
 struct RawObject {
     std::vector<RawComponent> components;  // in the order of their BEGIN lines
+    // Unfolded lines and upper-case names that the text does not hold as such. A deque never
+    // moves what it holds, so views into it stay valid.
+    std::deque<std::string> storage;
     // The text is one VCALENDAR from its first line to its last, every line a content line
     // with a plain name, every END naming the component it closes. libical reads every such
     // text as iCalendar, so it is asked only about the others.
@@ -693,11 +705,13 @@ std::size_t _find_any(std::string_view text, const char (&set)[N], std::size_t f
 
 // Splits an unfolded content line into name, parameters and value (RFC 5545 3.1). Lines that
 // do not have that shape are not properties.
-bool _split_line(std::string_view line, RawProperty& out) {
+bool _split_line(std::string_view line, RawProperty& out, std::deque<std::string>& storage) {
     std::size_t i = _find_any(line, ";:");
     if (i == 0 || i == std::string_view::npos)
         return false;
-    out.name = _ascii_upper(line.substr(0, i));
+    out.name = line.substr(0, i);
+    if (std::any_of(out.name.begin(), out.name.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        out.name = storage.emplace_back(_ascii_upper(out.name));
     out.params.clear();
     while (line[i] == ';') {
         const std::size_t equals = _find_any(line, "=;:", i + 1);
@@ -730,7 +744,7 @@ bool _split_line(std::string_view line, RawProperty& out) {
     }
     if (line[i] != ':')
         return false;
-    out.value = std::string(line.substr(i + 1));
+    out.value = line.substr(i + 1);
     return true;
 }
 
@@ -738,7 +752,6 @@ RawObject _scan(std::string_view data) {
     RawObject object;
     std::vector<std::size_t> open;  // indices into object.components
     std::size_t pos = 0;
-    std::string line;
     RawProperty property;
     auto next_physical = [&](std::size_t from, std::string_view& text) {
         const std::size_t newline = data.find('\n', from);
@@ -752,13 +765,17 @@ RawObject _scan(std::string_view data) {
         const std::size_t begin = pos;
         std::string_view text;
         pos = next_physical(pos, text);
-        line.assign(text);
+        std::string_view line = text;
         // RFC 5545 3.1: a line beginning with a space or tab continues the one before.
-        while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t')) {
-            pos = next_physical(pos, text);
-            line.append(text.substr(1));
+        if (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t')) {
+            std::string& unfolded = object.storage.emplace_back(text);
+            while (pos < data.size() && (data[pos] == ' ' || data[pos] == '\t')) {
+                pos = next_physical(pos, text);
+                unfolded.append(text.substr(1));
+            }
+            line = unfolded;
         }
-        if (!_split_line(line, property)) {
+        if (!_split_line(line, property, object.storage)) {
             object.plain = false;
             continue;
         }
@@ -1069,7 +1086,7 @@ std::optional<std::string> _decoded_due(const std::string& data, const ParsedObj
         return std::nullopt;
     std::optional<Due> due = _decode_date_time(property->value, property->param("VALUE"));
     if (!due)
-        return property->value;
+        return std::string(property->value);
     if (due->is_date)
         return _format_due(*due);
     if (!due->has_offset) {
