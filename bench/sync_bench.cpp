@@ -578,6 +578,10 @@ struct Bench {
         const fs::path scratch = big.dir / "scratch-state.json";
         pellory_bridge::save_state(scratch, state);  // so that each save also makes the backup
         const auto requests = big_script.all_for(big_script.collection_path);
+        std::vector<std::pair<std::vector<pellory_bridge::LocalTask>,
+                              std::map<std::string, pellory_bridge::RemoteTask>>>
+            plan_inputs(static_cast<std::size_t>(args.rounds), {tasks, remotes});
+        std::size_t next_plan_input = 0;
         std::vector<Phase> phases = {
             {"bare PROPFIND + REPORT", [&] { bare.send_all(requests); }, {}, {}},
             {"client REPORT + XML (search_todos)",
@@ -598,9 +602,13 @@ struct Bench {
              },
              {},
              {}},
-            {"plan",
+            // As the sync run plans: the task list and the listing are handed over, so each
+            // round gets copies made before the clock starts.
+            {"plan (its inputs handed over)",
              [&] {
-                 benchmark::DoNotOptimize(pellory_bridge::build_plan(tasks, state, remotes, {}));
+                 auto& [t, r] = plan_inputs.at(next_plan_input++);
+                 benchmark::DoNotOptimize(
+                     pellory_bridge::build_plan(std::move(t), state, std::move(r), {}));
              },
              {},
              {}},
