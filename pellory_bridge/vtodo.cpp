@@ -970,10 +970,10 @@ bool _observance_is_complete(const RawComponent& observance) {
     int starts = 0;
     int froms = 0;
     int tos = 0;
+    std::optional<Due> start;
     for (const RawProperty& property : observance.properties) {
         if (property.name == "DTSTART") {
-            const std::optional<Due> start =
-                _decode_date_time(property.value, property.param("VALUE"));
+            start = _decode_date_time(property.value, property.param("VALUE"));
             if (!start || start->is_date)
                 return false;
             ++starts;
@@ -983,7 +983,30 @@ bool _observance_is_complete(const RawComponent& observance) {
             ++(property.name == "TZOFFSETFROM" ? froms : tos);
         }
     }
-    return starts == 1 && froms == 1 && tos == 1;
+    if (starts != 1 || froms != 1 || tos != 1)
+        return false;
+    // libical does not check that it could start a rule either (a BYDAY of "31SU" crashed it):
+    // each rule must give an iterator from this DTSTART.
+    icaltimetype first = icaltime_null_time();
+    first.year = start->year;
+    first.month = start->month;
+    first.day = start->day;
+    first.hour = start->hour;
+    first.minute = start->minute;
+    first.second = start->second;
+    for (const RawProperty& property : observance.properties) {
+        if (property.name != "RRULE")
+            continue;
+        const icalrecurrencetype rule =
+            icalrecurrencetype_from_string(std::string(property.value).c_str());
+        if (rule.freq == ICAL_NO_RECURRENCE)
+            return false;
+        icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
+        if (iterator == nullptr)
+            return false;
+        icalrecur_iterator_free(iterator);
+    }
+    return true;
 }
 
 // libical expands every observance of a VTIMEZONE up to a few years past the one asked for;
@@ -1038,10 +1061,10 @@ std::optional<std::int64_t> _zone_offset(const std::string& data, const RawObjec
             continue;
         if (_text(component, "TZID", "") != tzid)
             continue;
+        _init_libical();
         if (!_zone_rules_are_safe(raw, component))
             return std::nullopt;
         const std::string block = data.substr(component.begin, component.end - component.begin);
-        _init_libical();
         ComponentPtr vtimezone(icalparser_parse_string(block.c_str()));
         if (!vtimezone || icalcomponent_isa(vtimezone.get()) != ICAL_VTIMEZONE_COMPONENT) {
             return std::nullopt;

@@ -492,6 +492,8 @@ TEST(VTodoRead, DueOfForeignObjects) {
              {"TZOFFSETTO:+0200", "X-GONE:1"},
              {"END:DAYLIGHT", "END:STANDARD"},
              {"BEGIN:DAYLIGHT", "BEGIN:X-OTHER"},
+             {"BYDAY=-1SU", "BYDAY=31SU"},
+             {"RRULE:FREQ=YEARLY;BYMONTH=3", "RRULE:FREQ=NEVER;BYMONTH=3"},
          }) {
         SCOPED_TRACE(from + " -> " + to);
         std::string text = berlin;
