@@ -651,6 +651,7 @@ struct Bench {
 
     void cli_memory() {
         const fs::path toml = big.dir / "pellory.toml";
+        const fs::path report = big.dir / "maxrss.txt";
         std::vector<double> rss_mb, wall;
         for (int i = 0; i < 3; ++i) {
             const auto t0 = Clock::now();
@@ -660,16 +661,21 @@ struct Bench {
                 ::dup2(null, STDOUT_FILENO);
                 ::setenv("PELLORY_CALDAV_USERNAME", "bench", 1);
                 ::setenv("PELLORY_CALDAV_PASSWORD", "bench", 1);
-                ::execl(PELLORY_CLI, PELLORY_CLI, "sync", "-c", toml.c_str(),
-                        static_cast<char*>(nullptr));
+                // Through /usr/bin/time: a child forked from this large process counts this
+                // process's pages in its own peak until it executes something, so wait4 here
+                // would report the benchmark's size. time forks pellory from a small process.
+                ::execl("/usr/bin/time", "/usr/bin/time", "-f", "%M", "-o", report.c_str(),
+                        PELLORY_CLI, "sync", "-c", toml.c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             int status = 0;
-            rusage usage{};
-            ::wait4(pid, &status, 0, &usage);
+            ::waitpid(pid, &status, 0);
             wall.push_back(_seconds(t0, Clock::now()));
             _expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "pellory sync succeeded");
-            rss_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);  // KiB on Linux
+            double kib = 0;
+            std::ifstream(report) >> kib;
+            _expect(kib > 0, "/usr/bin/time reported the peak");
+            rss_mb.push_back(kib / 1024.0);
         }
         std::printf(
             "\n== pellory sync, no change, %d tasks: peak RSS %.1f MiB (max of 3 %.1f), "
