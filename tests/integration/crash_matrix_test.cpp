@@ -152,7 +152,7 @@ class Workspace {
         }
         std::set<std::string> expected;
         for (int i : ids)
-            expected.insert("t" + std::to_string(i));
+            expected.insert(std::string("t").append(std::to_string(i)));
         EXPECT_EQ(sources, expected);
         EXPECT_EQ(objects.size(), ids.size());
     }
@@ -243,7 +243,7 @@ TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
 
 INSTANTIATE_TEST_SUITE_P(AfterWrite, FirstSyncKilled, ::testing::Range(0, TASKS + 1),
                          [](const auto& param_info) {
-                             return "k" + std::to_string(param_info.param);
+                             return std::string("k").append(std::to_string(param_info.param));
                          });
 
 // Cancellation under the "cancel" policy (grace 1): three of six tasks leave the file and the
@@ -325,7 +325,7 @@ TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
 
 INSTANTIATE_TEST_SUITE_P(AfterCancel, CancelKilled, ::testing::Range(0, REMOVED + 1),
                          [](const auto& param_info) {
-                             return "j" + std::to_string(param_info.param);
+                             return std::string("j").append(std::to_string(param_info.param));
                          });
 
 }  // namespace

@@ -324,7 +324,7 @@ TEST_F(ScriptedStore, LargeListingsReportAsInServerOrder) {
     ASSERT_EQ(tasks.size(), 300u);
     for (const auto& [uid, task] : tasks) {
         EXPECT_EQ(task.canonical_hash, canonical_hash_from_ics(task.raw_data)) << uid;
-        EXPECT_EQ("u" + task.etag->substr(1, task.etag->size() - 2), uid);
+        EXPECT_EQ(std::string("u").append(task.etag->substr(1, task.etag->size() - 2)), uid);
     }
 
     auto broken = members(300);

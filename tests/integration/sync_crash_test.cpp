@@ -152,7 +152,7 @@ TEST_P(SyncCrashTest, NextRunCompletesWithoutDuplicates) {
 
 INSTANTIATE_TEST_SUITE_P(KilledAfterWrites, SyncCrashTest, ::testing::Values(0, 1, 7, 19, 20),
                          [](const auto& param_info) {
-                             return "k" + std::to_string(param_info.param);
+                             return std::string("k").append(std::to_string(param_info.param));
                          });
 
 }  // namespace
