@@ -22,13 +22,6 @@ namespace {
 
 constexpr int OBJECTS = 1000;
 
-const char* QUERY =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
-    "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
-    "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
-    "</C:comp-filter></C:filter></C:calendar-query>";
-
 struct Setup {
     std::unique_ptr<pellory_test::DavServer> server;
     std::string url;
@@ -45,11 +38,12 @@ std::size_t _collect(char* data, std::size_t size, std::size_t count, void* user
 class BareReport {
   public:
     explicit BareReport(const std::string& url) : curl_(curl_easy_init()) {
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/xml; charset=utf-8");
+        headers_ = curl_slist_append(nullptr, pellory_bridge::caldav::XML_TYPE.c_str());
         headers_ = curl_slist_append(headers_, "Depth: 1");
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, "REPORT");
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, QUERY);
+        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS,
+                         pellory_bridge::caldav::CALENDAR_QUERY_TODOS.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, _collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
@@ -173,7 +167,7 @@ void _load(Setup& setup) {
     // make_collection creates the owner's principal; then replace the collection by the import.
     const std::string url = setup.server->make_collection("bench");
     CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/calendar; charset=utf-8");
+    curl_slist* headers = curl_slist_append(nullptr, pellory_bridge::caldav::ICS_TYPE.c_str());
     std::string sink;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");

@@ -110,19 +110,12 @@ std::string _task_file(int count) {
     return out.str();
 }
 
-// Our client's request bodies, as its calendar code sends them: a request whose text differs
-// from these does not measure the same server work.
-const std::string XML_TYPE = "Content-Type: application/xml; charset=utf-8";
-const std::string ICS_TYPE = "Content-Type: text/calendar; charset=utf-8";
-const std::string PROPFIND_DISPLAYNAME =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>";
-const std::string CALENDAR_QUERY_TODOS =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
-    "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
-    "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
-    "</C:comp-filter></C:filter></C:calendar-query>";
+// The requests are replayed with the client's own content types and bodies, so that the bare
+// side asks the server for exactly the same work.
+using pellory_bridge::caldav::CALENDAR_QUERY_TODOS;
+using pellory_bridge::caldav::ICS_TYPE;
+using pellory_bridge::caldav::PROPFIND_DISPLAYNAME;
+using pellory_bridge::caldav::XML_TYPE;
 
 struct BareRequest {
     std::string method;

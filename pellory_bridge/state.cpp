@@ -418,7 +418,7 @@ class PlainStateReader {
                     }
                     if (code >= 0xD800 && code <= 0xDFFF)
                         return false;
-                    _append_utf8(out, code);
+                    append_utf8(out, static_cast<char32_t>(code));
                     break;
                 }
                 default:
@@ -426,19 +426,6 @@ class PlainStateReader {
             }
         }
         return false;
-    }
-
-    static void _append_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
     }
 
     std::string_view text_;

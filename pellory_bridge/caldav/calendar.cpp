@@ -6,30 +6,29 @@
 
 namespace pellory_bridge::caldav {
 
-namespace {
-
 const std::string XML_TYPE = "Content-Type: application/xml; charset=utf-8";
 const std::string ICS_TYPE = "Content-Type: text/calendar; charset=utf-8";
-const std::string GETETAG = std::string("{") + NS_DAV + "}getetag";
-const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
-const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
 
 const std::string PROPFIND_DISPLAYNAME =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>";
 
-const std::string PROPFIND_GETETAG =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
-
-// RFC 4791 section 7.8: a comp-filter on VTODO with no prop-filter matches every to-do,
-// completed and cancelled ones included.
 const std::string CALENDAR_QUERY_TODOS =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
     "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
     "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
     "</C:comp-filter></C:filter></C:calendar-query>";
+
+namespace {
+
+const std::string GETETAG = std::string("{") + NS_DAV + "}getetag";
+const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
+const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
+
+const std::string PROPFIND_GETETAG =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
 
 std::string _xml_escape(std::string_view text) {
     std::string out;

@@ -79,6 +79,15 @@ struct Response {
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
 
+// Content types and bodies of the requests a Calendar sends, for whatever must send exactly
+// the same (the benchmarks measure the protocol's own cost with them).
+extern const std::string XML_TYPE;  // "Content-Type: application/xml; charset=utf-8"
+extern const std::string ICS_TYPE;  // "Content-Type: text/calendar; charset=utf-8"
+extern const std::string PROPFIND_DISPLAYNAME;
+// RFC 4791 section 7.8: a comp-filter on VTODO with no prop-filter matches every to-do,
+// completed and cancelled ones included.
+extern const std::string CALENDAR_QUERY_TODOS;
+
 class Calendar;
 class CalendarObject;
 
