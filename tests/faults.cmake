@@ -5,6 +5,7 @@
 # The `pellory` program as a child process (output captured, killable).
 add_library(pellory_test_cli STATIC support/cli_process.cpp)
 target_include_directories(pellory_test_cli PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(pellory_test_cli PUBLIC pellory_test_support)
 target_compile_definitions(pellory_test_cli PRIVATE PELLORY_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
 pellory_test(fault_sync_test SOURCES integration/fault_sync_test.cpp

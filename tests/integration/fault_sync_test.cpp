@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,31 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string _slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::map<std::string, int> _kinds(const std::vector<SyncAction>& plan) {
     std::map<std::string, int> out;
     for (const auto& action : plan)
         ++out[std::string(to_string(action.kind))];
     return out;
-}
-
-// Every message of a failure and its nested causes, outermost first, joined by " <- ".
-std::string _chain(const std::exception& e) {
-    std::string text = e.what();
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& cause) {
-        text += " <- " + _chain(cause);
-    } catch (...) {
-        text += " <- (unknown)";
-    }
-    return text;
 }
 
 // One collection on the shared Radicale, a fresh proxy in front of it, and a task file and
@@ -73,8 +52,10 @@ class Rig {
     pellory_test::FaultProxy& proxy() { return proxy_; }
     AppConfig& config() { return config_; }
     const std::vector<double>& waits() const { return waits_; }
-    std::string state_text() const { return _slurp(config_.state_path); }
-    std::string backup_text() const { return _slurp(config_.state_path.string() + ".bak"); }
+    std::string state_text() const { return pellory_test::read_text_file(config_.state_path); }
+    std::string backup_text() const {
+        return pellory_test::read_text_file(config_.state_path.string() + ".bak");
+    }
     BridgeState state() const { return load_state(config_.state_path, config_.source_path); }
 
     // t1..t{count}; the first task's title can be changed to make an update.
@@ -103,9 +84,9 @@ class Rig {
         try {
             sync();
         } catch (const E& e) {
-            return _chain(e);
+            return pellory_test::failure_chain(e);
         } catch (const std::exception& e) {
-            ADD_FAILURE() << "unexpected failure: " << _chain(e);
+            ADD_FAILURE() << "unexpected failure: " << pellory_test::failure_chain(e);
             return {};
         }
         ADD_FAILURE() << "the sync succeeded";

@@ -74,13 +74,6 @@ void _expect_clean(const std::string& text, const std::string& where) {
         EXPECT_EQ(text.find(needle), std::string::npos) << what << " in " << where << ":\n" << text;
 }
 
-std::string _slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every file (and every name) under `root`; returns how many files were read.
 int _expect_tree_clean(const fs::path& root) {
     int files = 0;
@@ -89,7 +82,7 @@ int _expect_tree_clean(const fs::path& root) {
         _expect_clean(it->path().string(), "a file name");
         if (it->is_regular_file() && !it->is_symlink()) {
             ++files;
-            _expect_clean(_slurp(it->path()), it->path().string());
+            _expect_clean(pellory_test::read_text_file(it->path()), it->path().string());
         }
     }
     return files;
@@ -97,7 +90,8 @@ int _expect_tree_clean(const fs::path& root) {
 
 // The NUL-separated arguments of a running process.
 std::vector<std::string> _cmdline(pid_t pid) {
-    const std::string raw = _slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string raw =
+        pellory_test::read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> args;
     std::string current;
     for (char c : raw) {
@@ -251,18 +245,6 @@ TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
 
 #ifdef PELLORY_AUDIT_DESKTOP
 
-// Every message of a failure and its causes.
-std::string _chain(const std::exception& e) {
-    std::string text = e.what();
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& cause) {
-        text += " <- " + _chain(cause);
-    } catch (...) {
-    }
-    return text;
-}
-
 // Sets environment variables for the life of the object, restoring the old values after.
 class ScopedEnv {
   public:
@@ -318,7 +300,7 @@ TEST_F(SecretsAudit, DesktopServiceKeepsThePasswordToItself) {
         } catch (const RemoteError& e) {
             ++refused;
             EXPECT_STREQ(e.what(), "Cannot connect to the configured CalDAV collection");
-            _expect_clean(_chain(e), "the failure and its causes");
+            _expect_clean(pellory_test::failure_chain(e), "the failure and its causes");
         }
     }
     EXPECT_EQ(refused, 2);

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/dav_server.hpp"
 
 extern char** environ;
 
@@ -22,13 +23,6 @@ namespace pellory_test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string _slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The test's environment without PELLORY_* and without the keys given, then the given ones.
 std::vector<std::string> _environment(const std::map<std::string, std::string>& extra) {
@@ -117,11 +111,11 @@ CliProcess::~CliProcess() {
 }
 
 std::string CliProcess::out_so_far() const {
-    return _slurp(out_path_);
+    return read_text_file(out_path_);
 }
 
 std::string CliProcess::err_so_far() const {
-    return _slurp(err_path_);
+    return read_text_file(err_path_);
 }
 
 bool CliProcess::running() {

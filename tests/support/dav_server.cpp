@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -129,6 +130,18 @@ std::string read_text_file(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string failure_chain(const std::exception& e) {
+    std::string text = e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        text += " <- " + failure_chain(cause);
+    } catch (...) {
+        text += " <- (unknown)";
+    }
+    return text;
 }
 
 TempDir::TempDir() {

@@ -3,6 +3,7 @@
 // with a temporary storage folder, stopped when the object goes away. A server that cannot start
 // throws std::runtime_error, so the test fails rather than skips.
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +26,8 @@ struct DavServerOptions {
 int free_loopback_port();
 bool loopback_port_open(int port);
 std::string read_text_file(const std::string& path);
+// Every message of a failure and its nested causes, outermost first, joined by " <- ".
+std::string failure_chain(const std::exception& e);
 
 class DavServer {
 public:
