@@ -4,13 +4,11 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 
-#include <algorithm>
-#include <utility>
-
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
 
