@@ -195,10 +195,12 @@ void BM_ParseHashPlan(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseHashPlan)->Unit(benchmark::kMillisecond);
+// Parsing and planning run on several threads for a file this size: the time column is wall
+// time, the CPU column the whole process's.
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_ParseHashPlan)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

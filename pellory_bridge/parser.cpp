@@ -681,14 +681,26 @@ struct Base {
 
 class Parser {
   public:
-    std::vector<LocalTask> run(std::string_view text) {
-        // One task per LF is a close upper bound for real files and saves regrowing the list.
+    // Room for one task per LF of `text`: a close upper bound for real files that saves
+    // regrowing the lists. Reserved address space that is never written costs no memory.
+    void reserve_for(std::string_view text) {
         const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         tasks_.reserve(lf + 1);
-        // Reserved address space that is never written costs no memory.
         explicit_ids_.reserve(lf + 1);
         derived_tasks_.reserve(lf + 1);
         bases_.reserve(lf + 1);
+    }
+
+    // The whole text, line by line, failing on its first problem.
+    std::vector<LocalTask> run(std::string_view text) {
+        reserve_for(text);
+        scan(text);
+        return finish();
+    }
+
+    // Reads the lines of `text`, numbered from 1, and returns how many there were. A problem
+    // on a line is raised as soon as it is found, unless a duplicate @id came before it.
+    int scan(std::string_view text) {
         // The decoded line lives in line_[0, length); the buffer only ever grows.
         line_.resize(256);
         int line_number = 0;
@@ -738,6 +750,34 @@ class Parser {
                 throw;
             }
         }
+        return line_number;
+    }
+
+    // Takes over the tasks of `later`, which read the lines that follow this parser's
+    // `lines_before` lines, as if this parser had read them itself.
+    void append(Parser&& later, int lines_before) {
+        const auto task_offset = static_cast<std::uint32_t>(tasks_.size());
+        const auto derived_offset = static_cast<std::uint32_t>(derived_tasks_.size());
+        for (LocalTask& task : later.tasks_) {
+            task.line_number += lines_before;
+            tasks_.push_back(std::move(task));
+        }
+        for (ExplicitId id : later.explicit_ids_) {
+            id.line_number += lines_before;
+            id.task += task_offset;
+            explicit_ids_.push_back(id);
+        }
+        for (const std::uint32_t task : later.derived_tasks_)
+            derived_tasks_.push_back(task + task_offset);
+        for (Base base : later.bases_) {
+            base.derived += derived_offset;
+            bases_.push_back(base);
+        }
+        later = Parser();
+    }
+
+    // What is settled only once every line is read: duplicate IDs and the derived IDs' counts.
+    std::vector<LocalTask> finish() {
         throw_first_duplicate();
         assign_derived_ids();
         return std::move(tasks_);
@@ -990,9 +1030,48 @@ std::string _read_all(const std::filesystem::path& path) {
     return data;
 }
 
+// A large text is read in parts at the same time, each from a line start to a line start; the
+// parts are then joined in file order. A line problem anywhere sends the whole text through the
+// one-pass reader, which raises the problem exactly as it would have alone.
+std::vector<LocalTask> _parse_in_parts(std::string_view text, std::size_t parts) {
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t k = 1; k < parts; ++k) {
+        // Right after an LF is always a line start: no other line break and no UTF-8 sequence
+        // contains that byte.
+        const std::size_t lf = text.find('\n', std::max(text.size() / parts * k, bounds.back()));
+        if (lf == std::string_view::npos || lf + 1 >= text.size())
+            break;
+        bounds.push_back(lf + 1);
+    }
+    bounds.push_back(text.size());
+    std::vector<Parser> parsers(bounds.size() - 1);
+    std::vector<int> lines(parsers.size());
+    try {
+        run_parts(parsers.size(), [&](std::size_t k) {
+            const std::string_view part = text.substr(bounds[k], bounds[k + 1] - bounds[k]);
+            // The first part's lists hold the whole text's tasks in the end.
+            parsers[k].reserve_for(k == 0 ? text : part);
+            lines[k] = parsers[k].scan(part);
+        });
+    } catch (const ParseError&) {
+        return Parser().run(text);
+    }
+    int lines_before = lines[0];
+    for (std::size_t k = 1; k < parsers.size(); ++k) {
+        parsers[0].append(std::move(parsers[k]), lines_before);
+        lines_before += lines[k];
+    }
+    return parsers[0].finish();
+}
+
 }  // namespace
 
 std::vector<LocalTask> parse_text(std::string_view text) {
+    // Parts of at least this size repay the thread that reads them many times over.
+    constexpr std::size_t MIN_PART_BYTES = std::size_t{256} << 10;
+    const std::size_t parts = part_count(text.size(), MIN_PART_BYTES);
+    if (parts > 1)
+        return _parse_in_parts(text, parts);
     return Parser().run(text);
 }
 

@@ -34,14 +34,12 @@ const RemoteTask* _find_remote(const std::map<std::string, RemoteTask>& remotes,
     return it == remotes.end() ? nullptr : &it->second;
 }
 
-SyncAction& _append_action(std::vector<SyncAction>& plan, ActionKind kind,
-                           const std::string& source_id, std::string uid, std::string reason) {
-    SyncAction& action = plan.emplace_back();
+void _set_action(SyncAction& action, ActionKind kind, const std::string& source_id, std::string uid,
+                 std::string reason) {
     action.kind = kind;
     action.source_id = source_id;
     action.uid = std::move(uid);
     action.reason = std::move(reason);
-    return action;
 }
 
 // A counter read from a hand-edited state can be anything an int64 holds, so the count of the
@@ -75,7 +73,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
                 const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
                 const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
                 const PlanOptions& options, std::vector<const StateEntry*>& seen,
-                std::vector<SyncAction>& plan) {
+                SyncAction& action) {
     // The desired hash: what the server's copy must hash to for the task to count as delivered.
     std::string hash = task_payload_hash(task);
 
@@ -122,7 +120,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         reason = "local task changed";
     }
 
-    SyncAction& action = _append_action(plan, kind, task.source_id, std::move(uid), reason);
+    _set_action(action, kind, task.source_id, std::move(uid), reason);
     action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
     if (remote)
         action.remote = _share(remote, remotes_owner);
@@ -161,28 +159,42 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
                  " successful observations";
     }
 
-    SyncAction& action = _append_action(plan, kind, source_id, entry.uid, std::move(reason));
+    SyncAction& action = plan.emplace_back();
+    _set_action(action, kind, source_id, entry.uid, std::move(reason));
     if (remote)
         action.remote = _share(remote, remotes_owner);
 }
 
 // The plan's actions refer to their tasks inside one shared list: a task costs the plan no
-// copy and no allocation of its own.
+// copy and no allocation of its own. A long list is planned in parts at the same time, each
+// part filling its own stretch of the plan; every task's action depends on that task alone.
 std::vector<SyncAction> _build_plan(
     const std::shared_ptr<const std::vector<LocalTask>>& tasks, const BridgeState& state,
     const std::map<std::string, RemoteTask>& remotes,
     const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
     const PlanOptions& options) {
+    constexpr std::size_t MIN_PART_TASKS = 4096;
+    const std::size_t count = tasks->size();
     std::vector<SyncAction> plan;
-    plan.reserve(tasks->size() + state.entries.size());
+    plan.reserve(count + state.entries.size());
+    plan.resize(count);
 
     // A state entry is "seen" exactly when some task's source ID finds it in the first pass, so
     // the entries found there are remembered instead of every task's source ID.
-    std::vector<const StateEntry*> seen;
-    seen.reserve(std::min(tasks->size(), state.entries.size()));
-    for (const LocalTask& task : *tasks) {
-        _plan_task(task, tasks, state, remotes, remotes_owner, options, seen, plan);
-    }
+    const std::size_t parts = part_count(count, MIN_PART_TASKS);
+    std::vector<std::vector<const StateEntry*>> seen_in(parts);
+    run_parts(parts, [&](std::size_t part) {
+        const std::size_t begin = count / parts * part;
+        const std::size_t end = part + 1 == parts ? count : count / parts * (part + 1);
+        seen_in[part].reserve(std::min(end - begin, state.entries.size()));
+        for (std::size_t k = begin; k < end; ++k) {
+            _plan_task((*tasks)[k], tasks, state, remotes, remotes_owner, options, seen_in[part],
+                       plan[k]);
+        }
+    });
+    std::vector<const StateEntry*> seen = std::move(seen_in[0]);
+    for (std::size_t part = 1; part < parts; ++part)
+        seen.insert(seen.end(), seen_in[part].begin(), seen_in[part].end());
     std::sort(seen.begin(), seen.end());
 
     // std::map orders its keys by bytes, which for UTF-8 is code-point order.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/models.hpp"
 #include "pellory_bridge/util.hpp"
@@ -195,6 +199,26 @@ TEST(Util, RedactUrl) {
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(redact_url(in), out) << in;
+}
+
+TEST(Util, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
+    EXPECT_EQ(part_count(0, 100), 1u);
+    EXPECT_EQ(part_count(150, 100), 1u);
+    EXPECT_LE(part_count(1000000, 100), 4u);
+
+    std::vector<int> ran(5, 0);
+    try {
+        run_parts(ran.size(), [&](std::size_t part) {
+            ran[part] = 1;
+            if (part == 2 || part == 4)
+                throw std::runtime_error("part " + std::to_string(part));
+        });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "part 2");
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 1, 1}));
+    run_parts(0, [](std::size_t) { ADD_FAILURE() << "no part to run"; });
 }
 
 TEST(Canonical, DirectHashEqualsHashOfMapping) {

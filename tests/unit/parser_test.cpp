@@ -181,6 +181,100 @@ TEST(Parser, SkippedLinesAndLineNumbering) {
     EXPECT_EQ(parse_error("ok\r\n\r#bad"), "Line 3: task title is empty");
 }
 
+namespace {
+
+// A file large enough to be read in parts at the same time must come out exactly as if read
+// line by line: line numbers, derived-ID counts and duplicate checks run across the parts.
+struct LargeFile {
+    std::string text;
+    struct Expected {
+        int line_number;
+        std::string title;
+        std::string source_id;
+        bool completed;
+    };
+    std::vector<Expected> tasks;
+    int lines = 0;
+};
+
+LargeFile make_large_file() {
+    const std::string same = only_task("- [ ] Same title").source_id;
+    const std::string other = only_task("- [ ] Other \u00e9").source_id;
+    const std::string same_prefix = same.substr(0, same.size() - 1);
+    const std::string other_prefix = other.substr(0, other.size() - 1);
+    LargeFile f;
+    int same_count = 0;
+    int other_count = 0;
+    for (int k = 0; f.text.size() < (std::size_t{5} << 18); ++k) {
+        switch (k % 6) {
+            case 0:
+                f.text += "- [ ] Same title\n";
+                f.tasks.push_back(
+                    {++f.lines, "Same title", same_prefix + std::to_string(++same_count), false});
+                break;
+            case 1: {
+                const std::string id = "id-" + std::to_string(k);
+                f.text += "* [x] Task number " + std::to_string(k) + " @id(" + id + ") @priority(" +
+                          std::to_string(k % 10) + ")\r\n";
+                f.tasks.push_back({++f.lines, "Task number " + std::to_string(k), id, true});
+                break;
+            }
+            case 2:
+                f.text += "\n";
+                ++f.lines;
+                break;
+            case 3:
+                f.text += "<!-- a comment between the tasks -->\n";
+                ++f.lines;
+                break;
+            case 4:
+                // A Unicode line break inside the line: two lines, two tasks.
+                f.text += "same   TITLE\u2028- [ ] Other \u00e9\n";
+                f.tasks.push_back(
+                    {++f.lines, "same TITLE", same_prefix + std::to_string(++same_count), false});
+                f.tasks.push_back({++f.lines, "Other \u00e9",
+                                   other_prefix + std::to_string(++other_count), false});
+                break;
+            default:
+                f.text += "# A heading\r\n";
+                ++f.lines;
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(Parser, LargeFileReadsAsOneSequence) {
+    const LargeFile f = make_large_file();
+    const auto tasks = parse_text(f.text);
+    ASSERT_EQ(tasks.size(), f.tasks.size());
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+        const auto& expected = f.tasks[k];
+        if (tasks[k].line_number != expected.line_number || tasks[k].title != expected.title ||
+            tasks[k].source_id != expected.source_id || tasks[k].completed != expected.completed) {
+            FAIL() << "task " << k << ": line " << tasks[k].line_number << " '" << tasks[k].title
+                   << "' " << tasks[k].source_id << ", expected line " << expected.line_number
+                   << " '" << expected.title << "' " << expected.source_id;
+        }
+    }
+
+    const std::string next = "Line " + std::to_string(f.lines + 1) + ": ";
+    const std::string after = "Line " + std::to_string(f.lines + 2) + ": ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // The first explicit ID is on line 2; its duplicate is in the last part.
+        {f.text + "- [ ] Again @id(id-1)\n", next + "duplicate @id 'id-1'"},
+        {f.text + "- [ ] a @id(z)\n- [ ] b @id(z)", after + "duplicate @id 'z'"},
+        {f.text + "- [ ] @priority(10)", next + "priority must be 0 through 9"},
+        // A duplicate near the start is reported before a bad line near the end.
+        {"- [ ] a @id(id-1)\n" + f.text + "- [ ] @priority(10)", "Line 3: duplicate @id 'id-1'"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(parse_error(text), message);
+    }
+}
+
 TEST(Parser, ByteOrderMarkStaysOnTheFirstLine) {
     const auto tasks = parse_text("\ufeff- [x] Done\n- [x] Done too\n");
     ASSERT_EQ(tasks.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -405,6 +406,42 @@ TEST(Planner, FirstRunCreatesInFileOrderAndSecondPassFollowsCodePoints) {
     EXPECT_EQ(plan[1].kind, ActionKind::CONFLICT);
     for (std::size_t i = 3; i < plan.size(); ++i)
         EXPECT_EQ(plan[i].kind, ActionKind::KEEP_MISSING);
+}
+
+TEST(Planner, LongListKeepsFileOrderAndFindsEveryEntry) {
+    // Long enough to be planned in parts at the same time.
+    constexpr int COUNT = 20000;
+    std::vector<LocalTask> tasks;
+    BridgeState state = make_state();
+    std::map<std::string, RemoteTask> remotes;
+    for (int k = 0; k < COUNT; ++k) {
+        const std::string id = "t" + std::to_string(k);
+        tasks.push_back(make_task(id, "Task " + std::to_string(k)));
+        if (k % 3 == 0) {  // delivered and unchanged
+            const std::string uid = uid_for(BRIDGE, id);
+            state.entries[id] = make_entry(id, uid, "e1");
+            state.entries[id].last_payload_hash = hash_of(tasks.back());
+            remotes[uid] = make_remote(Server::SAME, uid, id, hash_of(tasks.back()), "e1");
+        }
+    }
+    for (const char* id : {"t9999x", "gone-b", "gone-a", "t0x"})
+        state.entries[id] = make_entry(id, uid_for(BRIDGE, id), "e1");
+
+    const auto plan = build_plan(std::vector<LocalTask>(tasks), state, remotes, PlanOptions{});
+    ASSERT_EQ(plan.size(), tasks.size() + 4);
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+        const ActionKind kind = k % 3 == 0 ? ActionKind::NOOP : ActionKind::CREATE;
+        if (plan[k].source_id != tasks[k].source_id || plan[k].kind != kind ||
+            plan[k].task.get() != plan[0].task.get() + k) {
+            FAIL() << "action " << k << ": " << plan[k].source_id << " " << to_string(plan[k].kind);
+        }
+    }
+    std::vector<std::string> missing;
+    for (std::size_t k = tasks.size(); k < plan.size(); ++k) {
+        EXPECT_EQ(plan[k].kind, ActionKind::KEEP_MISSING);
+        missing.push_back(plan[k].source_id);
+    }
+    EXPECT_EQ(missing, (std::vector<std::string>{"gone-a", "gone-b", "t0x", "t9999x"}));
 }
 
 TEST(Planner, DuplicateSourceIdsWithoutEntryBothCreateOneUid) {
