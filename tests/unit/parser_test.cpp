@@ -202,9 +202,13 @@ LargeFile make_large_file() {
     const std::string other = only_task("- [ ] Other \u00e9").source_id;
     const std::string same_prefix = same.substr(0, same.size() - 1);
     const std::string other_prefix = other.substr(0, other.size() - 1);
+    // Bytes that break UTF-8 right before the line break read as U+FFFD wherever a part ends.
+    const LocalTask broken = only_task("- [ ] Broken \xE2\x82");
+    const std::string broken_prefix = broken.source_id.substr(0, broken.source_id.size() - 1);
     LargeFile f;
     int same_count = 0;
     int other_count = 0;
+    int broken_count = 0;
     for (int k = 0; f.text.size() < (std::size_t{5} << 18); ++k) {
         switch (k % 6) {
             case 0:
@@ -236,8 +240,14 @@ LargeFile make_large_file() {
                                    other_prefix + std::to_string(++other_count), false});
                 break;
             default:
-                f.text += "# A heading\r\n";
-                ++f.lines;
+                if (k % 12 == 11) {
+                    f.text += "- [ ] Broken \xE2\x82\n";
+                    f.tasks.push_back({++f.lines, broken.title,
+                                       broken_prefix + std::to_string(++broken_count), false});
+                } else {
+                    f.text += "# A heading\r\n";
+                    ++f.lines;
+                }
         }
     }
     return f;
