@@ -96,37 +96,9 @@ U32View _trim(U32View s) noexcept {
     return s.substr(b, e - b);
 }
 
-void _put(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else {
-        append_utf8(out, c);
-    }
-}
-
 void _append(std::string& out, U32View s) {
     for (char32_t c : s)
-        _put(out, c);
-}
-
-// Writes `c` as UTF-8 at `out`, which has room for four bytes; returns the end.
-char* _write_utf8(char* out, char32_t c) noexcept {
-    if (c < 0x80) {
-        *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (c >> 6));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *out++ = static_cast<char>(0xE0 | (c >> 12));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *out++ = static_cast<char>(0xF0 | (c >> 18));
-        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
+        append_utf8(out, c);
 }
 
 std::string _to_utf8(U32View s) {
@@ -976,7 +948,7 @@ void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int l
             *out32++ = U' ';
         }
         pending_space = false;
-        out = _write_utf8(out, c);
+        out = write_utf8(out, c);
         *out32++ = c;
     }
     if (out == title_begin)

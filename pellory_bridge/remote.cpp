@@ -1,16 +1,14 @@
 #include "pellory_bridge/remote.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/util.hpp"
 #include "pellory_bridge/vtodo.hpp"
 
 namespace pellory_bridge {
@@ -79,20 +77,8 @@ std::vector<_Decoded> _decode_all(
             _decode(*objects[i], out[i]);
         }
     };
-    const std::size_t wanted =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4,
-                               objects.size() / PER_THREAD_MINIMUM});
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < wanted; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads; this one finishes the work
-        }
-    }
-    work();
-    for (auto& helper : helpers)
-        helper.join();
+    // Each part takes the next object left; a part whose thread could not start finds none.
+    run_parts(part_count(objects.size(), PER_THREAD_MINIMUM), [&](std::size_t) { work(); });
     return out;
 }
 

@@ -51,24 +51,6 @@ std::u32string utf8_to_u32(std::string_view text) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::string u32_to_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -132,6 +114,8 @@ std::string trim(std::string_view text) {
 
 namespace {
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
 // True when one of the eight bytes is a control character, '"', '\\' or not ASCII: the bytes
 // that append_json_string must look at. The usual "has a zero byte" test, (x - 1) & ~x & 0x80
 // per byte, applied to w, w ^ '"' and w ^ '\\'; "below 0x20" is the same test with 0x20.
@@ -148,7 +132,6 @@ bool _json_special(std::uint64_t w) noexcept {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
     const std::size_t out_size = out.size();
     out += '"';
     std::size_t plain = 0;  // start of the run of bytes not yet copied
@@ -204,7 +187,8 @@ void append_json_string(std::string& out, std::string_view text) {
                 out.append("\\t", 2);
                 break;
             default: {
-                const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0x0F]};
+                const char escape[] = {
+                    '\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0x0F]};
                 out.append(escape, sizeof escape);
             }
         }
@@ -283,21 +267,7 @@ void _append_folded(std::string& out, const std::u16string& source, std::int32_t
         if (c >= 0xD800 && c < 0xDC00 && k + 1 < folded_length) {
             c = 0x10000 + ((c - 0xD800) << 10) + (folded[static_cast<std::size_t>(++k)] - 0xDC00);
         }
-        if (c < 0x80) {
-            *byte++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-            *byte++ = static_cast<char>(0xC0 | (c >> 6));
-            *byte++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            *byte++ = static_cast<char>(0xE0 | (c >> 12));
-            *byte++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *byte++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            *byte++ = static_cast<char>(0xF0 | (c >> 18));
-            *byte++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *byte++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            *byte++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
+        byte = write_utf8(byte, c);
     }
     out.resize(static_cast<std::size_t>(byte - out.data()));
 }
@@ -373,8 +343,6 @@ std::string to_upper(std::string_view text) {
 }
 
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // OpenSSL 3 looks the algorithm up on every one-shot call and allocates a context for it: each
 // algorithm is fetched once, and each thread keeps one context that it initialises per digest.

@@ -62,10 +62,39 @@ inline char32_t next_code_point(std::string_view text, std::size_t& i) noexcept 
     return cp;
 }
 
+// Writes `c` as UTF-8 at `out`, which has room for four bytes, and returns the end of what it
+// wrote. Inline, as next_code_point: the parser writes every character of a title with it.
+inline char* write_utf8(char* out, char32_t c) noexcept {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+inline void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    char bytes[4];
+    out.append(bytes, write_utf8(bytes, c));
+}
+
 // Decodes UTF-8; invalid sequences become U+FFFD. Callers validate first where it matters.
 std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);
-void append_utf8(std::string& out, char32_t c);
 
 // Appends `text` as a JSON string the way the system writes JSON everywhere: '"', '\\' and
 // controls below U+0020 escaped (\b \f \n \r \t, else lower-case \u00xx), everything else,
