@@ -23,7 +23,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "pellory_bridge/util.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
 
 namespace pellory_bridge::desktop {
 

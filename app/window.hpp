@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
-#include "pellory_bridge/desktop/credentials.hpp"
-#include "pellory_bridge/desktop/profiles.hpp"
-#include "pellory_bridge/desktop/service.hpp"
-#include "pellory_bridge/desktop/watch.hpp"
+#include "desktop/credentials.hpp"
+#include "desktop/profiles.hpp"
+#include "desktop/service.hpp"
+#include "desktop/watch.hpp"
 
 class QApplication;
 class QCheckBox;

@@ -1,1 +1,1 @@
-pellory_bench(engine_bench SOURCES engine_bench.cpp DEPS pellory_parser pellory_planner)
+pellory_bench(engine_bench SOURCES engine_bench.cpp DEPS pellory_engine pellory_engine)

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/parser.hpp"
-#include "pellory_bridge/planner.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 
 using namespace pellory_bridge;
 

@@ -40,12 +40,12 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/parser.hpp"
-#include "pellory_bridge/planner.hpp"
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/state.hpp"
-#include "pellory_bridge/sync.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "pellory_bridge/models.hpp"
+#include "pellory_bridge/engine/models.hpp"
 
 namespace pellory_cli {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/config.hpp"
+#include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_cli {

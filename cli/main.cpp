@@ -6,7 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/models.hpp"
+#include "pellory_bridge/engine/models.hpp"
 
 int main(int argc, char** argv) {
     using namespace pellory_cli;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/sync.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/sync.hpp"
 
 namespace pellory_cli {
 

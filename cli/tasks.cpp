@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/parser.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 
 namespace pellory_cli {
 

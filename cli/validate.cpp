@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/util.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/caldav/url.hpp"
 
 namespace pellory_cli {
 
@@ -35,7 +35,7 @@ void add_validate_command(CLI::App& app, Action& action) {
                 const std::size_t count = pellory_bridge::connected_store(
                     config,
                     [](pellory_bridge::CalDAVStore& store) { return store.list_tasks().size(); });
-                std::cout << "Connected to " << pellory_bridge::redact_url(config.collection_url)
+                std::cout << "Connected to " << pellory_bridge::caldav::redact_url(config.collection_url)
                           << " (" << count << " VTODO objects)\n";
             }
             return EXIT_OK;

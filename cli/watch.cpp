@@ -11,11 +11,11 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/config.hpp"
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/sync.hpp"
-#include "pellory_bridge/util.hpp"
-#include "pellory_bridge/watcher.hpp"
+#include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/platform/paths.hpp"
+#include "pellory_bridge/engine/watcher.hpp"
 
 namespace pellory_cli {
 

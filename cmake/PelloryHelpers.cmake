@@ -1,9 +1,9 @@
-# pellory_module(NAME SOURCES a.cpp b.cpp DEPS target...)
-# Declares the static library pellory_NAME. Modules need only the modules below them.
-function(pellory_module name)
+# pellory_library(NAME SOURCES a.cpp b.cpp DEPS target...)
+# Declares the static library pellory_NAME. A library needs only the libraries before it.
+function(pellory_library name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT M_SOURCES)
-    message(FATAL_ERROR "module ${name} has no sources")
+    message(FATAL_ERROR "library ${name} has no sources")
   endif()
   add_library(pellory_${name} STATIC ${M_SOURCES})
   target_include_directories(pellory_${name} PUBLIC ${PROJECT_SOURCE_DIR})

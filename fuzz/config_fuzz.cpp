@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "pellory_bridge/config.hpp"
+#include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/models.hpp"
+#include "pellory_bridge/engine/models.hpp"
 #include "fuzz_support.hpp"
 
 using namespace pellory_bridge;

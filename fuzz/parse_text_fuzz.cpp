@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/parser.hpp"
-#include "pellory_bridge/util.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/text/casefold.hpp"
+#include "pellory_bridge/text/utf8.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
 
 using namespace pellory_bridge;
 
@@ -70,6 +72,26 @@ bool well_formed_due(std::string_view due) {
     return due.size() >= 25 && due[10] == 'T' && due[13] == ':' && due[16] == ':';
 }
 
+// No white space at either end, and inside only single U+0020 between words.
+bool is_collapsed(std::string_view text) {
+    const std::u32string decoded = utf8_to_u32(text);
+    for (std::size_t k = 0; k < decoded.size(); ++k) {
+        if (!is_space(decoded[k]))
+            continue;
+        if (decoded[k] != U' ' || k == 0 || k + 1 == decoded.size() || decoded[k + 1] == U' ')
+            return false;
+    }
+    return true;
+}
+
+bool holds_no_space(std::string_view text) {
+    for (const char32_t c : utf8_to_u32(text)) {
+        if (is_space(c))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         last_line = t.line_number;
 
         check(!t.title.empty(), "title is never empty");
-        check(collapse_whitespace(t.title) == t.title, "title is collapsed", t.title);
+        check(is_collapsed(t.title), "title is collapsed", t.title);
         check(is_valid_utf8(t.title) && is_valid_utf8(t.raw_line), "output is UTF-8");
         check(!trim(t.raw_line).empty(), "blank lines are skipped", t.raw_line);
         for (char32_t c : utf8_to_u32(t.raw_line)) {
@@ -105,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 0; k < t.tags.size(); ++k) {
             const std::string& tag = t.tags[k];
             check(!tag.empty() && casefold(tag) == tag, "tags are case-folded", tag);
-            check(split_whitespace(tag).size() == 1 && split_whitespace(tag)[0] == tag,
-                  "tags hold no white space", tag);
+            check(holds_no_space(tag), "tags hold no white space", tag);
             check(k == 0 || t.tags[k - 1] < tag, "tags are sorted and unique", tag);
         }
         check(!t.priority || (*t.priority >= 0 && *t.priority <= 9), "priority is 0..9");

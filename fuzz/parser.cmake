@@ -1,1 +1,1 @@
-pellory_fuzzer(parse_text_fuzz SOURCES parse_text_fuzz.cpp DEPS pellory_parser)
+pellory_fuzzer(parse_text_fuzz SOURCES parse_text_fuzz.cpp DEPS pellory_engine)

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellory_bridge/desktop/profiles.hpp"
+#include "desktop/profiles.hpp"
 #include "fuzz_support.hpp"
 
 using namespace pellory_bridge::desktop;

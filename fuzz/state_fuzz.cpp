@@ -16,8 +16,8 @@
 
 #include "fuzz_support.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/state.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/state.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;

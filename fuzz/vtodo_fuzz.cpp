@@ -18,9 +18,9 @@
 
 #include "fuzz_support.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/util.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/text/utf8.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 
 using namespace pellory_bridge;
 

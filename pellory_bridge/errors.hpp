@@ -44,4 +44,11 @@ public:
     using PelloryError::PelloryError;
 };
 
+// The user asked the work to stop (Ctrl-C, Cancel, Quit) and it stopped before finishing. What
+// was written before that is recorded as usual.
+class CancelledError : public PelloryError {
+public:
+    using PelloryError::PelloryError;
+};
+
 }  // namespace pellory_bridge

@@ -7,15 +7,15 @@ endif()
 set(PELLORY_KEYRING_WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)
 
 pellory_test(profiles_test SOURCES unit/profiles_test.cpp
-  DEPS pellory_desktop_profiles pellory_test_support)
+  DEPS pellory_desktop pellory_test_support)
 
 pellory_test(vault_test SOURCES integration/vault_test.cpp
-  DEPS pellory_desktop_credentials pellory_test_support Qt6::Core
+  DEPS pellory_desktop pellory_test_support Qt6::Core
   WRAPPER ${PELLORY_KEYRING_WRAPPER}
   TIMEOUT 300)
 
 pellory_test(service_test SOURCES integration/service_test.cpp
-  DEPS pellory_desktop_service pellory_test_support
+  DEPS pellory_desktop pellory_test_support
   TIMEOUT 300)
 
 pellory_test(window_test SOURCES integration/window_test.cpp
@@ -25,4 +25,4 @@ pellory_test(window_test SOURCES integration/window_test.cpp
   TIMEOUT 600)
 
 pellory_test(desktop_watch_test SOURCES unit/desktop_watch_test.cpp
-  DEPS pellory_desktop_watch pellory_test_support)
+  DEPS pellory_desktop pellory_test_support)

@@ -9,24 +9,24 @@ target_link_libraries(pellory_test_cli PUBLIC pellory_test_support)
 target_compile_definitions(pellory_test_cli PRIVATE PELLORY_BINARY_DIR="${PROJECT_BINARY_DIR}")
 
 pellory_test(fault_sync_test SOURCES integration/fault_sync_test.cpp
-  DEPS pellory_remote pellory_sync pellory_planner pellory_state pellory_test_support
+  DEPS pellory_engine pellory_test_support
   TIMEOUT 300)
 
 pellory_test(crash_matrix_test SOURCES integration/crash_matrix_test.cpp
-  DEPS pellory_remote pellory_state pellory_test_support pellory_test_cli
+  DEPS pellory_engine pellory_test_support pellory_test_cli
        nlohmann_json::nlohmann_json
   TIMEOUT 1200)
 add_dependencies(crash_matrix_test pellory)
 
 # The desktop sync service joins the audit when the desktop libraries are built.
 set(_audit_deps pellory_test_support pellory_test_cli)
-if(TARGET pellory_desktop_service)
-  list(APPEND _audit_deps pellory_desktop_service)
+if(TARGET pellory_desktop)
+  list(APPEND _audit_deps pellory_desktop)
 endif()
 pellory_test(secrets_audit_test SOURCES integration/secrets_audit_test.cpp
   DEPS ${_audit_deps}
   TIMEOUT 300)
 add_dependencies(secrets_audit_test pellory)
-if(TARGET pellory_desktop_service)
+if(TARGET pellory_desktop)
   target_compile_definitions(secrets_audit_test PRIVATE PELLORY_AUDIT_DESKTOP=1)
 endif()

@@ -1,1 +1,1 @@
-pellory_test(parser_test SOURCES unit/parser_test.cpp DEPS pellory_parser)
+pellory_test(parser_test SOURCES unit/parser_test.cpp DEPS pellory_engine)

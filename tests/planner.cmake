@@ -1,1 +1,1 @@
-pellory_test(planner_test SOURCES unit/planner_test.cpp DEPS pellory_planner)
+pellory_test(planner_test SOURCES unit/planner_test.cpp DEPS pellory_engine)

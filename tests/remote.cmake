@@ -11,10 +11,10 @@ pellory_test(caldav_client_test
 
 pellory_test(remote_store_test
   SOURCES integration/remote_store_test.cpp integration/remote_fixtures.cpp
-  DEPS pellory_remote pellory_scripted_http
+  DEPS pellory_engine pellory_scripted_http
   TIMEOUT 120)
 
 pellory_test(remote_servers_test
   SOURCES integration/remote_servers_test.cpp integration/remote_fixtures.cpp
-  DEPS pellory_remote pellory_sync pellory_test_support
+  DEPS pellory_engine pellory_test_support
   TIMEOUT 600)

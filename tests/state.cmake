@@ -1,1 +1,1 @@
-pellory_test(state_test SOURCES unit/state_test.cpp DEPS pellory_state)
+pellory_test(state_test SOURCES unit/state_test.cpp DEPS pellory_engine)

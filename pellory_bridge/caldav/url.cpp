@@ -1,6 +1,7 @@
 #include "pellory_bridge/caldav/url.hpp"
 
 #include <cctype>
+#include <regex>
 #include <vector>
 
 namespace pellory_bridge::caldav {
@@ -213,6 +214,56 @@ std::string comparable_url(std::string_view url) {
     std::string_view path;
     _split(_strip_query(url), origin, path);
     return origin + percent_decode(_remove_dot_segments(path));
+}
+
+std::string redact_url(std::string_view url) {
+    // RFC 3986, appendix B.
+    static const std::regex URI(R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)",
+                                std::regex::ECMAScript);
+    const std::string text(url);
+    std::smatch m;
+    if (!std::regex_search(text, m, URI))
+        return text;
+    const std::string scheme = m[2].matched ? m[2].str() : std::string();
+    const bool has_authority = m[3].matched;
+    const std::string path = m[5].str();
+    if (scheme.empty() || !has_authority)
+        return path;
+
+    std::string authority = m[4].str();
+    if (const auto at = authority.rfind('@'); at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    std::string host;
+    std::string port;
+    if (!authority.empty() && authority[0] == '[') {
+        const auto close = authority.find(']');
+        host = authority.substr(0, close == std::string::npos ? std::string::npos : close + 1);
+        if (close != std::string::npos && close + 1 < authority.size() &&
+            authority[close + 1] == ':') {
+            port = authority.substr(close + 2);
+        }
+    } else {
+        const auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos)
+            port = authority.substr(colon + 1);
+    }
+    std::string out;
+    for (char ch : scheme)
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    out += "://";
+    for (char ch : host)
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    const bool numeric = !port.empty() && port.size() <= 18 &&
+                         port.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+        const unsigned long long value = std::stoull(port);
+        if (value != 0)
+            out += ":" + std::to_string(value);
+    }
+    out += path;
+    return out;
 }
 
 }  // namespace pellory_bridge::caldav

@@ -32,4 +32,7 @@ std::string percent_encode_segment(std::string_view text);
 // path percent-decoded, no query or fragment. Relative input gives the decoded path alone.
 std::string comparable_url(std::string_view url);
 
+// Display form of a URL: scheme://host[:port]/path, never user info, query or fragment.
+std::string redact_url(std::string_view url);
+
 }  // namespace pellory_bridge::caldav

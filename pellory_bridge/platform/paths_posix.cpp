@@ -1,2 +1,58 @@
-// Placeholder until the platform layers land.
-namespace pellory_bridge {}
+#include "pellory_bridge/platform/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace pellory_bridge {
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+std::filesystem::path expand_user(const std::string& path) {
+    if (path.empty() || path[0] != '~')
+        return path;
+    const std::size_t slash = path.find('/');
+    const std::string user =
+        path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::filesystem::path home;
+    if (user.empty()) {
+        home = home_dir();
+    } else {
+        const passwd* pw = getpwnam(user.c_str());
+        if (pw == nullptr || pw->pw_dir == nullptr)
+            return path;  // unknown user: left as written
+        home = pw->pw_dir;
+    }
+    if (slash == std::string::npos)
+        return home;
+    std::string rest = path.substr(slash + 1);
+    return rest.empty() ? home : home / rest;
+}
+
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec)
+        absolute = path;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec)
+        return absolute.lexically_normal();
+    // weakly_canonical keeps a trailing separator as an empty last element; drop it.
+    if (!resolved.has_filename() && resolved.has_parent_path() &&
+        resolved != resolved.root_path()) {
+        resolved = resolved.parent_path();
+    }
+    return resolved;
+}
+
+}  // namespace pellory_bridge

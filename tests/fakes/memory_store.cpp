@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 
 namespace pellory_bridge::fakes {
 

@@ -19,7 +19,7 @@
 
 #include "fakes/memory_store.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/sync.hpp"
+#include "pellory_bridge/engine/sync.hpp"
 
 using namespace pellory_bridge;
 

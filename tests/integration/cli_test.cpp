@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/util.hpp"
+#include "pellory_bridge/crypto/digest.hpp"
 #include "support/dav_server.hpp"
 
 extern char** environ;

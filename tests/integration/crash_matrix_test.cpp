@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/state.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/state.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"

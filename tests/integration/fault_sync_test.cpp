@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/planner.hpp"
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/state.hpp"
-#include "pellory_bridge/sync.hpp"
+#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/sync.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/remote.hpp"
-#include "pellory_bridge/sync.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 #include "support/dav_server.hpp"
 
 using namespace pellory_bridge;

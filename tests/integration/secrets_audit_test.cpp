@@ -22,8 +22,8 @@
 #include "support/dav_server.hpp"
 
 #ifdef PELLORY_AUDIT_DESKTOP
-#include "pellory_bridge/desktop/profiles.hpp"
-#include "pellory_bridge/desktop/service.hpp"
+#include "desktop/profiles.hpp"
+#include "desktop/service.hpp"
 #include "pellory_bridge/errors.hpp"
 #endif
 

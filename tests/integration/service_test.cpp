@@ -10,9 +10,9 @@
 #include <regex>
 #include <string>
 
-#include "pellory_bridge/desktop/service.hpp"
+#include "desktop/service.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/remote.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_store.hpp"
-#include "pellory_bridge/state.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "pellory_bridge/desktop/credentials.hpp"
+#include "desktop/credentials.hpp"
 #include "support/dav_server.hpp"
 
 using namespace pellory_bridge::desktop;

@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/parser.hpp"
-#include "pellory_bridge/util.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/text/utf8.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 
 using namespace pellory_bridge;
 using namespace std::chrono_literals;

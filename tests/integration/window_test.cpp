@@ -27,9 +27,9 @@
 #include <regex>
 #include <string>
 
-#include "pellory_bridge/desktop/credentials.hpp"
-#include "pellory_bridge/desktop/profiles.hpp"
-#include "pellory_bridge/remote.hpp"
+#include "desktop/credentials.hpp"
+#include "desktop/profiles.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 #include "window.hpp"

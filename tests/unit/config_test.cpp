@@ -1,4 +1,4 @@
-#include "pellory_bridge/config.hpp"
+#include "pellory_bridge/engine/config.hpp"
 
 #include <gtest/gtest.h>
 

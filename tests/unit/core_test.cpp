@@ -5,8 +5,15 @@
 #include <vector>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/util.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/crypto/digest.hpp"
+#include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/platform/parallel.hpp"
+#include "pellory_bridge/text/casefold.hpp"
+#include "pellory_bridge/text/json_string.hpp"
+#include "pellory_bridge/text/utf8.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
 
 using namespace pellory_bridge;
 
@@ -100,7 +107,6 @@ TEST(Errors, KindsDeriveFromRootOnly) {
 TEST(Util, WhitespaceTrimFoldAndUuid) {
     EXPECT_EQ(trim("\u3000\u00a0 a b\u2029\x1c"), "a b");
     EXPECT_EQ(trim("\u200ba\ufeff"), "\u200ba\ufeff");
-    EXPECT_EQ(collapse_whitespace("  a \t\u2003 b  "), "a b");
     EXPECT_EQ(casefold("Stra\u00dfe"), "strasse");
     EXPECT_EQ(casefold("STRASSE"), "strasse");
     EXPECT_EQ(to_upper("completed"), "COMPLETED");
@@ -198,7 +204,7 @@ TEST(Util, RedactUrl) {
         {"just/a/path?x", "just/a/path"},
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ(redact_url(in), out) << in;
+        EXPECT_EQ(caldav::redact_url(in), out) << in;
 }
 
 TEST(Util, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {

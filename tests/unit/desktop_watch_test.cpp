@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "pellory_bridge/desktop/watch.hpp"
+#include "desktop/watch.hpp"
 #include "support/dav_server.hpp"
 
 using namespace pellory_bridge::desktop;

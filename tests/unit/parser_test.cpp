@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/parser.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/planner.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 
 using namespace pellory_bridge;
 

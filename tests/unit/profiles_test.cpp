@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/desktop/profiles.hpp"
-#include "pellory_bridge/util.hpp"
+#include "desktop/profiles.hpp"
 #include "support/dav_server.hpp"
 
 using namespace pellory_bridge::desktop;

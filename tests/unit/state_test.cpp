@@ -15,7 +15,7 @@
 
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
-#include "pellory_bridge/state.hpp"
+#include "pellory_bridge/engine/state.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "pellory_bridge/sync.hpp"
+#include "pellory_bridge/engine/sync.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +20,11 @@
 
 #include "fakes/memory_store.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/parser.hpp"
-#include "pellory_bridge/planner.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/platform/file_lock.hpp"
-#include "pellory_bridge/state.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 
 namespace pellory_bridge {
 namespace {

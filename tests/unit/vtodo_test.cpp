@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/models.hpp"
-#include "pellory_bridge/parser.hpp"
-#include "pellory_bridge/util.hpp"
-#include "pellory_bridge/vtodo.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 
 using namespace pellory_bridge;
 using namespace std::chrono_literals;

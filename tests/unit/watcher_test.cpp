@@ -1,4 +1,4 @@
-#include "pellory_bridge/watcher.hpp"
+#include "pellory_bridge/engine/watcher.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

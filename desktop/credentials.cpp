@@ -1,0 +1,115 @@
+#include "desktop/credentials.hpp"
+
+#include <qt6keychain/keychain.h>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QString>
+
+#include "desktop/credentials_backend.hpp"
+
+namespace pellory_bridge::desktop {
+
+namespace {
+
+QString _q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Starts the job and waits for its end in a local event loop. QtKeychain schedules jobs through
+// the event loop, so `finished` may come before or after exec() would start: the flag covers
+// both.
+void _run(QKeychain::Job& job) {
+    if (QCoreApplication::instance() == nullptr) {
+        throw std::logic_error("the credential store needs a QCoreApplication");
+    }
+    job.setAutoDelete(false);
+    // Never let QtKeychain fall back to writing the secret into a plain settings file.
+    job.setInsecureFallback(false);
+    bool done = false;
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&done, &loop] {
+        done = true;
+        loop.quit();
+    });
+    job.start();
+    while (!done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+// The failures that mean no credential store is there to use, rather than one that said no.
+bool _store_unusable(const QKeychain::Job& job) {
+    switch (job.error()) {
+        case QKeychain::NoBackendAvailable:
+        case QKeychain::NotImplemented:
+            return true;
+        case QKeychain::OtherError:
+            return !credential_backend_reachable();
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void _fail(const QKeychain::Job& job) {
+    if (_store_unusable(job))
+        throw std::runtime_error(NO_SECURE_STORAGE_MESSAGE);
+    throw KeychainError(static_cast<int>(job.error()), job.errorString().toStdString());
+}
+
+}  // namespace
+
+KeyringSecureStore::KeyringSecureStore(std::string service_name)
+    : service_name_(std::move(service_name)) {}
+
+std::optional<std::string> KeyringSecureStore::get(const std::string& key) const {
+    QKeychain::ReadPasswordJob job(_q(service_name_));
+    job.setKey(_q(key));
+    _run(job);
+    if (job.error() == QKeychain::EntryNotFound)
+        return std::nullopt;
+    if (job.error() != QKeychain::NoError)
+        _fail(job);
+    return job.textData().toStdString();
+}
+
+void KeyringSecureStore::set(const std::string& key, const std::string& value) const {
+    QKeychain::WritePasswordJob job(_q(service_name_));
+    job.setKey(_q(key));
+    job.setTextData(_q(value));
+    _run(job);
+    if (job.error() != QKeychain::NoError)
+        _fail(job);
+}
+
+void KeyringSecureStore::remove(const std::string& key) const {
+    QKeychain::DeletePasswordJob job(_q(service_name_));
+    job.setKey(_q(key));
+    _run(job);
+    // A missing entry comes back as "could not delete" (or "not found" from some backends).
+    switch (job.error()) {
+        case QKeychain::NoError:
+        case QKeychain::CouldNotDeleteEntry:
+        case QKeychain::EntryNotFound:
+            return;
+        default:
+            _fail(job);
+    }
+}
+
+std::string CredentialVault::key_for(const std::string& profile_id) {
+    return "caldav-password:" + profile_id;
+}
+
+std::optional<std::string> CredentialVault::password(const std::string& profile_id) const {
+    return store_.get(key_for(profile_id));
+}
+
+void CredentialVault::set_password(const std::string& profile_id,
+                                   const std::string& password) const {
+    store_.set(key_for(profile_id), password);
+}
+
+void CredentialVault::delete_password(const std::string& profile_id) const {
+    store_.remove(key_for(profile_id));
+}
+
+}  // namespace pellory_bridge::desktop

@@ -1,0 +1,414 @@
+#include "pellory_bridge/engine/config.hpp"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <toml++/toml.h>
+
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/paths.hpp"
+#include "pellory_bridge/text/utf8.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
+
+namespace pellory_bridge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// The environment as text; an unset variable reads as the empty text.
+std::string _env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// Reads the whole file. Any failure is reported with the operating system's reason.
+std::string _read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw ConfigError("Cannot read config: " + std::generic_category().message(errno) + ": " +
+                          path.string());
+    }
+    std::string bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw ConfigError("Cannot read config: read error: " + path.string());
+    }
+    return bytes;
+}
+
+std::string _describe(const toml::parse_error& error) {
+    std::ostringstream out;
+    out << error.description() << " (line " << error.source().begin.line << ", column "
+        << error.source().begin.column << ")";
+    return out.str();
+}
+
+toml::table _parse_toml(const fs::path& path) {
+    const std::string bytes = _read_bytes(path);
+    if (!is_valid_utf8(bytes)) {
+        throw ConfigError("Cannot read config: the file is not valid UTF-8");
+    }
+    // TOML 1.0 has no place for a byte-order mark; toml++ would skip it silently.
+    if (std::string_view(bytes).substr(0, UTF8_BOM.size()) == UTF8_BOM) {
+        throw ConfigError("Cannot read config: the file begins with a byte-order mark");
+    }
+#if TOML_EXCEPTIONS
+    try {
+        return toml::parse(bytes, path.string());
+    } catch (const toml::parse_error& error) {
+        std::throw_with_nested(ConfigError("Cannot read config: " + _describe(error)));
+    }
+#else
+    toml::parse_result result = toml::parse(bytes, path.string());
+    if (!result) {
+        throw ConfigError("Cannot read config: " + _describe(result.error()));
+    }
+    return std::move(result).table();
+#endif
+}
+
+// The named top-level table, or an empty one when the document has none.
+const toml::table& _section(const toml::table& document, std::string_view name) {
+    static const toml::table EMPTY;
+    const toml::node* node = document.get(name);
+    if (node == nullptr)
+        return EMPTY;
+    if (const toml::table* table = node->as_table())
+        return *table;
+    throw ConfigError("[" + std::string(name) + "] must be a TOML table");
+}
+
+// --- conversions of the user's written values ------------------------------------------------
+
+// A decimal digit of any script (what a base-10 reading accepts), as its value; -1 otherwise.
+int _digit_value(char32_t c) {
+    if (c >= U'0' && c <= U'9')
+        return static_cast<int>(c - U'0');
+    if (c < 0x80)
+        return -1;
+    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER)
+        return -1;
+    return u_charDigitValue(static_cast<UChar32>(c));
+}
+
+// Reads "digit (_? digit)*" from text[pos...]; appends the ASCII digits to `out`. Returns false
+// when no digit stands at pos or an underscore is not followed by a digit.
+bool _digit_run(const std::u32string& text, std::size_t& pos, std::string& out) {
+    if (pos >= text.size() || _digit_value(text[pos]) < 0)
+        return false;
+    while (pos < text.size()) {
+        const int value = _digit_value(text[pos]);
+        if (value >= 0) {
+            out.push_back(static_cast<char>('0' + value));
+            ++pos;
+        } else if (text[pos] == U'_' && pos + 1 < text.size() && _digit_value(text[pos + 1]) >= 0) {
+            ++pos;
+        } else {
+            break;
+        }
+    }
+    return true;
+}
+
+constexpr std::int64_t INT_MAX64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
+
+// A base-10 integer written in a string: optional white space around it, an optional sign,
+// digits with single underscores between them. Values beyond 64 bits saturate; no check that
+// uses them has a bound anywhere near.
+std::optional<std::int64_t> _integer_from_text(std::string_view written) {
+    const std::u32string text = utf8_to_u32(trim(written));
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-')) {
+        negative = text[pos] == U'-';
+        ++pos;
+    }
+    std::string digits;
+    if (!_digit_run(text, pos, digits) || pos != text.size())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (const char d : digits) {
+        const int digit = d - '0';
+        if (value > (INT_MAX64 - digit) / 10)
+            return negative ? INT_MIN64 : INT_MAX64;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+bool _ascii_iequals(std::u32string_view text, std::string_view word) {
+    if (text.size() != word.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= U'A' && c <= U'Z')
+            c = c - U'A' + U'a';
+        if (c != static_cast<char32_t>(word[i]))
+            return false;
+    }
+    return true;
+}
+
+// A decimal number written in a string: optional white space around it, an optional sign,
+// digits with an optional fraction and exponent (single underscores between digits), or the
+// words inf, infinity and nan in any letter case.
+std::optional<double> _number_from_text(std::string_view written) {
+    const std::u32string text = utf8_to_u32(trim(written));
+    std::size_t pos = 0;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-')) {
+        negative = text[pos] == U'-';
+        ++pos;
+    }
+    const std::u32string_view rest = std::u32string_view(text).substr(pos);
+    if (_ascii_iequals(rest, "inf") || _ascii_iequals(rest, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    if (_ascii_iequals(rest, "nan"))
+        return std::numeric_limits<double>::quiet_NaN();
+
+    std::string integer_part;
+    std::string fraction_part;
+    std::string exponent_digits;
+    const bool has_integer = _digit_run(text, pos, integer_part);
+    bool has_fraction = false;
+    if (pos < text.size() && text[pos] == U'.') {
+        ++pos;
+        has_fraction = _digit_run(text, pos, fraction_part);
+    }
+    if (!has_integer && !has_fraction)
+        return std::nullopt;
+    bool negative_exponent = false;
+    if (pos < text.size() && (text[pos] == U'e' || text[pos] == U'E')) {
+        ++pos;
+        if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-')) {
+            negative_exponent = text[pos] == U'-';
+            ++pos;
+        }
+        if (!_digit_run(text, pos, exponent_digits))
+            return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+
+    std::string ascii = integer_part;
+    if (!fraction_part.empty())
+        ascii += "." + fraction_part;
+    if (!exponent_digits.empty())
+        ascii += (negative_exponent ? "e-" : "e") + exponent_digits;
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone on overflow and underflow; tell them apart by the
+        // magnitude's decimal exponent, which is far from zero in either case.
+        const std::size_t lead = integer_part.find_first_not_of('0');
+        long long magnitude = 0;
+        if (lead != std::string::npos) {
+            magnitude = static_cast<long long>(integer_part.size() - lead);
+        } else {
+            const std::size_t first = fraction_part.find_first_not_of('0');
+            magnitude = first == std::string::npos ? 0 : -static_cast<long long>(first);
+        }
+        // An exponent too long to matter for the decision is simply large.
+        const long long exponent = exponent_digits.size() > 15 ? 1'000'000'000'000'000LL
+                                                               : std::stoll("0" + exponent_digits);
+        const long long effective = magnitude + (negative_exponent ? -exponent : exponent);
+        value = effective > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc() || end != ascii.data() + ascii.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+// Integer keys: integers as they are, floats cut toward zero (not infinity or NaN), booleans
+// as 1 and 0, strings holding a base-10 integer. Nothing else converts.
+std::optional<std::int64_t> _to_integer(const toml::node& node) {
+    if (const auto* v = node.as_integer())
+        return v->get();
+    if (const auto* v = node.as_boolean())
+        return v->get() ? 1 : 0;
+    if (const auto* v = node.as_string())
+        return _integer_from_text(v->get());
+    if (const auto* v = node.as_floating_point()) {
+        const double value = v->get();
+        if (!std::isfinite(value))
+            return std::nullopt;
+        const double cut = std::trunc(value);
+        // 2^63 is exactly representable; anything at or beyond it saturates.
+        if (cut >= 9223372036854775808.0)
+            return INT_MAX64;
+        if (cut < -9223372036854775808.0)
+            return INT_MIN64;
+        return static_cast<std::int64_t>(cut);
+    }
+    return std::nullopt;
+}
+
+// Number keys: integers and floats by value, booleans as 1.0 and 0.0, strings holding a
+// decimal number or inf/infinity/nan.
+std::optional<double> _to_number(const toml::node& node) {
+    if (const auto* v = node.as_floating_point())
+        return v->get();
+    if (const auto* v = node.as_integer())
+        return static_cast<double>(v->get());
+    if (const auto* v = node.as_boolean())
+        return v->get() ? 1.0 : 0.0;
+    if (const auto* v = node.as_string())
+        return _number_from_text(v->get());
+    return std::nullopt;
+}
+
+// The truth of a value: zero, empty text and empty containers are false, everything else true
+// (the string "false" included).
+bool _truth(const toml::node& node) {
+    if (const auto* v = node.as_boolean())
+        return v->get();
+    if (const auto* v = node.as_integer())
+        return v->get() != 0;
+    if (const auto* v = node.as_floating_point())
+        return v->get() != 0.0;
+    if (const auto* v = node.as_string())
+        return !v->get().empty();
+    if (const auto* v = node.as_array())
+        return !v->empty();
+    if (const auto* v = node.as_table())
+        return !v->empty();
+    return true;  // dates and times
+}
+
+// A path value of the file: a string with something besides white space, home shorthand
+// expanded; absolute paths as written, relative ones joined to `base` and resolved.
+fs::path _path(const toml::node* value, std::string_view field, const fs::path& base) {
+    const auto* text = value == nullptr ? nullptr : value->as_string();
+    if (text == nullptr || trim(text->get()).empty()) {
+        throw ConfigError(std::string(field) + " is required");
+    }
+    const fs::path expanded = expand_user(text->get());
+    if (expanded.is_absolute())
+        return expanded;
+    return resolve_path(base / expanded);
+}
+
+}  // namespace
+
+AppConfig load_config(const std::filesystem::path& path) {
+    const fs::path config_path = resolve_path(expand_user(path.string()));
+    std::error_code ec;
+    if (!fs::is_regular_file(config_path, ec)) {
+        throw ConfigError("Config file not found: " + config_path.string());
+    }
+    const toml::table document = _parse_toml(config_path);
+
+    const toml::table& source = _section(document, "source");
+    const toml::table& caldav = _section(document, "caldav");
+    const toml::table& state = _section(document, "state");
+    const toml::table& sync = _section(document, "sync");
+    const toml::table& watch = _section(document, "watch");
+
+    // config_path is resolved, so its directory is the real file's, also behind a link.
+    const fs::path base = config_path.parent_path();
+
+    AppConfig config;
+    config.config_path = config_path;
+
+    std::string url = _env("PELLORY_CALDAV_COLLECTION_URL");
+    if (url.empty()) {
+        const auto* written = caldav.get_as<std::string>("collection_url");
+        url = written == nullptr ? std::string() : written->get();
+    }
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+        throw ConfigError("caldav.collection_url must be an HTTP or HTTPS URL");
+    }
+    config.collection_url = url;
+
+    config.username = _env("PELLORY_CALDAV_USERNAME");
+    config.password = _env("PELLORY_CALDAV_PASSWORD");
+    if (config.username.empty() || config.password.empty()) {
+        throw ConfigError(
+            "Set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment");
+    }
+
+    if (const toml::node* policy = sync.get("missing_policy")) {
+        const auto* text = policy->as_string();
+        if (text == nullptr || (text->get() != "keep" && text->get() != "cancel")) {
+            throw ConfigError("sync.missing_policy must be 'keep' or 'cancel'");
+        }
+        config.missing_policy = text->get();
+    }
+
+    if (const toml::node* grace = sync.get("missing_grace_observations")) {
+        const auto value = _to_integer(*grace);
+        if (!value || *value < 1) {
+            throw ConfigError("sync.missing_grace_observations must be at least 1");
+        }
+        config.missing_grace_observations = *value;
+    }
+
+    if (const toml::node* attempts = sync.get("retry_max_attempts")) {
+        const auto value = _to_integer(*attempts);
+        if (!value || *value < 1 || *value > 10) {
+            throw ConfigError("sync.retry_max_attempts must be between 1 and 10");
+        }
+        config.retry_max_attempts = static_cast<int>(*value);
+    }
+
+    // Very large values, infinity included, pass: the sync run bounds each retry wait, and a
+    // watcher that never reaches its quiet period simply never syncs.
+    std::optional<double> retry = 1.0;
+    std::optional<double> debounce = 2.0;
+    if (const toml::node* written = sync.get("retry_initial_seconds"))
+        retry = _to_number(*written);
+    if (const toml::node* written = watch.get("debounce_seconds"))
+        debounce = _to_number(*written);
+    if (!retry || !debounce || !(*retry > 0.0) || !(*debounce >= 0.1)) {
+        throw ConfigError("retry and debounce values must be positive");
+    }
+    config.retry_initial_seconds = *retry;
+    config.debounce_seconds = *debounce;
+
+    config.source_path = _path(source.get("path"), "source.path", base);
+    config.state_path = _path(state.get("path"), "state.path", base);
+
+    if (const toml::node* verify = caldav.get("verify_tls"))
+        config.verify_tls = _truth(*verify);
+
+    if (const toml::node* features = caldav.get("server_features")) {
+        const auto* text = features->as_string();
+        if (text == nullptr)
+            throw ConfigError("caldav.server_features must be a string");
+        config.server_features = text->get();
+    }
+    return config;
+}
+
+void validate_local_config(const AppConfig& config) {
+    std::error_code ec;
+    if (!fs::is_regular_file(config.source_path, ec)) {
+        throw ConfigError("Source file not found: " + config.source_path.string());
+    }
+    // Linux compares path names byte for byte; the build refuses other systems for now.
+    if (resolve_path(config.state_path) == resolve_path(config.source_path)) {
+        throw ConfigError("state.path must not be the source file");
+    }
+}
+
+}  // namespace pellory_bridge

@@ -1,0 +1,97 @@
+#include "pellory_bridge/engine/models.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <stdexcept>
+
+
+namespace pellory_bridge {
+
+std::string_view to_string(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::CREATE:
+            return "create";
+        case ActionKind::UPDATE:
+            return "update";
+        case ActionKind::ADOPT:
+            return "adopt";
+        case ActionKind::NOOP:
+            return "noop";
+        case ActionKind::MARK_MISSING:
+            return "mark_missing";
+        case ActionKind::KEEP_MISSING:
+            return "keep_missing";
+        case ActionKind::CANCEL:
+            return "cancel";
+        case ActionKind::CONFLICT:
+            return "conflict";
+    }
+    return "unknown";
+}
+
+namespace {
+
+nlohmann::json _optional_text(const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> _read_optional_text(const nlohmann::json& mapping, const char* key) {
+    const auto it = mapping.find(key);
+    if (it == mapping.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("not a string: ") + key);
+    return it->get<std::string>();
+}
+
+std::string _read_required_text(const nlohmann::json& mapping, const char* key) {
+    const auto it = mapping.find(key);
+    if (it == mapping.end())
+        throw std::invalid_argument(std::string("missing member: ") + key);
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("not a string: ") + key);
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::json StateEntry::as_dict() const {
+    nlohmann::json out = nlohmann::json::object();
+    out["source_id"] = source_id;
+    out["uid"] = uid;
+    out["href"] = _optional_text(href);
+    out["etag"] = _optional_text(etag);
+    out["last_payload_hash"] = _optional_text(last_payload_hash);
+    out["missing_observations"] = missing_observations;
+    out["cancelled"] = cancelled;
+    return out;
+}
+
+StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
+    if (!mapping.is_object())
+        throw std::invalid_argument("entry is not an object");
+    StateEntry entry;
+    entry.source_id = _read_required_text(mapping, "source_id");
+    entry.uid = _read_required_text(mapping, "uid");
+    entry.href = _read_optional_text(mapping, "href");
+    entry.etag = _read_optional_text(mapping, "etag");
+    entry.last_payload_hash = _read_optional_text(mapping, "last_payload_hash");
+    if (const auto it = mapping.find("missing_observations"); it != mapping.end()) {
+        if (!it->is_number_integer())
+            throw std::invalid_argument("counter is not an integer");
+        if (it->is_number_unsigned() &&
+            it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw std::invalid_argument("counter out of range");
+        }
+        entry.missing_observations = it->get<std::int64_t>();
+    }
+    if (const auto it = mapping.find("cancelled"); it != mapping.end()) {
+        if (!it->is_boolean())
+            throw std::invalid_argument("cancelled is not a boolean");
+        entry.cancelled = it->get<bool>();
+    }
+    return entry;
+}
+
+}  // namespace pellory_bridge

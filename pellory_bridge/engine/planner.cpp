@@ -1,0 +1,300 @@
+#include "pellory_bridge/engine/planner.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/platform/parallel.hpp"
+#include "pellory_bridge/text/json_string.hpp"
+
+namespace pellory_bridge {
+
+namespace {
+
+const std::string KIND_SPACES(12, ' ');
+
+bool _etag_recorded(const StateEntry& entry) {
+    return entry.etag && !entry.etag->empty();
+}
+
+// A recorded ETag that the server's object no longer carries (an absent remote ETag differs).
+bool _etag_moved(const StateEntry& entry, const RemoteTask& remote) {
+    return _etag_recorded(entry) && remote.etag != entry.etag;
+}
+
+bool _foreign(const RemoteTask& remote, const std::string& bridge_id,
+              const std::string& source_id) {
+    return remote.bridge_id != bridge_id || remote.source_id != source_id;
+}
+
+const RemoteTask* _find_remote(const std::map<std::string, RemoteTask>& remotes,
+                               const std::string& uid) {
+    const auto it = remotes.find(uid);
+    return it == remotes.end() ? nullptr : &it->second;
+}
+
+void _set_action(SyncAction& action, ActionKind kind, const std::string& source_id, std::string uid,
+                 std::string reason) {
+    action.kind = kind;
+    action.source_id = source_id;
+    action.uid = std::move(uid);
+    action.reason = std::move(reason);
+}
+
+// A counter read from a hand-edited state can be anything an int64 holds, so the count of the
+// coming observation is computed without overflowing.
+std::string _next_count_text(std::int64_t missing_observations) {
+    if (missing_observations == std::numeric_limits<std::int64_t>::max()) {
+        return std::to_string(static_cast<std::uint64_t>(missing_observations) + 1U);
+    }
+    return std::to_string(missing_observations + 1);
+}
+
+bool _next_count_below(std::int64_t missing_observations, std::int64_t grace) {
+    // missing_observations + 1 < grace, rearranged so neither side overflows.
+    if (grace == std::numeric_limits<std::int64_t>::min())
+        return false;
+    return missing_observations < grace - 1;
+}
+
+// A remote object for an action: a reference into the listing when the plan owns one (no copy,
+// no allocation), else a copy of its own.
+std::shared_ptr<const RemoteTask> _share(
+    const RemoteTask* remote,
+    const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner) {
+    if (remotes_owner)
+        return std::shared_ptr<const RemoteTask>(remotes_owner, remote);
+    return std::make_shared<const RemoteTask>(*remote);
+}
+
+// `task` is an element of the vector that `tasks` owns; the action shares that vector.
+void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
+                const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
+                const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+                const PlanOptions& options, std::vector<const StateEntry*>& seen,
+                SyncAction& action) {
+    // The desired hash: what the server's copy must hash to for the task to count as delivered.
+    std::string hash = task_payload_hash(task);
+
+    const auto entry_it = state.entries.find(task.source_id);
+    const StateEntry* entry = entry_it == state.entries.end() ? nullptr : &entry_it->second;
+    // Recorded before any test: a task that ends in a conflict still keeps its entry out of
+    // the second pass.
+    if (entry)
+        seen.push_back(entry);
+    std::string uid = entry ? entry->uid : uid_for(state.bridge_id, task.source_id);
+    const RemoteTask* remote = _find_remote(remotes, uid);
+
+    ActionKind kind;
+    const char* reason;
+    if (remote && _foreign(*remote, state.bridge_id, task.source_id)) {
+        kind = ActionKind::CONFLICT;
+        reason = "UID belongs to a different bridge or source task";
+    } else if (!entry && !remote) {
+        kind = ActionKind::CREATE;
+        reason = "new local task";
+    } else if (!entry && remote->canonical_hash == hash) {
+        kind = ActionKind::ADOPT;
+        reason = "matching bridge-owned remote task";
+    } else if (!entry && options.resolve_local) {
+        kind = ActionKind::UPDATE;
+        reason = "explicit local conflict resolution";
+    } else if (!entry) {
+        kind = ActionKind::CONFLICT;
+        reason = "unexpected remote task with deterministic UID";
+    } else if (!remote) {
+        kind = ActionKind::CONFLICT;
+        reason = "known remote task is missing";
+    } else if (remote->canonical_hash == hash) {
+        // Plain inequality here, not the recorded-ETag test: an entry without an ETag against
+        // a remote with one is adopted so that execution records the server's ETag.
+        kind = remote->etag != entry->etag ? ActionKind::ADOPT : ActionKind::NOOP;
+        reason = "remote content already matches local task";
+    } else if (_etag_moved(*entry, *remote)) {
+        kind = options.resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
+        reason = options.resolve_local ? "explicit local conflict resolution"
+                                       : "remote ETag changed since the last successful sync";
+    } else {
+        kind = ActionKind::UPDATE;
+        reason = "local task changed";
+    }
+
+    _set_action(action, kind, task.source_id, std::move(uid), reason);
+    action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
+    if (remote)
+        action.remote = _share(remote, remotes_owner);
+    action.desired_hash = std::move(hash);
+}
+
+void _plan_missing(const std::string& source_id, const StateEntry& entry, const BridgeState& state,
+                   const std::map<std::string, RemoteTask>& remotes,
+                   const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+                   const PlanOptions& options, std::vector<SyncAction>& plan) {
+    const RemoteTask* remote = _find_remote(remotes, entry.uid);
+    const std::int64_t grace = options.missing_grace_observations;
+
+    ActionKind kind;
+    std::string reason;
+    // The keep policy and the grace period are decided without looking at the server copy.
+    if (options.missing_policy == "keep") {
+        kind = ActionKind::KEEP_MISSING;
+        reason = "local task missing and safe keep policy is active";
+    } else if (_next_count_below(entry.missing_observations, grace)) {
+        kind = ActionKind::MARK_MISSING;
+        reason = "missing observation " + _next_count_text(entry.missing_observations) + " of " +
+                 std::to_string(grace);
+    } else if (!remote) {
+        kind = ActionKind::CONFLICT;
+        reason = "known remote task is missing before cancellation";
+    } else if (_foreign(*remote, state.bridge_id, source_id)) {
+        kind = ActionKind::CONFLICT;
+        reason = "remote ownership marker does not match before cancellation";
+    } else if (_etag_moved(entry, *remote) && !options.resolve_local) {
+        kind = ActionKind::CONFLICT;
+        reason = "remote ETag changed before cancellation";
+    } else {
+        kind = ActionKind::CANCEL;
+        reason = "missing for " + _next_count_text(entry.missing_observations) +
+                 " successful observations";
+    }
+
+    SyncAction& action = plan.emplace_back();
+    _set_action(action, kind, source_id, entry.uid, std::move(reason));
+    if (remote)
+        action.remote = _share(remote, remotes_owner);
+}
+
+// The plan's actions refer to their tasks inside one shared list: a task costs the plan no
+// copy and no allocation of its own. A long list is planned in parts at the same time, each
+// part filling its own stretch of the plan; every task's action depends on that task alone.
+std::vector<SyncAction> _build_plan(
+    const std::shared_ptr<const std::vector<LocalTask>>& tasks, const BridgeState& state,
+    const std::map<std::string, RemoteTask>& remotes,
+    const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+    const PlanOptions& options) {
+    constexpr std::size_t MIN_PART_TASKS = 4096;
+    const std::size_t count = tasks->size();
+    std::vector<SyncAction> plan;
+    plan.reserve(count + state.entries.size());
+    plan.resize(count);
+
+    // A state entry is "seen" exactly when some task's source ID finds it in the first pass, so
+    // the entries found there are remembered instead of every task's source ID.
+    const std::size_t parts = part_count(count, MIN_PART_TASKS);
+    std::vector<std::vector<const StateEntry*>> seen_in(parts);
+    run_parts(parts, [&](std::size_t part) {
+        const std::size_t begin = count / parts * part;
+        const std::size_t end = part + 1 == parts ? count : count / parts * (part + 1);
+        seen_in[part].reserve(std::min(end - begin, state.entries.size()));
+        for (std::size_t k = begin; k < end; ++k) {
+            _plan_task((*tasks)[k], tasks, state, remotes, remotes_owner, options, seen_in[part],
+                       plan[k]);
+        }
+    });
+    std::vector<const StateEntry*> seen = std::move(seen_in[0]);
+    for (std::size_t part = 1; part < parts; ++part)
+        seen.insert(seen.end(), seen_in[part].begin(), seen_in[part].end());
+    std::sort(seen.begin(), seen.end());
+
+    // std::map orders its keys by bytes, which for UTF-8 is code-point order.
+    for (const auto& [source_id, entry] : state.entries) {
+        if (std::binary_search(seen.begin(), seen.end(), &entry))
+            continue;
+        _plan_missing(source_id, entry, state, remotes, remotes_owner, options, plan);
+    }
+    return plan;
+}
+
+}  // namespace
+
+std::string uid_for(const std::string& bridge_id, const std::string& source_id) {
+    thread_local std::string name;
+    name.clear();
+    name.append("pellory:").append(bridge_id).append(":").append(source_id);
+    std::string uid;
+    uid.reserve(50);
+    uid.append("pellory-");
+    append_uuid5(uid, NAMESPACE_URL, name);
+    uid.append("@local");
+    return uid;
+}
+
+std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
+                                   const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options) {
+    return _build_plan(std::make_shared<const std::vector<LocalTask>>(tasks), state, remotes,
+                       nullptr, options);
+}
+
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options) {
+    return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
+                       remotes, nullptr, options);
+}
+
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   std::map<std::string, RemoteTask>&& remotes,
+                                   const PlanOptions& options) {
+    const auto listing =
+        std::make_shared<const std::map<std::string, RemoteTask>>(std::move(remotes));
+    return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
+                       *listing, listing, options);
+}
+
+nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions) {
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    for (const SyncAction& action : actions) {
+        nlohmann::ordered_json record = nlohmann::ordered_json::object();
+        record["action"] = to_string(action.kind);
+        record["source_id"] = action.source_id;
+        record["uid"] = action.uid;
+        record["reason"] = action.reason;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
+    if (as_json) {
+        // The layout of action_records(actions).dump(2) with non-ASCII kept, written directly:
+        // a large plan would otherwise build a JSON tree of four members per action first.
+        if (actions.empty())
+            return "[]";
+        std::string out = "[\n";
+        for (const SyncAction& action : actions) {
+            if (out.size() > 2)
+                out += ",\n";
+            out += "  {\n    \"action\": \"";
+            out += to_string(action.kind);
+            out += "\",\n    \"source_id\": ";
+            append_json_string(out, action.source_id);
+            out += ",\n    \"uid\": ";
+            append_json_string(out, action.uid);
+            out += ",\n    \"reason\": ";
+            append_json_string(out, action.reason);
+            out += "\n  }";
+        }
+        out += "\n]";
+        return out;
+    }
+    if (actions.empty())
+        return "No tasks found and no prior state entries.";
+
+    std::string out;
+    for (const SyncAction& action : actions) {
+        if (!out.empty())
+            out += '\n';
+        const std::string_view kind = to_string(action.kind);
+        if (kind.size() < KIND_SPACES.size()) {
+            out.append(KIND_SPACES, 0, KIND_SPACES.size() - kind.size());
+        }
+        out.append(kind).append("  ").append(action.source_id).append("  ").append(action.reason);
+    }
+    return out;
+}
+
+}  // namespace pellory_bridge

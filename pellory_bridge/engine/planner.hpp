@@ -1,0 +1,45 @@
+#pragma once
+// The planner: what one sync has to do, decided without touching anything. Pure functions.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pellory_bridge/engine/models.hpp"
+
+namespace pellory_bridge {
+
+// "pellory-{uuid5(URL namespace, "pellory:{bridge_id}:{source_id}")}@local"
+std::string uid_for(const std::string& bridge_id, const std::string& source_id);
+
+struct PlanOptions {
+    std::string missing_policy = "keep";
+    std::int64_t missing_grace_observations = 3;
+    bool resolve_local = false;
+};
+
+// First pass: one action per task in file order; second pass: one per state entry whose
+// source ID no task has, in code-point order of source ID. The actions share one copy of the
+// task list; the overloads taking the list by rvalue move it there instead of copying, which a
+// caller that has no further use for its tasks should prefer. Given the listing by rvalue too,
+// the actions share it as well; otherwise each action copies the remote object it refers to.
+std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
+                                   const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options);
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   const std::map<std::string, RemoteTask>& remotes,
+                                   const PlanOptions& options);
+std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
+                                   std::map<std::string, RemoteTask>&& remotes,
+                                   const PlanOptions& options);
+
+// One record per action: members "action", "source_id", "uid", "reason" in that order.
+nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions);
+
+// Text form (kind right-aligned in 12 columns, two spaces, source ID, two spaces, reason) or
+// JSON form (two-space indented array of action_records).
+std::string format_plan(const std::vector<SyncAction>& actions, bool as_json = false);
+
+}  // namespace pellory_bridge

@@ -1,0 +1,36 @@
+#pragma once
+// The state sidecar: one JSON file per task file remembering the bridge ID and, per source
+// task, what was last delivered. Saved atomically with one rolling ".bak" backup.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pellory_bridge/engine/models.hpp"
+
+namespace pellory_bridge {
+
+inline constexpr int SCHEMA_VERSION = 1;
+
+// A fresh state with a new random bridge ID; nothing is written.
+BridgeState new_state(const std::filesystem::path& source_path);
+
+// The stored state, or new_state(source_path) when no file exists. Raises StateError.
+BridgeState load_state(const std::filesystem::path& path, const std::filesystem::path& source_path);
+
+// The file's JSON object (members sorted when written).
+nlohmann::json state_as_dict(const BridgeState& state);
+
+// The exact text save_state writes: sorted members, two-space indent, trailing line feed.
+std::string render_state(const BridgeState& state);
+
+// Test seam: files in the form the writer produces are read by a dedicated reader, everything
+// else by the general JSON one; turning the first off lets tests compare the two.
+void set_plain_state_reader_for_testing(bool enabled);
+
+// Copies any existing file to "{path}.bak", then replaces `path` atomically. File-system
+// failures reach the caller as std::filesystem::filesystem_error / std::system_error.
+void save_state(const std::filesystem::path& path, const BridgeState& state);
+
+}  // namespace pellory_bridge

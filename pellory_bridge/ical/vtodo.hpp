@@ -1,0 +1,84 @@
+#pragma once
+// The VTODO codec: the only place iCalendar is written or read. Stateless; every function may
+// run on any thread at the same time as any other.
+//
+// Read-back: canonical_from_ics(build_ics(task, ...)) equals canonical_task(task) for every
+// task. Where RFC 5545 cannot hold a value exactly, the object carries it in a parameter that
+// the reader prefers while it still matches the value beside it:
+//   DUE;X-PELLORY-DUE="<due text>"     a due with a fraction of a second (DUE itself is cut to
+//                                      whole seconds);
+//   SUMMARY;X-PELLORY-TEXT=<percent-encoded text>   (also DESCRIPTION and the X- properties)
+//                                      text with control characters, which the value shows as
+//                                      Unicode control pictures.
+// A due with a non-zero UTC offset is written as local time with TZID "UTC+HH:MM[:SS]" and a
+// VTIMEZONE of that fixed offset in the same object.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "pellory_bridge/taskfile/task.hpp"
+
+namespace pellory_bridge {
+
+inline constexpr const char* PRODID = "-//Pellory Bridge//EN";
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A complete new calendar object for the task, with the ownership properties. Throws
+// std::invalid_argument when task.due is neither a date nor a date-time with a UTC offset as
+// the parser writes them (the parser never produces anything else).
+std::string build_ics(const LocalTask& task, const std::string& uid, const std::string& bridge_id,
+                      std::optional<TimePoint> now = std::nullopt);
+
+// The object with STATUS CANCELLED, PERCENT-COMPLETE 0 and a new LAST-MODIFIED; everything
+// else kept byte for byte (the server's text is edited, not re-serialised). Raises RemoteError
+// "Calendar object does not contain a VTODO", and "Server returned malformed iCalendar data"
+// for text that is not iCalendar or that the edit would leave unreadable.
+std::string cancel_ics(const std::string& data, std::optional<TimePoint> now = std::nullopt);
+
+// Raise RemoteError "Server returned malformed iCalendar data" or
+// "Calendar object does not contain a VTODO" (cause nested), and InvalidPriorityError for a
+// PRIORITY that is not an integer. A DUE that does not decode is returned as written.
+CanonicalTask canonical_from_ics(const std::string& data);
+
+struct IcsMetadata {
+    std::string uid;
+    std::string source_id;
+    std::string bridge_id;
+    std::string marker;
+};
+IcsMetadata metadata_from_ics(const std::string& data);
+
+std::string canonical_hash_from_ics(const std::string& data);
+
+// One object text read once for both of the readings a listing needs. The constructor fails
+// as metadata_from_ics does; canonical_hash() returns canonical_hash_from_ics(data) and fails
+// as it does. `data` must outlive the reading.
+class IcsReading {
+  public:
+    explicit IcsReading(const std::string& data);
+    ~IcsReading();
+    IcsReading(IcsReading&&) noexcept;
+    IcsReading& operator=(IcsReading&&) noexcept;
+
+    const IcsMetadata& metadata() const noexcept { return metadata_; }
+    std::string canonical_hash() const;
+
+  private:
+    struct Parsed;
+    const std::string* data_;
+    std::unique_ptr<const Parsed> parsed_;
+    IcsMetadata metadata_;
+};
+
+// A PRIORITY that is not an integer: not one of the system's error kinds, so a listing that
+// meets one fails as a whole rather than skipping the object.
+class InvalidPriorityError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+}  // namespace pellory_bridge

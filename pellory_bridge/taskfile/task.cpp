@@ -1,0 +1,130 @@
+#include "pellory_bridge/taskfile/task.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <stdexcept>
+
+#include "pellory_bridge/crypto/digest.hpp"
+#include "pellory_bridge/text/json_string.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
+
+namespace pellory_bridge {
+
+nlohmann::json CanonicalTask::as_dict() const {
+    nlohmann::json out = nlohmann::json::object();
+    out["source_id"] = source_id;
+    out["title"] = title;
+    out["status"] = status;
+    out["due"] = due ? nlohmann::json(*due) : nlohmann::json(nullptr);
+    out["priority"] = priority ? nlohmann::json(*priority) : nlohmann::json(nullptr);
+    out["tags"] = nlohmann::json::array();
+    for (const auto& tag : tags)
+        out["tags"].push_back(tag);
+    out["description"] = description;
+    return out;
+}
+
+CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> status_override) {
+    CanonicalTask out;
+    if (status_override && !status_override->empty()) {
+        out.status = *status_override;
+    } else {
+        out.status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
+    }
+    out.source_id = task.source_id;
+    out.title = task.title;
+    out.due = task.due;
+    if (task.priority)
+        out.priority = *task.priority;
+    out.tags = task.tags;
+    std::sort(out.tags.begin(), out.tags.end());  // byte order of UTF-8 is code-point order
+    out.description = trim(task.raw_line);
+    return out;
+}
+
+std::string canonical_json(const nlohmann::json& value) {
+    // nlohmann's compact form is exactly the canonical rendering: keys sorted by byte order
+    // (code-point order for UTF-8), no white space, short escapes for \b \f \n \r \t, other
+    // controls as lower-case \u00xx, everything else (DEL, U+2028, non-ASCII) as itself.
+    // Foreign text that is not UTF-8 is replaced rather than thrown on.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string payload_hash(const nlohmann::json& mapping) {
+    return sha256_hex(canonical_json(mapping));
+}
+
+namespace {
+
+// The canonical JSON of a CanonicalTask's as_dict(), written member by member in sorted key
+// order: every task of the file is hashed on every run, so no JSON tree is built here. `tags`
+// are written in the order given.
+template <class Tags>
+std::string _hash_canonical(std::string_view description, const std::optional<std::string>& due,
+                            const std::int64_t* priority, std::string_view source_id,
+                            std::string_view status, const Tags& tags, std::string_view title) {
+    using namespace std::string_view_literals;
+    thread_local std::string out;
+    out.clear();
+    out += "{\"description\":"sv;
+    append_json_string(out, description);
+    out += ",\"due\":"sv;
+    if (due) {
+        append_json_string(out, *due);
+    } else {
+        out += "null"sv;
+    }
+    out += ",\"priority\":"sv;
+    if (priority) {
+        char digits[24];
+        const auto end = std::to_chars(std::begin(digits), std::end(digits), *priority).ptr;
+        out.append(digits, end);
+    } else {
+        out += "null"sv;
+    }
+    out += ",\"source_id\":"sv;
+    append_json_string(out, source_id);
+    out += ",\"status\":"sv;
+    append_json_string(out, status);
+    out += ",\"tags\":["sv;
+    bool first = true;
+    for (const auto& tag : tags) {
+        if (!first)
+            out += ',';
+        first = false;
+        append_json_string(out, tag);
+    }
+    out += "],\"title\":"sv;
+    append_json_string(out, title);
+    out += '}';
+    return sha256_hex(out);
+}
+
+}  // namespace
+
+std::string payload_hash(const CanonicalTask& value) {
+    return _hash_canonical(value.description, value.due,
+                           value.priority ? &*value.priority : nullptr, value.source_id,
+                           value.status, value.tags, value.title);
+}
+
+std::string task_payload_hash(const LocalTask& task) {
+    // canonical_task(task) read in place: the description is a view of the trimmed raw line
+    // (trim_view keeps bytes that are not UTF-8, which the JSON writer then replaces exactly as
+    // trim() would have), and the tags are sorted only when they are not sorted already.
+    const std::string_view description = trim_view(task.raw_line);
+    const std::int64_t priority_value = task.priority.value_or(0);
+    const std::int64_t* priority = task.priority ? &priority_value : nullptr;
+    const std::string_view status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
+    if (std::is_sorted(task.tags.begin(), task.tags.end())) {
+        return _hash_canonical(description, task.due, priority, task.source_id, status, task.tags,
+                               task.title);
+    }
+    std::vector<std::string_view> tags(task.tags.begin(), task.tags.end());
+    std::sort(tags.begin(), tags.end());
+    return _hash_canonical(description, task.due, priority, task.source_id, status, tags,
+                           task.title);
+}
+
+}  // namespace pellory_bridge

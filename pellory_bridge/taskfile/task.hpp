@@ -1,0 +1,58 @@
+#pragma once
+// A task as read from the task file, and its canonical form with the payload hash: the one way
+// local and remote content are compared.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pellory_bridge {
+
+// One task read from the task file.
+struct LocalTask {
+    std::string source_id;
+    std::string title;
+    bool completed = false;
+    int line_number = 0;
+    std::string raw_line;
+    std::optional<std::string> due;
+    std::optional<int> priority;
+    std::vector<std::string> tags;
+    bool explicit_id = false;
+
+    bool operator==(const LocalTask&) const = default;
+};
+
+// The comparable form of a task, from a LocalTask or from a VTODO.
+struct CanonicalTask {
+    std::string source_id;
+    std::string title;
+    std::string status;
+    std::optional<std::string> due;
+    std::optional<std::int64_t> priority;
+    std::vector<std::string> tags;
+    std::string description;
+
+    bool operator==(const CanonicalTask&) const = default;
+
+    // The seven-member mapping: absent due and priority as null, tags as an array.
+    nlohmann::json as_dict() const;
+};
+
+// Canonical form of a parsed task; a non-empty status_override replaces the status.
+CanonicalTask canonical_task(const LocalTask& task,
+                             std::optional<std::string> status_override = {});
+
+// 64 lower-case hex digits of SHA-256 over the canonical JSON of the value.
+std::string payload_hash(const CanonicalTask& value);
+std::string payload_hash(const nlohmann::json& mapping);
+// payload_hash(canonical_task(task)), computed without building the canonical record.
+std::string task_payload_hash(const LocalTask& task);
+
+// The canonical JSON text itself: sorted keys, no white space, non-ASCII as itself.
+std::string canonical_json(const nlohmann::json& value);
+
+}  // namespace pellory_bridge

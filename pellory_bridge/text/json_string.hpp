@@ -1,0 +1,15 @@
+#pragma once
+// JSON string literals written the way Pellory writes JSON everywhere.
+
+#include <string>
+#include <string_view>
+
+namespace pellory_bridge {
+
+// Appends `text` as a JSON string the way Pellory writes JSON everywhere: '"', '\\' and
+// controls below U+0020 escaped (\b \f \n \r \t, else lower-case \u00xx), everything else,
+// DEL and non-ASCII included, as itself. Text that is not UTF-8 has its bad bytes replaced
+// with U+FFFD, as nlohmann's replace handler does.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace pellory_bridge
