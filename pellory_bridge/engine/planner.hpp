@@ -2,6 +2,7 @@
 // The planner: what one sync has to do, decided without touching anything. Pure functions.
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct PlanOptions {
     std::string missing_policy = "keep";
     std::int64_t missing_grace_observations = 3;
     bool resolve_local = false;
+    // When not empty, resolve_local applies to these source IDs only.
+    std::set<std::string> resolve_local_ids;
 };
 
 // First pass: one action per task in file order; second pass: one per state entry whose

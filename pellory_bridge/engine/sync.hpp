@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge {
 
@@ -55,7 +58,14 @@ struct SyncHooks {
 struct SyncOptions {
     bool dry_run = false;
     bool resolve_local = false;
+    // When not empty, resolve_local applies to these source IDs only.
+    std::set<std::string> resolve_local_ids;
+    // Write everything else and leave conflicting tasks untouched (they stay listed in the plan).
+    bool skip_conflicts = false;
     bool as_json = false;
+    // Raised to stop the run soon: the transfer in progress is aborted, retry waits end, and
+    // the run raises CancelledError with every completed write recorded.
+    std::shared_ptr<const CancelToken> cancel;
     SyncHooks hooks;
 };
 
