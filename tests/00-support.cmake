@@ -3,4 +3,5 @@ add_library(pellory_test_support STATIC support/dav_server.cpp support/davical_s
   support/fault_proxy.cpp)
 target_include_directories(pellory_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(pellory_test_support PUBLIC CURL::libcurl)
-pellory_test(dav_server_selftest SOURCES unit/dav_server_selftest.cpp DEPS pellory_test_support)
+pellory_test(dav_server_selftest SOURCES unit/dav_server_selftest.cpp DEPS pellory_test_support
+  LABELS integration)
