@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 
 #include "support/dav_server.hpp"
 #include "support/postgres.hpp"
@@ -16,6 +18,8 @@ namespace {
 
 const char* const SOGOD = "/usr/sbin/sogod";
 const char* const MEMCACHED = "/usr/bin/memcached";
+constexpr int WORKERS = 4;
+const char* const READY = "notified the watchdog that we are ready";
 
 }  // namespace
 
@@ -65,6 +69,10 @@ void start(ServerProcesses& processes, const fs::path& work_dir, int port,
     const std::string database =
         "postgresql://sogo@127.0.0.1:" + std::to_string(pg.port) + "/sogo/";
     const fs::path log = home / "sogo.log";
+    // A worker serves one connection at a time and holds it while the client keeps it alive;
+    // the watchdog drops a connection that finds no free worker ("No child available"). Two
+    // clients at once (a test's own requests beside Pellory's) need more than one.
+    const std::string workers = std::to_string(WORKERS);
     // The watchdog waits for its worker on SIGTERM; the worker is in the watchdog's process
     // group, and a test server's state is thrown away anyway: the group is killed.
     const pid_t sogod =
@@ -74,7 +82,7 @@ void start(ServerProcesses& processes, const fs::path& work_dir, int port,
                                   "-WOPort",
                                   "127.0.0.1:" + std::to_string(port),
                                   "-WOWorkersCount",
-                                  "1",
+                                  workers,
                                   "-WOLogFile",
                                   log.string(),
                                   "-WOPidFile",
@@ -104,6 +112,19 @@ void start(ServerProcesses& processes, const fs::path& work_dir, int port,
                          .own_group = true},
                         SIGKILL);
     wait_for_port(sogod, port, log, "SOGo", 60);
+    // The watchdog listens before its workers are ready; each says so in the log.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::string text = read_text_file(log);
+        int ready = 0;
+        for (auto pos = text.find(READY); pos != std::string::npos; pos = text.find(READY, pos + 1))
+            ++ready;
+        if (ready >= WORKERS)
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("SOGo test server: the workers did not start:\n" + text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace pellory_test::sogo
