@@ -21,7 +21,7 @@ pellory_test(remote_servers_test
   DEPS pellory_engine pellory_test_support
   ENV "GTEST_FILTER=-*/cyrus:*/sabre:*/sogo:RealServerAuth.Cyrus*:RealServerAuth.Sabre*"
   TIMEOUT 600
-  LABELS integration)
+  LABELS integration slow)
 foreach(kind cyrus sabre sogo)
   add_test(NAME remote_servers_test_${kind} COMMAND $<TARGET_FILE:remote_servers_test>)
   # Cyrus and sabre/dav also run the authentication settings against their offers.
