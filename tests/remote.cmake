@@ -9,6 +9,11 @@ pellory_test(caldav_client_test
   DEPS pellory_caldav pellory_scripted_http
   TIMEOUT 120)
 
+pellory_test(caldav_auth_test
+  SOURCES unit/caldav_auth_test.cpp
+  DEPS pellory_caldav pellory_scripted_http
+  TIMEOUT 120)
+
 pellory_test(remote_store_test
   SOURCES integration/remote_store_test.cpp integration/remote_fixtures.cpp
   DEPS pellory_engine pellory_scripted_http
