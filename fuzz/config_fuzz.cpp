@@ -46,7 +46,8 @@ std::optional<AppConfig> load(const fs::path& file, std::string& error) {
 bool same_except_url(const AppConfig& a, const AppConfig& b) {
     return a.config_path == b.config_path && a.source_path == b.source_path &&
            a.state_path == b.state_path && a.username == b.username && a.password == b.password &&
-           a.verify_tls == b.verify_tls && a.server_features == b.server_features &&
+           a.verify_tls == b.verify_tls && a.auth == b.auth &&
+           a.server_features == b.server_features &&
            a.missing_policy == b.missing_policy &&
            a.missing_grace_observations == b.missing_grace_observations &&
            a.retry_max_attempts == b.retry_max_attempts &&

@@ -127,6 +127,48 @@ struct Client::Impl {
     bool offered_digest = false;
     bool narrowed_auth = false;
 
+    // One transfer, with the Basic retry of AuthMode::AUTO. Some servers offer Digest beside
+    // Basic and then refuse libcurl's Digest answer (Cyrus answers an md5-sess response with a
+    // further challenge that never completes), so the user could never log in.
+    CURLcode perform() {
+        CURLcode rc = curl_easy_perform(curl);
+        if (rc != CURLE_OK || options.auth != AuthMode::AUTO || narrowed_auth ||
+            (options.username.empty() && options.password.empty()))
+            return rc;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 401 || !offered_basic || !offered_digest)
+            return rc;
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        current->body.clear();
+        current->headers.clear();
+        offered_basic = offered_digest = false;
+        errbuf[0] = '\0';
+        rc = curl_easy_perform(curl);
+        status = 0;
+        if (rc == CURLE_OK)
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (rc == CURLE_OK && status != 401) {
+            // Basic worked: keep it and save every later request the failing round trips.
+            narrowed_auth = true;
+        } else {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
+        }
+        return rc;
+    }
+
+    long auth_bits() const {
+        switch (options.auth) {
+            case AuthMode::BASIC:
+                return static_cast<long>(CURLAUTH_BASIC);
+            case AuthMode::DIGEST:
+                return static_cast<long>(CURLAUTH_DIGEST);
+            case AuthMode::AUTO:
+                break;
+        }
+        return static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    }
+
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::string& body = self->current->body;
@@ -220,8 +262,9 @@ struct Client::Impl {
         if (!options.username.empty() || !options.password.empty()) {
             curl_easy_setopt(curl, CURLOPT_USERNAME, options.username.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password.c_str());
-            // Digest when the server offers it, Basic otherwise (libcurl asks the server first).
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+            // AUTO: Digest when the server offers it, Basic otherwise (libcurl asks the server
+            // first); BASIC goes out with the first request.
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
         }
     }
 };
@@ -297,7 +340,7 @@ Response Client::request(const std::string& method, const std::string& url,
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = d.perform();
     d.current = nullptr;
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
@@ -314,7 +357,8 @@ Response Client::request(const std::string& method, const std::string& url,
 
     // Once a server has shown that it takes only Basic, send it at once instead of asking
     // first: saves a round trip per request.
-    if (!d.narrowed_auth && response.status != 401 && d.offered_basic && !d.offered_digest) {
+    if (!d.narrowed_auth && d.options.auth == AuthMode::AUTO && response.status != 401 &&
+        d.offered_basic && !d.offered_digest) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         d.narrowed_auth = true;
     }

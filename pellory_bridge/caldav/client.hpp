@@ -8,9 +8,10 @@
 //  - Transport failures and unexpected HTTP statuses throw caldav::Error (HttpError for a status,
 //    PreconditionFailed for 412). Messages name the method and the status, never the URL, the
 //    user name or the password.
-//  - Basic and Digest authentication (whichever the server offers, Digest preferred); redirects
-//    followed up to a limit, credentials sent to the original host only; TLS verification on
-//    unless turned off.
+//  - Basic and Digest authentication (whichever the server offers, Digest preferred, Basic tried
+//    once more when a Digest exchange fails and Basic was offered; or one scheme only, by
+//    option); redirects followed up to a limit, credentials sent to the original host only; TLS
+//    verification on unless turned off.
 //  - Time-outs: connecting gives up after `connect_timeout`; a transfer that moves less than one
 //    byte per second for `stall_timeout` is abandoned. There is no overall request time-out, so
 //    a slow but live server is never cut off.
@@ -56,16 +57,26 @@ class PreconditionFailed : public HttpError {
 // end in seconds. Any other value of the variable is ignored.
 std::chrono::seconds default_stall_timeout();
 
+// Which HTTP authentication schemes the client answers with.
+enum class AuthMode {
+    // Digest when offered, else Basic; a Digest exchange that ends in 401 while Basic was on
+    // offer is tried once more with Basic, which is then kept for the client's life.
+    AUTO,
+    BASIC,   // Basic only, sent with the first request
+    DIGEST,  // Digest only
+};
+
 struct ClientOptions {
     std::string url;
     std::string username;
     std::string password;
     bool verify_tls = true;
-    // Server-compatibility hint; kept for the client's own use, none is acted on yet.
+    // Server-compatibility hint of older configurations; ignored.
     std::optional<std::string> server_features;
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_timeout = default_stall_timeout();
     long max_redirects = 5;
+    AuthMode auth = AuthMode::AUTO;
 };
 
 struct Response {

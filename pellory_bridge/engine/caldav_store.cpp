@@ -92,9 +92,13 @@ CalDAVStore::~CalDAVStore() {
 
 void CalDAVStore::connect() {
     try {
-        client_ = std::make_unique<caldav::Client>(config_.collection_url, config_.username,
-                                                   config_.password, config_.verify_tls,
-                                                   config_.server_features);
+        caldav::ClientOptions options{config_.collection_url, config_.username,
+                                      config_.password, config_.verify_tls,
+                                      config_.server_features};
+        options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
+                       : config_.auth == "digest" ? caldav::AuthMode::DIGEST
+                                                  : caldav::AuthMode::AUTO;
+        client_ = std::make_unique<caldav::Client>(std::move(options));
         calendar_ = client_->calendar(config_.collection_url);
         calendar_->display_name();
     } catch (const std::exception&) {

@@ -391,6 +391,16 @@ AppConfig load_config(const std::filesystem::path& path) {
     if (const toml::node* verify = caldav.get("verify_tls"))
         config.verify_tls = _truth(*verify);
 
+    if (const toml::node* auth = caldav.get("auth")) {
+        const auto* text = auth->as_string();
+        if (text == nullptr ||
+            (text->get() != "auto" && text->get() != "basic" && text->get() != "digest")) {
+            throw ConfigError("caldav.auth must be 'auto', 'basic' or 'digest'");
+        }
+        config.auth = text->get();
+    }
+
+    // Retired: read (and type-checked) so older files still load, then ignored.
     if (const toml::node* features = caldav.get("server_features")) {
         const auto* text = features->as_string();
         if (text == nullptr)

@@ -88,6 +88,9 @@ struct AppConfig {
     std::string username;
     std::string password;
     bool verify_tls = true;
+    // HTTP authentication: "auto", "basic" or "digest" (caldav::AuthMode).
+    std::string auth = "auto";
+    // Retired setting, read from older files and ignored.
     std::optional<std::string> server_features;
     std::string missing_policy = "keep";
     std::int64_t missing_grace_observations = 3;

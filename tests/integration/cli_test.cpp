@@ -1,7 +1,7 @@
-// The `pellory` program as users run it: a subprocess against a real Radicale on loopback.
+// The `pellory` program as users run it: a subprocess against a real server on loopback
+// (Radicale, or the family PELLORY_TEST_SERVER names).
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -240,41 +240,6 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-struct Http {
-    long status = 0;
-    std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-Http http(const std::string& method, const std::string& url, const std::string& body = "") {
-    CURL* curl = curl_easy_init();
-    Http result;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/calendar; charset=utf-8");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    // Radicale without authentication ignores these; DAViCal requires them.
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, "test");
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, PASSWORD.c_str());
-    if (!body.empty()) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result;
-}
-
 const char* const TASKS =
     "# Errands\n"
     "- [ ] Renew passport @id(passport) @due(2025-03-14) @priority(1) #admin\n"
@@ -286,12 +251,15 @@ const char* const TASKS =
 class CliTest : public ::testing::Test {
   protected:
     // PELLORY_TEST_SERVER picks the server kind (default: Radicale without authentication).
-    // Others get the user and password the runs put in the environment.
+    // Others but Xandikos (which has no authentication) get the user and password the runs put
+    // in the environment.
     static pellory_test::DavServer& server() {
         static std::unique_ptr<pellory_test::DavServer> instance = [] {
             const char* kind = std::getenv("PELLORY_TEST_SERVER");
             if (kind == nullptr || *kind == '\0')
                 return pellory_test::DavServer::start();
+            if (std::string(kind) == "xandikos")
+                return pellory_test::DavServer::start({.kind = kind});
             return pellory_test::DavServer::start(
                 {.kind = kind, .username = "test", .password = PASSWORD});
         }();
@@ -337,6 +305,21 @@ class CliTest : public ::testing::Test {
     fs::path dir_;
     std::string url_;
 };
+
+// Another client's requests, with the server's own credentials and authentication scheme.
+pellory_test::DavServer::Reply http(pellory_test::DavServer& server, const std::string& method,
+                                    const std::string& url, const std::string& body = "") {
+    return server.request(method, url, body, {"Content-Type: text/calendar; charset=utf-8"});
+}
+
+std::string href_of(const fs::path& state_file, const std::string& source_id,
+                    pellory_test::DavServer& server) {
+    const auto state = nlohmann::json::parse(read_file(state_file));
+    std::string href = state["entries"][source_id]["href"];
+    if (href.rfind("http", 0) != 0)
+        href = server.base_url() + href;
+    return href;
+}
 
 TEST_F(CliTest, TasksShowsTheParsedTaskFile) {
     const Result text = run({"tasks", "tasks.md"});
@@ -467,31 +450,58 @@ TEST_F(CliTest, SyncShowsProgressOnATerminal) {
 TEST_F(CliTest, ServerEditSinceTheLastSyncStopsWithAConflict) {
     use_server();
     ASSERT_EQ(run({"sync"}).code, 0);
-    const fs::path state_file = dir_ / "state" / "pellory.json";
-    const auto state = nlohmann::json::parse(read_file(state_file));
-    std::string href = state["entries"]["passport"]["href"];
-    if (href.rfind("http", 0) != 0)
-        href = server().base_url() + href;
+    const std::string href = href_of(dir_ / "state" / "pellory.json", "passport", server());
 
     // Another client edits the object on the server.
-    std::string ics = http("GET", href).body;
+    std::string ics = http(server(), "GET", href).body;
     const auto summary = ics.find("SUMMARY:");
     ASSERT_NE(summary, std::string::npos) << ics;
     ics.insert(summary + 8, "Changed elsewhere: ");
-    ASSERT_LT(http("PUT", href, ics).status, 300);
-    const std::string server_copy = http("GET", href).body;
+    ASSERT_LT(http(server(), "PUT", href, ics).status, 300);
+    const std::string server_copy = http(server(), "GET", href).body;
     const auto before = snapshot(dir_);
 
     const Result conflict = run({"sync"});
     EXPECT_EQ(conflict.code, 7);
     EXPECT_EQ(conflict.err, "Error: Sync stopped before changes because of conflicts: passport\n");
     EXPECT_EQ(snapshot(dir_), before);
-    EXPECT_EQ(http("GET", href).body, server_copy);
+    EXPECT_EQ(http(server(), "GET", href).body, server_copy);
 
     // A preview shows the conflict without failing.
     const Result preview = run({"preview"});
     EXPECT_EQ(preview.code, 0);
     EXPECT_EQ(count_lines_starting(preview.out, "conflict"), 1U) << preview.out;
+
+    // The user settles it for the task file: the server copy takes the local text, and the
+    // next run has nothing to do.
+    const Result resolved = run({"sync", "--resolve-local"});
+    ASSERT_EQ(resolved.code, 0) << resolved.err;
+    EXPECT_EQ(count_lines_starting(resolved.out, "update"), 1U) << resolved.out;
+    const std::string now = http(server(), "GET", href).body;
+    EXPECT_EQ(now.find("Changed elsewhere"), std::string::npos) << now;
+    EXPECT_NE(now.find("Renew passport"), std::string::npos) << now;
+    const Result settled = run({"sync"});
+    ASSERT_EQ(settled.code, 0) << settled.err;
+    EXPECT_EQ(count_lines_starting(settled.out, "noop"), 3U) << settled.out;
+}
+
+TEST_F(CliTest, CancelPolicyCancelsATaskGoneFromTheFile) {
+    use_server();
+    write_config(url_, "[sync]\nmissing_policy = \"cancel\"\nmissing_grace_observations = 1\n");
+    ASSERT_EQ(run({"sync"}).code, 0);
+    const std::string href = href_of(dir_ / "state" / "pellory.json", "passport", server());
+
+    std::string text = TASKS;
+    const auto line = text.find("- [ ] Renew passport");
+    text.erase(line, text.find('\n', line) + 1 - line);
+    write_file(dir_ / "tasks.md", text);
+    const Result cancelled = run({"sync"});
+    ASSERT_EQ(cancelled.code, 0) << cancelled.err;
+    EXPECT_EQ(count_lines_starting(cancelled.out, "cancel"), 1U) << cancelled.out;
+    EXPECT_EQ(count_lines_starting(cancelled.out, "noop"), 2U) << cancelled.out;
+    const std::string object = http(server(), "GET", href).body;
+    EXPECT_NE(object.find("STATUS:CANCELLED"), std::string::npos) << object;
+    EXPECT_EQ(server().count_objects(url_), 3);
 }
 
 TEST_F(CliTest, BadInputGivesItsMessageAndExitCodeAndWritesNothing) {

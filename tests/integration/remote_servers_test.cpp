@@ -1,8 +1,10 @@
-// CalDAVStore against real Radicale, Xandikos and DAViCal started on loopback by the test itself.
+// CalDAVStore against real Radicale, Xandikos, DAViCal, Cyrus, sabre/dav and SOGo started on
+// loopback by the test itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/errors.hpp"
@@ -22,20 +24,35 @@ using ::testing::StartsWith;
 
 namespace {
 
+// One server of each kind for the whole run (Cyrus and SOGo take seconds to start); every test
+// makes its own collection, named after the test.
+DavServer& shared_server(const std::string& kind) {
+    static std::map<std::string, std::unique_ptr<DavServer>> servers;
+    std::unique_ptr<DavServer>& server = servers[kind];
+    if (!server)
+        server = DavServer::start({kind});
+    return *server;
+}
+
+std::string collection_name() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return name.substr(0, name.find('/'));
+}
+
 class RealServer : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        server = DavServer::start({GetParam()});
-        url = server->make_collection("tasks");
+        server = &shared_server(GetParam());
+        url = server->make_collection(collection_name());
     }
 
-    // DAViCal requires HTTP Basic; the others ask for no credentials.
+    // Each server's own test user; Radicale and Xandikos here ask for no credentials.
     AppConfig config() const {
         return config_for(url, dir.path(), server->username(), server->password());
     }
 
     TempDir dir;
-    std::unique_ptr<DavServer> server;
+    DavServer* server = nullptr;
     std::string url;
 };
 
@@ -61,6 +78,11 @@ TEST_P(RealServer, CreateListsTheObjectBackAndNeverOverwrites) {
     // The server re-serialises the object; its canonical form stays what we wrote.
     EXPECT_EQ(created.canonical_hash, canonical_hash_from_ics(ics));
     EXPECT_EQ(server->count_objects(url), 1);
+    if (GetParam() == "sogo") {
+        // SOGo 5.8 ignores If-None-Match: * and replaces the object (204): no client can keep
+        // it from overwriting there.
+        return;
+    }
 
     const auto [message, cause] = fails_with<RemoteError>(
         [&] { store.create(owned_ics("pellory-one@local", "one", "bridge-1", "Second")); });
@@ -142,9 +164,65 @@ TEST_P(RealServer, FirstSyncCreatesAndSecondSyncChangesNothing) {
 }
 
 // DAViCal: hrefs are absolute paths under /caldav.php/, ETags are quoted MD5 sums, an update
-// answers 204 and a failed precondition 412 with a DAV:error body.
-INSTANTIATE_TEST_SUITE_P(Servers, RealServer, ::testing::Values("radicale", "xandikos", "davical"),
+// answers 204 and a failed precondition 412 with a DAV:error body. Cyrus re-folds lines, splits
+// CATEGORIES into one line per value and answers a PUT with a strong ETag of its rewritten copy;
+// SOGo adds CLASS:PUBLIC; both still read back equal to what we wrote.
+INSTANTIATE_TEST_SUITE_P(Servers, RealServer,
+                         ::testing::Values("radicale", "xandikos", "davical", "cyrus", "sabre",
+                                           "sogo"),
                          [](const auto& param_info) { return param_info.param; });
+
+// How each authentication setting fares against a server's offer: connects (a listing and a
+// write pass, so the scheme that worked is kept for later requests) or fails with 401.
+struct AuthCase {
+    std::string auth;
+    std::string password;  // empty: the right one
+    bool connects;
+};
+
+void check_auth_settings(const std::string& kind, const std::vector<AuthCase>& cases) {
+    TempDir dir;
+    DavServer& server = shared_server(kind);
+    for (const AuthCase& c : cases) {
+        SCOPED_TRACE(c.auth + (c.password.empty() ? "" : " with a wrong password"));
+        // Cyrus refuses a UID that another calendar of the user holds (RFC 4791 no-uid-conflict).
+        const std::string name = "auth-" + c.auth + c.password;
+        const std::string url = server.make_collection(name);
+        AppConfig cfg = config_for(url, dir.path(), server.username(),
+                                   c.password.empty() ? server.password() : c.password);
+        cfg.auth = c.auth;
+        if (c.connects) {
+            EXPECT_EQ(connected_store(cfg,
+                                      [&](CalDAVStore& s) {
+                                          s.create(todo_ics(name));
+                                          return s.list_tasks().size();
+                                      }),
+                      1u);
+        } else {
+            CalDAVStore store(cfg);
+            const auto [message, cause] = fails_with<RemoteError>([&] { store.connect(); });
+            EXPECT_EQ(message, "Cannot connect to the configured CalDAV collection");
+            EXPECT_EQ(cause, "PROPFIND request failed: HTTP 401 Unauthorized");
+        }
+    }
+}
+
+// Cyrus offers SCRAM, Digest (md5-sess), NTLM and Basic, and then refuses libcurl's Digest
+// answer: "auto" gets in through Basic.
+TEST(RealServerAuth, CyrusSettings) {
+    check_auth_settings("cyrus", {{"auto", "", true},
+                                  {"basic", "", true},
+                                  {"digest", "", false},
+                                  {"auto", "wrong", false}});
+}
+
+// sabre/dav takes Digest only.
+TEST(RealServerAuth, SabreSettings) {
+    check_auth_settings("sabre", {{"auto", "", true},
+                                  {"digest", "", true},
+                                  {"basic", "", false},
+                                  {"auto", "wrong", false}});
+}
 
 // Radicale offers HTTP Basic only (htpasswd); Xandikos has no authentication of its own.
 // Digest is covered against the scripted server.

@@ -1,4 +1,7 @@
 #include "support/dav_server.hpp"
+#include "support/cyrus_server.hpp"
+#include "support/sabre_server.hpp"
+#include "support/sogo_server.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -41,7 +44,7 @@ struct HttpResult {
 
 HttpResult _request(const std::string& method, const std::string& url, const std::string& body,
                     const std::vector<std::string>& headers, const std::string& user,
-                    const std::string& password) {
+                    const std::string& password, long auth) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
     HttpResult result;
@@ -58,7 +61,7 @@ HttpResult _request(const std::string& method, const std::string& url, const std
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     if (!user.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth);
         curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
     }
@@ -160,6 +163,7 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
     server->kind_ = options.kind;
     server->username_ = options.username;
     server->password_ = options.password;
+    server->auth_ = options.kind == "sabre" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
 
     std::string templ = (fs::temp_directory_path() / "pellory-dav-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -200,15 +204,25 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
         }
         argv = {"/usr/bin/xandikos", "-d", server->storage_dir_, "--defaults",
                 "-l", "127.0.0.1", "-p", std::to_string(port)};
-    } else if (options.kind == "davical") {
-        if (options.tls) throw std::runtime_error("davical test server does not support TLS");
+    } else if (options.kind == "davical" || options.kind == "cyrus" || options.kind == "sabre" ||
+               options.kind == "sogo") {
+        if (options.tls) throw std::runtime_error(options.kind + " test server does not support TLS");
         if (server->username_.empty()) {
             server->username_ = "test";
             server->password_ = "test-password";
         }
         server->base_url_ = "http://127.0.0.1:" + std::to_string(port);
-        server->davical_ =
-            davical::start(server->work_dir_, port, server->username_, server->password_);
+        const std::string& user = server->username_;
+        const std::string& password = server->password_;
+        if (options.kind == "davical") {
+            server->davical_ = davical::start(server->work_dir_, port, user, password);
+        } else if (options.kind == "cyrus") {
+            cyrus::start(server->processes_, server->work_dir_, port, user, password);
+        } else if (options.kind == "sabre") {
+            sabre::start(server->processes_, server->work_dir_, port, user, password);
+        } else {
+            sogo::start(server->processes_, server->work_dir_, port, user, password);
+        }
         return server;
     } else {
         throw std::runtime_error("unknown test server kind: " + options.kind);
@@ -255,6 +269,7 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
 }
 
 DavServer::~DavServer() {
+    processes_.stop_all();
     davical::stop(davical_);
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -280,7 +295,7 @@ std::string DavServer::make_collection(const std::string& name) {
         url = base_url_ + "/" + owner + "/" + name + "/";
         // Radicale answers 409 to MKCALENDAR until the owner's principal collection exists.
         const HttpResult principal =
-            _request("MKCOL", base_url_ + "/" + owner + "/", "", {}, username_, password_);
+            _request("MKCOL", base_url_ + "/" + owner + "/", "", {}, username_, password_, auth_);
         if (principal.status != 201 && principal.status != 405) {
             throw std::runtime_error("MKCOL of the principal gave HTTP " +
                                      std::to_string(principal.status));
@@ -288,6 +303,12 @@ std::string DavServer::make_collection(const std::string& name) {
     } else if (kind_ == "davical") {
         // The user's principal exists from the start; calendars go right under it.
         url = base_url_ + "/caldav.php/" + username_ + "/" + name + "/";
+    } else if (kind_ == "cyrus") {
+        url = base_url_ + "/dav/calendars/user/" + username_ + "/" + name + "/";
+    } else if (kind_ == "sabre") {
+        url = base_url_ + "/calendars/" + username_ + "/" + name + "/";
+    } else if (kind_ == "sogo") {
+        url = base_url_ + "/SOGo/dav/" + username_ + "/Calendar/" + name + "/";
     } else {
         url = base_url_ + "/user/calendars/" + name + "/";
     }
@@ -299,12 +320,19 @@ std::string DavServer::make_collection(const std::string& name) {
         "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
     const HttpResult r = _request("MKCALENDAR", url, body,
                                   {"Content-Type: application/xml; charset=utf-8"}, username_,
-                                  password_);
+                                  password_, auth_);
     if (r.status != 201) {
         throw std::runtime_error("MKCALENDAR " + url + " gave HTTP " + std::to_string(r.status) +
                                  ": " + r.body);
     }
     return url;
+}
+
+DavServer::Reply DavServer::request(const std::string& method, const std::string& url,
+                                    const std::string& body,
+                                    const std::vector<std::string>& headers) {
+    const HttpResult r = _request(method, url, body, headers, username_, password_, auth_);
+    return {r.status, r.body};
 }
 
 int DavServer::count_objects(const std::string& collection_url) {
@@ -316,7 +344,7 @@ int DavServer::count_objects(const std::string& collection_url) {
         "</C:comp-filter></C:filter></C:calendar-query>";
     const HttpResult r = _request("REPORT", collection_url, body,
                                   {"Content-Type: application/xml; charset=utf-8", "Depth: 1"},
-                                  username_, password_);
+                                  username_, password_, auth_);
     if (r.status != 207) {
         throw std::runtime_error("REPORT gave HTTP " + std::to_string(r.status));
     }

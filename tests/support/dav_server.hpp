@@ -1,21 +1,26 @@
 #pragma once
-// Real CalDAV servers for tests: Radicale, Xandikos or DAViCal started on a free loopback port
-// with a temporary storage folder, stopped when the object goes away. A server that cannot start
-// throws std::runtime_error, so the test fails rather than skips.
+// Real CalDAV servers for tests: Radicale, Xandikos, DAViCal, Cyrus, sabre/dav or SOGo started on
+// a free loopback port with a temporary storage folder, stopped when the object goes away. A
+// server that cannot start throws std::runtime_error, so the test fails rather than skips.
 
 #include <exception>
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "support/davical_server.hpp"
+#include "support/process.hpp"
 
 namespace pellory_test {
 
 struct DavServerOptions {
-    std::string kind = "radicale";  // "radicale", "xandikos" or "davical"
+    // "radicale", "xandikos", "davical", "cyrus", "sabre" or "sogo"
+    std::string kind = "radicale";
     // Radicale: require HTTP authentication with this user (htpasswd file, plain).
-    // DAViCal always requires HTTP Basic; without a user it gets "test" / "test-password".
+    // The others but Xandikos always require it; without a user they get "test" /
+    // "test-password". sabre/dav takes Digest only, Cyrus offers Digest and Basic among others,
+    // DAViCal and SOGo take Basic.
     std::string username;
     std::string password;
     // Radicale only: serve HTTPS with a self-signed certificate for 127.0.0.1 made at start.
@@ -45,8 +50,17 @@ public:
     const std::string& password() const { return password_; }
     // Creates a calendar collection that accepts VTODO (MKCALENDAR) and returns its URL, ending
     // in "/". Radicale: {base}/{user or "test"}/{name}/; Xandikos: {base}/user/calendars/{name}/;
-    // DAViCal: {base}/caldav.php/{user}/{name}/.
+    // DAViCal: {base}/caldav.php/{user}/{name}/; Cyrus: {base}/dav/calendars/user/{user}/{name}/;
+    // sabre/dav: {base}/calendars/{user}/{name}/; SOGo: {base}/SOGo/dav/{user}/Calendar/{name}/.
     std::string make_collection(const std::string& name);
+    // One request as another client would send it, with the server's own credentials and
+    // authentication scheme; any status is returned. Throws on transport failure.
+    struct Reply {
+        long status = 0;
+        std::string body;
+    };
+    Reply request(const std::string& method, const std::string& url, const std::string& body = {},
+                  const std::vector<std::string>& headers = {});
     // Number of VTODO objects stored in the collection (a REPORT sent with plain libcurl).
     int count_objects(const std::string& collection_url);
 
@@ -60,7 +74,9 @@ private:
     std::string work_dir_;
     int port_ = 0;
     pid_t pid_ = -1;
+    long auth_ = 0;  // libcurl's CURLAUTH_ bits for request()
     davical::Instance davical_;
+    ServerProcesses processes_;
 };
 
 // A fresh temporary directory, removed with its content when the object goes away.

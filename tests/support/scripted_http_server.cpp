@@ -305,7 +305,7 @@ bool ScriptedHttpServer::_authorized(const RecordedRequest& request) const {
     const auto header = request.header("authorization");
     if (!header)
         return false;
-    if (auth_ == HttpAuth::BASIC)
+    if (auth_ == HttpAuth::BASIC || auth_ == HttpAuth::BASIC_BEHIND_DIGEST)
         return *header == "Basic " + _base64(username_ + ":" + password_);
     if (_lower(header->substr(0, 7)) != "digest ")
         return false;
@@ -329,11 +329,16 @@ ScriptedResponse ScriptedHttpServer::_answer(const RecordedRequest& request) {
     if (!_authorized(request)) {
         ScriptedResponse challenge;
         challenge.status = 401;
-        challenge.headers.emplace_back(
-            "WWW-Authenticate", auth_ == HttpAuth::BASIC
-                                    ? std::string("Basic realm=\"") + REALM + "\""
-                                    : std::string("Digest realm=\"") + REALM + "\", nonce=\"" +
-                                          NONCE + "\", qop=\"auth\", algorithm=MD5");
+        if (auth_ != HttpAuth::BASIC) {
+            challenge.headers.emplace_back("WWW-Authenticate",
+                                           std::string("Digest realm=\"") + REALM +
+                                               "\", nonce=\"" + NONCE +
+                                               "\", qop=\"auth\", algorithm=MD5");
+        }
+        if (auth_ == HttpAuth::BASIC || auth_ == HttpAuth::BASIC_BEHIND_DIGEST) {
+            challenge.headers.emplace_back("WWW-Authenticate",
+                                           std::string("Basic realm=\"") + REALM + "\"");
+        }
         return challenge;
     }
     if (steps_.empty() || steps_.front().method != request.method ||

@@ -48,7 +48,9 @@ ScriptedResponse multistatus(const std::vector<DavMember>& members);
 // A 207 answer to a PROPFIND for DAV:displayname of `href`.
 ScriptedResponse displayname_response(const std::string& href, const std::string& name = "Tasks");
 
-enum class HttpAuth { NONE, BASIC, DIGEST };
+// BASIC_BEHIND_DIGEST challenges with Digest and Basic but takes Basic only: a Digest answer
+// gets another 401, as from a server whose Digest flavour libcurl cannot complete.
+enum class HttpAuth { NONE, BASIC, DIGEST, BASIC_BEHIND_DIGEST };
 
 class ScriptedHttpServer {
   public:

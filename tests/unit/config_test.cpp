@@ -98,6 +98,7 @@ path = "/var/lib/pellory/../pellory/state.json"
 [caldav]
 collection_url = "http://127.0.0.1:5232/alice/tasks/"
 verify_tls = false
+auth = "digest"
 server_features = "radicale"
 username = "ignored"
 password = "ignored"
@@ -120,6 +121,7 @@ key = 1
     EXPECT_EQ(c.username, "alice");
     EXPECT_EQ(c.password, "s3cret");
     EXPECT_FALSE(c.verify_tls);
+    EXPECT_EQ(c.auth, "digest");
     EXPECT_EQ(c.server_features, "radicale");
     EXPECT_EQ(c.missing_policy, "cancel");
     EXPECT_EQ(c.missing_grace_observations, 5);
@@ -140,6 +142,7 @@ TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     const AppConfig c = load_config(config(valid()));
     EXPECT_EQ(c.state_path, dir_ / ".pellory-state.json");
     EXPECT_TRUE(c.verify_tls);
+    EXPECT_EQ(c.auth, "auto");
     EXPECT_FALSE(c.server_features.has_value());
     EXPECT_EQ(c.missing_policy, "keep");
     EXPECT_EQ(c.missing_grace_observations, 3);
@@ -202,6 +205,12 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
              "\"\nserver_features = 1\n"
              "[source]\npath = \"t.md\"\n[state]\npath = \"s.json\"\n",
          "caldav.server_features must be a string"},
+        {"[caldav]\ncollection_url = \"" + url +
+             "\"\nauth = \"Basic\"\n[source]\npath = \"t.md\"\n[state]\npath = \"s.json\"\n",
+         "caldav.auth must be 'auto', 'basic' or 'digest'"},
+        {"[caldav]\ncollection_url = \"" + url +
+             "\"\nauth = 1\n[source]\npath = \"t.md\"\n[state]\npath = \"s.json\"\n",
+         "caldav.auth must be 'auto', 'basic' or 'digest'"},
         // Order: a missing source.path only shows once every sync and watch value passed.
         {"[caldav]\ncollection_url = \"" + url + "\"\n[watch]\ndebounce_seconds = 0\n",
          "retry and debounce values must be positive"},
