@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <map>
 
-#include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 #include "window.hpp"
 
 namespace {
