@@ -178,8 +178,7 @@ void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
         table.setItem(row, 2, _item(QString()));
         table.setItem(row, 3, _item(QStringLiteral("already on the server as in the file")));
     }
-    table.resizeColumnToContents(0);
-    table.resizeColumnToContents(2);
+    table.resizeRowsToContents();
 }
 
 ConflictView describe_conflict(const SyncAction& action) {

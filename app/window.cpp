@@ -283,6 +283,8 @@ void Window::build_conflicts(QVBoxLayout& layout) {
                {QStringLiteral("Task"), QStringLiteral("What differs"), QStringLiteral("Why")},
                conflicts_);
     conflict_table_->setMinimumHeight(90);
+    conflict_table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    conflict_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     box->addWidget(conflict_table_);
     auto* ways = new QHBoxLayout();
     keep_button_ = _button("&Keep the file's version", "keep_file_button", conflicts_);
@@ -311,6 +313,11 @@ void Window::build_plan(QVBoxLayout& layout) {
                          {QStringLiteral("Kind"), QStringLiteral("Title"), QStringLiteral("Due"),
                           QStringLiteral("Reason")},
                          parent);
+    QHeaderView* header = plan_table_->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
     layout.addWidget(plan_table_, 2);
 }
 
@@ -826,6 +833,12 @@ void Window::set_busy(bool busy) {
     }
 }
 
+void Window::present(const SyncResult& result) {
+    show_plan(result, result.dry_run ? JobKind::preview : JobKind::sync,
+              QDateTime::currentDateTime());
+    show_conflicts(result.actions);
+}
+
 void Window::show_plan(const SyncResult& result, JobKind kind, const QDateTime& at) {
     fill_plan_table(*plan_table_, result.actions);
     const QString label = result.stopped_on_conflicts ? QStringLiteral("Stopped on conflicts")
@@ -853,7 +866,6 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
                                  new QTableWidgetItem(view.differences.join(QLatin1Char('\n'))));
         conflict_table_->setItem(row, 2, new QTableWidgetItem(view.explanation));
     }
-    conflict_table_->resizeColumnToContents(0);
     conflict_table_->resizeRowsToContents();
     conflicts_->setVisible(conflict_table_->rowCount() > 0);
 }

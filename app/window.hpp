@@ -105,6 +105,9 @@ class Window : public QMainWindow {
     void set_test_timeout(std::chrono::milliseconds timeout) { test_timeout_ = timeout; }
     // The tray state all profiles together call for.
     TrayState overall_state() const;
+    // Shows a plan in the table, and its conflicts with their ways out, as a finished preview
+    // or sync of the profile in the form would.
+    void present(const SyncResult& result);
 
   public Q_SLOTS:
     void append(const QString& text);
