@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -401,9 +402,9 @@ void Window::refresh_picker() {
     if (current < 0) {
         // The form holds a profile that is not saved yet.
         current = picker_->count();
-        picker_->addItem(name_->text().trimmed().isEmpty()
-                             ? QString::fromUtf8(DEFAULT_PROFILE_NAME)
-                             : name_->text().trimmed() + QStringLiteral(" (not saved)"),
+        const QString name = name_->text().trimmed();
+        picker_->addItem((name.isEmpty() ? QString::fromUtf8(DEFAULT_PROFILE_NAME) : name) +
+                             QStringLiteral(" (not saved)"),
                          QString());
     }
     picker_->setCurrentIndex(current);
@@ -418,7 +419,10 @@ void Window::show_profile(const Profile& profile) {
     username_->setText(_q(profile.username()));
     verify_tls_->setChecked(profile.verify_tls());
     password_->clear();
-    conflicts_->setVisible(!conflict_plan_.empty() && conflict_profile_id_ == profile.id());
+    if (!conflict_plan_.empty() && conflict_profile_id_ == profile.id())
+        show_conflicts(conflict_plan_);
+    else
+        conflicts_->setVisible(false);
     // The form is usable without the password: a keychain that fails is reported, not fatal.
     guarded([&] {
         if (const auto stored = vault_.password(profile.id()))
@@ -432,6 +436,8 @@ void Window::select_profile(int index) {
     for (const Profile& p : profiles_) {
         if (_q(p.id()) == id) {
             show_profile(p);
+            // An unsaved profile left behind is dropped from the list, as a discarded draft.
+            refresh_picker();
             return;
         }
     }
@@ -452,8 +458,13 @@ void Window::add_profile() {
 
 void Window::remove_profile() {
     guarded([&] {
-        if (!profile_)
+        const bool saved =
+            profile_ && std::any_of(profiles_.begin(), profiles_.end(),
+                                    [&](const Profile& p) { return p.id() == profile_->id(); });
+        if (!saved) {
+            profile_.reset();  // nothing stored yet: the draft is simply dropped
             return;
+        }
         const std::string id = profile_->id();
         if (running_ && running_->profile_id == id)
             throw std::runtime_error("Wait for the running sync of this profile to end");
