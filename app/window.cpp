@@ -625,14 +625,7 @@ void Window::start_test(const Profile& profile, const std::string& password) {
     auto* worker = new Worker([service = sync_service_, profile, password](Signals&) {
         return QVariant(_q(service.validate(profile, password, {.remote = true})));
     });
-    connect(
-        worker->signals(), &Signals::success, this,
-        [this, generation](const QVariant& v) { job_succeeded(generation, v); },
-        Qt::QueuedConnection);
-    connect(
-        worker->signals(), &Signals::failure, this,
-        [this, generation](const QString& m, bool c) { job_failed(generation, m, c); },
-        Qt::QueuedConnection);
+    connect_outcome(*worker, generation);
     QTimer::singleShot(test_timeout_, this, [this, generation] {
         if (!running_ || running_->generation != generation)
             return;
@@ -646,6 +639,18 @@ void Window::start_test(const Profile& profile, const std::string& password) {
                    false);
     });
     thread_pool_->start(worker);
+}
+
+void Window::connect_outcome(const Worker& worker, quint64 generation) {
+    // Queued: the worker emits on a pool thread; the outcome is handled on this one.
+    connect(
+        worker.signals(), &Signals::success, this,
+        [this, generation](const QVariant& v) { job_succeeded(generation, v); },
+        Qt::QueuedConnection);
+    connect(
+        worker.signals(), &Signals::failure, this,
+        [this, generation](const QString& m, bool c) { job_failed(generation, m, c); },
+        Qt::QueuedConnection);
 }
 
 void Window::sync(bool preview) {
@@ -722,14 +727,7 @@ void Window::start_job(JobKind kind, Request request) {
         };
         return QVariant::fromValue(service.sync(request.profile, request.password, options));
     });
-    connect(
-        worker->signals(), &Signals::success, this,
-        [this, generation](const QVariant& v) { job_succeeded(generation, v); },
-        Qt::QueuedConnection);
-    connect(
-        worker->signals(), &Signals::failure, this,
-        [this, generation](const QString& m, bool c) { job_failed(generation, m, c); },
-        Qt::QueuedConnection);
+    connect_outcome(*worker, generation);
     connect(
         worker->signals(), &Signals::progress, this,
         [this, generation](int done, int total) {

@@ -190,6 +190,7 @@ class Window : public QMainWindow {
     void sync(bool preview);
     void start_job(JobKind kind, Request request);
     void start_test(const Profile& profile, const std::string& password);
+    void connect_outcome(const Worker& worker, quint64 generation);
     void job_succeeded(quint64 generation, const QVariant& value);
     void job_failed(quint64 generation, const QString& message, bool cancelled);
     void job_ended();

@@ -24,6 +24,7 @@ pellory_test(window_test SOURCES integration/window_test.cpp
   WRAPPER ${PELLORY_KEYRING_WRAPPER}
   TIMEOUT 600)
 set_target_properties(window_test PROPERTIES AUTOMOC ON)
+add_dependencies(window_test pellory-desktop)
 # The window's cancel and skip-conflicts paths, which lean on those engine features, as a test
 # of their own so a failure there is told apart from the window's.
 set_tests_properties(window_test PROPERTIES ENVIRONMENT

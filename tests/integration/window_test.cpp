@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -768,6 +769,23 @@ TEST_F(WindowTest, SecondInstanceRaisesTheFirst) {
     QObject::connect(&first, &SingleInstance::raise_requested, &w, &Window::show_window);
     EXPECT_FALSE(SingleInstance(name).claim());
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.isVisible(); }, 5000));
+}
+
+TEST_F(WindowTest, SecondLaunchOfTheProgramEndsAndLeavesTheFirstRunning) {
+    const QString program = QStringLiteral(PELLORY_BINARY_DIR "/pellory-desktop");
+    const QString socket = SingleInstance().socket_path();
+    QProcess first;
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000));
+    QProcess second;
+    second.start(program, {});
+    EXPECT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    EXPECT_TRUE(first.waitForFinished(10000));
 }
 
 TEST_F(WindowTest, UnreadableProfilesAreReportedAndKeptAside) {
