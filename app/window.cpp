@@ -4,26 +4,37 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
+#include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QThreadPool>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
+#include "desktop/autostart.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
+#include "plan_view.hpp"
 
 namespace pellory_bridge::desktop {
 
@@ -45,6 +56,43 @@ QLineEdit* _line_edit(const char* object_name, QWidget* parent) {
     return edit;
 }
 
+QTableWidget* _table(const char* object_name, const QStringList& headers, QWidget* parent) {
+    auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
+    table->setObjectName(object_name);
+    table->setHorizontalHeaderLabels(headers);
+    table->verticalHeader()->setVisible(false);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setWordWrap(true);
+    return table;
+}
+
+QString _time(const QDateTime& at) {
+    return at.toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString _conflict_ids(const std::vector<SyncAction>& plan) {
+    QStringList ids;
+    for (const SyncAction& a : plan) {
+        if (a.kind == ActionKind::CONFLICT)
+            ids << _q(a.source_id);
+    }
+    return ids.join(QStringLiteral(", "));
+}
+
+// "3 written" for a run: everything but the unchanged, kept-missing and conflicting tasks.
+QString _written(const std::vector<SyncAction>& plan) {
+    int written = 0;
+    for (const SyncAction& a : plan) {
+        if (a.kind != ActionKind::NOOP && a.kind != ActionKind::KEEP_MISSING &&
+            a.kind != ActionKind::CONFLICT) {
+            ++written;
+        }
+    }
+    return QString::number(written) + QStringLiteral(" written");
+}
+
 }  // namespace
 
 Worker::Worker(Operation operation)
@@ -55,140 +103,388 @@ Worker::~Worker() = default;
 void Worker::run() {
     // Nothing may escape into the pool thread: every failure becomes the failure signal.
     try {
-        const QVariant result = operation_();
+        const QVariant result = operation_(*signals_);
         Q_EMIT signals_->success(result);
+    } catch (const CancelledError& e) {
+        Q_EMIT signals_->failure(QString::fromUtf8(e.what()), true);
     } catch (const std::exception& e) {
-        Q_EMIT signals_->failure(QString::fromUtf8(e.what()));
+        Q_EMIT signals_->failure(QString::fromUtf8(e.what()), false);
     } catch (...) {
-        Q_EMIT signals_->failure(QStringLiteral("Unexpected failure"));
+        Q_EMIT signals_->failure(QStringLiteral("Unexpected failure"), false);
     }
 }
 
 Window::Window(QWidget* parent) : QMainWindow(parent), thread_pool_(QThreadPool::globalInstance()) {
     setWindowTitle(QStringLiteral("Pellory"));
-    resize(720, 700);
+    setWindowIcon(app_icon());
+    resize(760, 820);
     build_widgets();
-    load_first_profile();
+    load_profiles();
+    start_saved_background_syncs();
+    update_status();
 }
 
 Window::~Window() {
-    watcher_.stop();
+    if (running_)
+        running_->token->cancel();
+    watchers_.clear();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Widgets
 
 void Window::build_widgets() {
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
+    build_header(*layout);
+    build_form(*layout);
+    build_actions(*layout);
+    build_conflicts(*layout);
+    build_plan(*layout);
+    build_log(*layout);
+    setCentralWidget(central);
+    build_keyboard();
+}
 
-    auto* title = new QLabel(QStringLiteral("Pellory"), central);
+void Window::build_header(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
+    auto* title = new QLabel(QStringLiteral("Pellory"), parent);
     title->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: 700"));
     auto* subtitle =
-        new QLabel(QStringLiteral("Plain-text tasks, safely delivered to CalDAV"), central);
-    subtitle->setStyleSheet(QStringLiteral("color: #64706a; margin-bottom: 12px"));
-    layout->addWidget(title);
-    layout->addWidget(subtitle);
+        new QLabel(QStringLiteral("Plain-text tasks, safely delivered to CalDAV"), parent);
+    subtitle->setStyleSheet(QStringLiteral("color: #64706a; margin-bottom: 8px"));
+    layout.addWidget(title);
+    layout.addWidget(subtitle);
 
+    auto* row = new QHBoxLayout();
+    picker_ = new QComboBox(parent);
+    picker_->setObjectName("profile_picker");
+    auto* label = new QLabel(QStringLiteral("&Profile"), parent);
+    label->setBuddy(picker_);
+    auto* add = _button("&New", "add_profile_button", parent);
+    remove_button_ = _button("&Remove", "remove_profile_button", parent);
+    row->addWidget(label);
+    row->addWidget(picker_, 1);
+    row->addWidget(add);
+    row->addWidget(remove_button_);
+    layout.addLayout(row);
+
+    connect(picker_, &QComboBox::activated, this, &Window::select_profile);
+    connect(add, &QPushButton::clicked, this, &Window::add_profile);
+    connect(remove_button_, &QPushButton::clicked, this, &Window::remove_profile);
+}
+
+void Window::build_form(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
     auto* form = new QFormLayout();
-    name_ = _line_edit("name", central);
+    name_ = _line_edit("name", parent);
     name_->setText(QString::fromUtf8(DEFAULT_PROFILE_NAME));
-    source_ = _line_edit("source", central);
-    auto* choose = _button("Choose\u2026", "choose_button", central);
+    source_ = _line_edit("source", parent);
+    source_->setPlaceholderText(QStringLiteral("Choose a task file"));
+    auto* choose = _button("C&hoose\u2026", "choose_button", parent);
+    auto* open = _button("&Open", "open_file_button", parent);
     auto* source_row = new QHBoxLayout();
     source_row->addWidget(source_);
     source_row->addWidget(choose);
-    url_ = _line_edit("url", central);
+    source_row->addWidget(open);
+    url_ = _line_edit("url", parent);
     url_->setPlaceholderText(QStringLiteral("https://dav.example.com/dav/tasks/"));
-    username_ = _line_edit("username", central);
-    password_ = _line_edit("password", central);
+    username_ = _line_edit("username", parent);
+    password_ = _line_edit("password", parent);
     password_->setEchoMode(QLineEdit::Password);
-    verify_tls_ = new QCheckBox(QStringLiteral("Verify TLS certificates"), central);
+    auto* show_password = new QCheckBox(QStringLiteral("Show passwor&d"), parent);
+    show_password->setObjectName("show_password");
+    auto* password_row = new QHBoxLayout();
+    password_row->addWidget(password_);
+    password_row->addWidget(show_password);
+    verify_tls_ = new QCheckBox(QStringLiteral("Verify TLS certif&icates"), parent);
     verify_tls_->setObjectName("verify_tls");
     verify_tls_->setChecked(true);
-    form->addRow(QStringLiteral("Profile name"), name_);
-    form->addRow(QStringLiteral("Task file"), source_row);
-    form->addRow(QStringLiteral("CalDAV collection"), url_);
-    form->addRow(QStringLiteral("Username"), username_);
-    form->addRow(QStringLiteral("Password / app token"), password_);
+    // A row holding a layout gets no buddy for its label on its own.
+    const auto label_for = [parent](const char* text, QWidget* buddy) {
+        auto* label = new QLabel(QString::fromUtf8(text), parent);
+        label->setBuddy(buddy);
+        return label;
+    };
+    form->addRow(QStringLiteral("Profile na&me"), name_);
+    form->addRow(label_for("Task &file", source_), source_row);
+    form->addRow(QStringLiteral("&CalDAV collection"), url_);
+    form->addRow(QStringLiteral("&Username"), username_);
+    form->addRow(label_for("Pass&word / app token", password_), password_row);
     form->addRow(QString(), verify_tls_);
-    layout->addLayout(form);
+    layout.addLayout(form);
 
+    connect(choose, &QPushButton::clicked, this, &Window::choose_file);
+    connect(open, &QPushButton::clicked, this, &Window::open_task_file);
+    connect(show_password, &QCheckBox::toggled, this, [this](bool shown) {
+        password_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    });
+}
+
+void Window::build_actions(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
     auto* buttons = new QHBoxLayout();
-    auto* save_button = _button("Save securely", "save_button", central);
-    auto* test_button = _button("Test connection", "test_button", central);
-    auto* preview_button = _button("Preview", "preview_button", central);
-    auto* sync_button = _button("Sync now", "sync_button", central);
-    for (auto* b : {save_button, test_button, preview_button, sync_button})
+    auto* save_button = _button("&Save securely", "save_button", parent);
+    test_button_ = _button("&Test connection", "test_button", parent);
+    preview_button_ = _button("Pre&view", "preview_button", parent);
+    sync_button_ = _button("S&ync now", "sync_button", parent);
+    cancel_button_ = _button("Canc&el", "cancel_button", parent);
+    cancel_button_->setEnabled(false);
+    for (auto* b : {save_button, test_button_, preview_button_, sync_button_, cancel_button_})
         buttons->addWidget(b);
-    layout->addLayout(buttons);
+    layout.addLayout(buttons);
 
     auto* second_row = new QHBoxLayout();
-    auto_button_ = _button("Start background sync", "auto_button", central);
+    auto_button_ = _button("Start &background sync", "auto_button", parent);
+    login_ = new QCheckBox(QStringLiteral("Start at lo&gin"), parent);
+    login_->setObjectName("start_at_login");
+    login_->setChecked(autostart_enabled());
     second_row->addWidget(auto_button_);
-    layout->addLayout(second_row);
+    second_row->addWidget(login_);
+    second_row->addStretch(1);
+    layout.addLayout(second_row);
 
-    log_ = new QPlainTextEdit(central);
+    progress_ = new QProgressBar(parent);
+    progress_->setObjectName("progress");
+    progress_->setVisible(false);
+    progress_->setTextVisible(true);
+    layout.addWidget(progress_);
+
+    status_line_ = new QLabel(parent);
+    status_line_->setObjectName("status_line");
+    status_line_->setWordWrap(true);
+    status_line_->setStyleSheet(QStringLiteral("color: #3c4641; padding: 4px 0"));
+    layout.addWidget(status_line_);
+
+    connect(save_button, &QPushButton::clicked, this, &Window::save);
+    connect(test_button_, &QPushButton::clicked, this, &Window::test_connection);
+    connect(preview_button_, &QPushButton::clicked, this, &Window::preview);
+    connect(sync_button_, &QPushButton::clicked, this, &Window::sync_now);
+    connect(cancel_button_, &QPushButton::clicked, this, &Window::cancel);
+    connect(auto_button_, &QPushButton::clicked, this, &Window::toggle_background_sync);
+    connect(login_, &QCheckBox::toggled, this, &Window::set_start_at_login);
+}
+
+void Window::build_conflicts(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
+    conflicts_ = new QGroupBox(QStringLiteral("Changed on the server since the last sync"), parent);
+    conflicts_->setObjectName("conflicts");
+    conflicts_->setStyleSheet(QStringLiteral("QGroupBox { font-weight: 600; color: #a33a1e }"));
+    auto* box = new QVBoxLayout(conflicts_);
+    auto* help = new QLabel(
+        QStringLiteral("These tasks were edited elsewhere, so Pellory left them alone. Keep the "
+                       "file's version for the ticked tasks, take the change into the task file, "
+                       "or sync everything else and decide later."),
+        conflicts_);
+    help->setWordWrap(true);
+    help->setStyleSheet(QStringLiteral("font-weight: normal; color: #3c4641"));
+    box->addWidget(help);
+    conflict_table_ =
+        _table("conflict_table",
+               {QStringLiteral("Task"), QStringLiteral("What differs"), QStringLiteral("Why")},
+               conflicts_);
+    conflict_table_->setMinimumHeight(90);
+    conflict_table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    conflict_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    box->addWidget(conflict_table_);
+    auto* ways = new QHBoxLayout();
+    keep_button_ = _button("&Keep the file's version", "keep_file_button", conflicts_);
+    auto* open = _button("Open task fi&le", "conflict_open_button", conflicts_);
+    skip_button_ = _button("Sync &just the others", "skip_conflicts_button", conflicts_);
+    ways->addWidget(keep_button_);
+    ways->addWidget(open);
+    ways->addWidget(skip_button_);
+    ways->addStretch(1);
+    box->addLayout(ways);
+    conflicts_->setVisible(false);
+    layout.addWidget(conflicts_);
+
+    connect(keep_button_, &QPushButton::clicked, this, &Window::keep_file_version);
+    connect(open, &QPushButton::clicked, this, &Window::open_task_file);
+    connect(skip_button_, &QPushButton::clicked, this, &Window::sync_skipping_conflicts);
+}
+
+void Window::build_plan(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
+    plan_summary_ = new QLabel(QStringLiteral("No preview or sync yet."), parent);
+    plan_summary_->setObjectName("plan_summary");
+    plan_summary_->setStyleSheet(QStringLiteral("font-weight: 600; margin-top: 6px"));
+    layout.addWidget(plan_summary_);
+    plan_table_ = _table("plan_table",
+                         {QStringLiteral("Kind"), QStringLiteral("Title"), QStringLiteral("Due"),
+                          QStringLiteral("Reason")},
+                         parent);
+    QHeaderView* header = plan_table_->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
+    layout.addWidget(plan_table_, 2);
+}
+
+void Window::build_log(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
+    auto* row = new QHBoxLayout();
+    auto* label = new QLabel(QStringLiteral("Log"), parent);
+    auto* clear = _button("Cle&ar log", "clear_log_button", parent);
+    row->addWidget(label);
+    row->addStretch(1);
+    row->addWidget(clear);
+    layout.addLayout(row);
+    log_ = new QPlainTextEdit(parent);
     log_->setObjectName("log");
     log_->setReadOnly(true);
-    // Plans are laid out in columns.
-    log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    log_->setMaximumBlockCount(LOG_LIMIT);
     log_->setPlaceholderText(QStringLiteral("Connection and sync results appear here."));
-    layout->addWidget(log_, 1);
+    layout.addWidget(log_, 1);
 
     auto* privacy = new QLabel(
         QStringLiteral("Credentials are stored in your system keychain. Pellory never writes "
                        "passwords to any log."),
-        central);
+        parent);
     privacy->setWordWrap(true);
     privacy->setStyleSheet(QStringLiteral("color: #64706a; font-size: 11px"));
-    layout->addWidget(privacy);
+    layout.addWidget(privacy);
 
-    setCentralWidget(central);
-
-    connect(choose, &QPushButton::clicked, this, &Window::choose_file);
-    connect(save_button, &QPushButton::clicked, this, &Window::save);
-    connect(test_button, &QPushButton::clicked, this, &Window::test_connection);
-    connect(preview_button, &QPushButton::clicked, this, &Window::preview);
-    connect(sync_button, &QPushButton::clicked, this, &Window::sync_now);
-    connect(auto_button_, &QPushButton::clicked, this, &Window::toggle_background_sync);
+    connect(clear, &QPushButton::clicked, this, &Window::clear_log);
 }
 
-void Window::load_first_profile() {
+void Window::build_keyboard() {
+    // A main window has no default button: Enter on a focused button would do nothing.
+    for (QPushButton* button : findChildren<QPushButton*>())
+        button->installEventFilter(this);
+    auto* save_key = new QShortcut(QKeySequence::Save, this);
+    connect(save_key, &QShortcut::activated, this, &Window::save);
+    auto* sync_key = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    connect(sync_key, &QShortcut::activated, this, [this] {
+        if (sync_button_->isEnabled())
+            sync_now();
+    });
+}
+
+bool Window::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (button != nullptr && key->modifiers() == Qt::NoModifier &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiles
+
+void Window::load_profiles() {
     const ProfileStore::Loaded loaded = profile_store_.inspect();
     if (loaded.unreadable) {
         error(_q("Saved profiles in " + profile_store_.path().string() +
                  " could not be read; saving will keep that file aside and start a new one"));
     }
-    if (loaded.profiles.empty())
-        return;
-    const Profile& first = loaded.profiles.front();
-    profile_ = first;
-    name_->setText(_q(first.name()));
-    source_->setText(_q(first.source_path()));
-    url_->setText(_q(first.collection_url()));
-    username_->setText(_q(first.username()));
-    verify_tls_->setChecked(first.verify_tls());
+    profiles_ = loaded.profiles;
+    if (!profiles_.empty())
+        show_profile(profiles_.front());
+    refresh_picker();
+}
+
+void Window::refresh_picker() {
+    picker_->clear();
+    int current = -1;
+    for (const Profile& p : profiles_) {
+        if (profile_ && p.id() == profile_->id())
+            current = picker_->count();
+        picker_->addItem(_q(p.name()), _q(p.id()));
+    }
+    if (current < 0) {
+        // The form holds a profile that is not saved yet.
+        current = picker_->count();
+        const QString name = name_->text().trimmed();
+        picker_->addItem((name.isEmpty() ? QString::fromUtf8(DEFAULT_PROFILE_NAME) : name) +
+                             QStringLiteral(" (not saved)"),
+                         QString());
+    }
+    picker_->setCurrentIndex(current);
+    remove_button_->setEnabled(!profiles_.empty());
+}
+
+void Window::show_profile(const Profile& profile) {
+    profile_ = profile;
+    name_->setText(_q(profile.name()));
+    source_->setText(_q(profile.source_path()));
+    url_->setText(_q(profile.collection_url()));
+    username_->setText(_q(profile.username()));
+    verify_tls_->setChecked(profile.verify_tls());
+    password_->clear();
+    if (!conflict_plan_.empty() && conflict_profile_id_ == profile.id())
+        show_conflicts(conflict_plan_);
+    else
+        conflicts_->setVisible(false);
     // The form is usable without the password: a keychain that fails is reported, not fatal.
     guarded([&] {
-        if (const auto stored = vault_.password(first.id()))
+        if (const auto stored = vault_.password(profile.id()))
             password_->setText(_q(*stored));
     });
+    update_status();
 }
 
-void Window::append(const QString& text) {
-    log_->appendPlainText(text);
+void Window::select_profile(int index) {
+    const QString id = picker_->itemData(index).toString();
+    for (const Profile& p : profiles_) {
+        if (_q(p.id()) == id) {
+            show_profile(p);
+            // An unsaved profile left behind is dropped from the list, as a discarded draft.
+            refresh_picker();
+            return;
+        }
+    }
 }
 
-void Window::error(const QString& message) {
-    append(QStringLiteral("Error: ") + message);
+void Window::add_profile() {
+    profile_.reset();
+    name_->setText(QString::fromUtf8(DEFAULT_PROFILE_NAME));
+    for (QLineEdit* field : {source_, url_, username_, password_})
+        field->clear();
+    verify_tls_->setChecked(true);
+    conflicts_->setVisible(false);
+    refresh_picker();
+    update_status();
+    name_->setFocus();
+    name_->selectAll();
 }
 
-void Window::guarded(const std::function<void()>& action) {
-    // Qt must never see an exception leave a slot; every failure ends up in the log.
-    try {
-        action();
-    } catch (const std::exception& e) {
-        error(QString::fromUtf8(e.what()));
-    } catch (...) {
-        error(QStringLiteral("Unexpected failure"));
+void Window::remove_profile() {
+    guarded([&] {
+        const bool saved =
+            profile_ && std::any_of(profiles_.begin(), profiles_.end(),
+                                    [&](const Profile& p) { return p.id() == profile_->id(); });
+        if (!saved) {
+            profile_.reset();  // nothing stored yet: the draft is simply dropped
+            return;
+        }
+        const std::string id = profile_->id();
+        if (running_ && running_->profile_id == id)
+            throw std::runtime_error("Wait for the running sync of this profile to end");
+        watchers_.erase(id);
+        background_.erase(id);
+        statuses_.erase(id);
+        if (const auto aside = profile_store_.delete_profile(id))
+            append(_q("The unreadable profiles file was kept as " + aside->string()));
+        std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
+        const QString name = _q(profile_->name());
+        profile_.reset();
+        append(QStringLiteral("Profile \u201c") + name + QStringLiteral("\u201d removed."));
+        // The password goes too; a keychain that fails leaves it behind, which is said.
+        vault_.delete_password(id);
+    });
+    if (!profiles_.empty()) {
+        show_profile(profiles_.front());
+        refresh_picker();
+    } else {
+        add_profile();
     }
 }
 
@@ -217,6 +513,8 @@ Profile Window::profile_from_form() {
 
 std::pair<Profile, std::string> Window::credentials() {
     Profile profile = profile_from_form();
+    if (profile.source_path().empty())
+        throw std::invalid_argument(CHOOSE_TASK_FILE_MESSAGE);
     std::string password = password_->text().toStdString();
     if (password.empty()) {
         if (const auto stored = vault_.password(profile.id()))
@@ -225,6 +523,24 @@ std::pair<Profile, std::string> Window::credentials() {
     if (password.empty())
         throw std::invalid_argument(NEED_PASSWORD_MESSAGE);
     return {std::move(profile), std::move(password)};
+}
+
+void Window::keep_profile(const Profile& profile) {
+    for (Profile& p : profiles_) {
+        if (p.id() == profile.id()) {
+            if (p == profile)
+                return;
+            break;
+        }
+    }
+    const bool known = std::any_of(profiles_.begin(), profiles_.end(),
+                                   [&](const Profile& p) { return p.id() == profile.id(); });
+    if (const auto aside = profile_store_.upsert(profile))
+        append(_q("The unreadable profiles file was kept as " + aside->string()));
+    profiles_ = profile_store_.load();
+    refresh_picker();
+    if (!known)
+        append(QStringLiteral("Profile saved before its first sync."));
 }
 
 void Window::choose_file() {
@@ -237,72 +553,526 @@ void Window::choose_file() {
     });
 }
 
+void Window::open_task_file() {
+    guarded([&] {
+        const std::string path = normalise_source_path(source_->text().toStdString());
+        if (path.empty())
+            throw std::invalid_argument(CHOOSE_TASK_FILE_MESSAGE);
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(_q(path))))
+            throw std::runtime_error("No application opens " + path);
+    });
+}
+
 void Window::save() {
     guarded([&] {
         const Profile profile = profile_from_form();
         const std::string password = password_->text().toStdString();
         if (password.empty())
             throw std::invalid_argument(NEED_PASSWORD_MESSAGE);
-        if (const auto aside = profile_store_.upsert(profile)) {
-            append(_q("The unreadable profiles file was kept as " + aside->string()));
-        }
+        // Both or neither: the secret first (the step that fails most), then the file; should
+        // the file fail, the secret goes back to what it was.
+        const std::optional<std::string> before = vault_.password(profile.id());
         vault_.set_password(profile.id(), password);
+        std::optional<std::filesystem::path> aside;
+        try {
+            aside = profile_store_.upsert(profile);
+        } catch (...) {
+            try {
+                if (before)
+                    vault_.set_password(profile.id(), *before);
+                else
+                    vault_.delete_password(profile.id());
+            } catch (const std::exception&) {
+                // The failure of the save is what the user needs to see.
+            }
+            throw;
+        }
+        if (aside)
+            append(_q("The unreadable profiles file was kept as " + aside->string()));
+        profiles_ = profile_store_.load();
+        refresh_picker();
         append(QStringLiteral("Profile saved. Secret stored in the system keychain."));
     });
 }
 
-void Window::test_connection() {
+void Window::set_start_at_login(bool enabled) {
     guarded([&] {
-        auto [profile, password] = credentials();
-        submit([service = sync_service_, profile, password] {
-            return QVariant(_q(service.validate(profile, password, {.remote = true})));
-        });
+        set_autostart(enabled, QCoreApplication::applicationFilePath().toStdString());
+        append(enabled ? QStringLiteral("Pellory will start hidden in the tray at login.")
+                       : QStringLiteral("Pellory will no longer start at login."));
     });
 }
 
-Worker::Operation Window::sync_job(const Profile& profile, const std::string& password,
-                                   bool preview) const {
-    return [service = sync_service_, profile, password, preview] {
-        const SyncResult result = service.sync(profile, password, {.dry_run = preview});
-        const std::string label = preview ? "Preview" : "Sync complete";
-        return QVariant(_q(label + ": " + std::to_string(result.action_count) +
-                           " planned actions\n" + result.plan));
-    };
+// ---------------------------------------------------------------------------------------------
+// Jobs
+
+void Window::test_connection() {
+    guarded([&] {
+        auto [profile, password] = credentials();
+        start_test(profile, password);
+    });
+}
+
+void Window::start_test(const Profile& profile, const std::string& password) {
+    if (running_) {
+        error(QStringLiteral("Wait for the running job to end"));
+        return;
+    }
+    const quint64 generation = ++generation_;
+    running_ = Running{JobKind::test, profile.id(), std::make_shared<CancelToken>(),
+                       false,         false,        generation};
+    set_busy(true);
+    auto* worker = new Worker([service = sync_service_, profile, password](Signals&) {
+        return QVariant(_q(service.validate(profile, password, {.remote = true})));
+    });
+    connect_outcome(*worker, generation);
+    QTimer::singleShot(test_timeout_, this, [this, generation] {
+        if (!running_ || running_->generation != generation)
+            return;
+        // The worker may go on until its transfer times out; its outcome is ignored.
+        running_->token->cancel();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(test_timeout_);
+        job_failed(generation,
+                   QStringLiteral("Test connection gave up after %1 seconds: the server did not "
+                                  "answer in time")
+                       .arg(seconds.count()),
+                   false);
+    });
+    thread_pool_->start(worker);
+}
+
+void Window::connect_outcome(const Worker& worker, quint64 generation) {
+    // Queued: the worker emits on a pool thread; the outcome is handled on this one.
+    connect(
+        worker.signals(), &Signals::success, this,
+        [this, generation](const QVariant& v) { job_succeeded(generation, v); },
+        Qt::QueuedConnection);
+    connect(
+        worker.signals(), &Signals::failure, this,
+        [this, generation](const QString& m, bool c) { job_failed(generation, m, c); },
+        Qt::QueuedConnection);
 }
 
 void Window::sync(bool preview) {
     guarded([&] {
         auto [profile, password] = credentials();
-        submit(sync_job(profile, password, preview));
+        if (!preview)
+            keep_profile(profile);
+        start_job(preview ? JobKind::preview : JobKind::sync,
+                  Request{profile, password, {.dry_run = preview}, false});
     });
 }
 
-void Window::submit(Worker::Operation operation) {
-    // May run on a watcher timer thread: only thread-safe calls here. The queued connections
-    // bring the outcome to this window's thread whichever thread emits.
-    auto* worker = new Worker(std::move(operation));
+void Window::keep_file_version() {
+    guarded([&] {
+        std::set<std::string> chosen;
+        for (int row = 0; row < conflict_table_->rowCount(); ++row) {
+            const QTableWidgetItem* item = conflict_table_->item(row, 0);
+            if (item != nullptr && item->checkState() == Qt::Checked)
+                chosen.insert(item->data(Qt::UserRole).toString().toStdString());
+        }
+        if (chosen.empty())
+            throw std::invalid_argument("Tick the tasks whose file version should be kept");
+        auto [profile, password] = credentials();
+        keep_profile(profile);
+        // The other conflicts, if any, stay as they are; everything else is written.
+        start_job(
+            JobKind::sync,
+            Request{
+                profile, password, {.resolve_local_ids = chosen, .skip_conflicts = true}, false});
+    });
+}
+
+void Window::sync_skipping_conflicts() {
+    guarded([&] {
+        auto [profile, password] = credentials();
+        keep_profile(profile);
+        start_job(JobKind::sync, Request{profile, password, {.skip_conflicts = true}, false});
+    });
+}
+
+void Window::cancel() {
+    if (!running_)
+        return;
+    running_->token->cancel();
+    cancel_button_->setEnabled(false);
+    append(QStringLiteral("Cancelling\u2026"));
+}
+
+void Window::start_job(JobKind kind, Request request) {
+    if (running_) {
+        // One run at a time: a second one would only meet the first one's state lock.
+        const bool same = std::any_of(queued_.begin(), queued_.end(), [&](const Request& r) {
+            return r.profile.id() == request.profile.id();
+        });
+        if (!same) {
+            queued_.push_back(std::move(request));
+            if (!queued_.back().background)
+                append(QStringLiteral("A sync is running; this one starts when it ends."));
+        }
+        return;
+    }
+    const quint64 generation = ++generation_;
+    auto token = std::make_shared<CancelToken>();
+    running_ = Running{
+        kind,      request.profile.id(), token, request.background, request.options.skip_conflicts,
+        generation};
+    set_busy(true);
+    update_status();
+    request.options.cancel = token;
+    auto* worker = new Worker([service = sync_service_, request](Signals& out) {
+        SyncCallOptions options = request.options;
+        options.progress = [&out](const SyncProgress& p) {
+            Q_EMIT out.progress(static_cast<int>(p.index), static_cast<int>(p.total));
+        };
+        return QVariant::fromValue(service.sync(request.profile, request.password, options));
+    });
+    connect_outcome(*worker, generation);
     connect(
-        worker->signals(), &Signals::success, this,
-        [this](const QVariant& value) { append(value.toString()); }, Qt::QueuedConnection);
-    connect(worker->signals(), &Signals::failure, this, &Window::error, Qt::QueuedConnection);
+        worker->signals(), &Signals::progress, this,
+        [this, generation](int done, int total) {
+            if (!running_ || running_->generation != generation)
+                return;
+            progress_->setRange(0, total);
+            progress_->setValue(done);
+            progress_->setFormat(QStringLiteral("%v of %m written"));
+        },
+        Qt::QueuedConnection);
     thread_pool_->start(worker);
+}
+
+void Window::job_succeeded(quint64 generation, const QVariant& value) {
+    if (!running_ || running_->generation != generation)
+        return;
+    const Running job = *running_;
+    const QDateTime now = QDateTime::currentDateTime();
+    if (job.kind == JobKind::test) {
+        append(QStringLiteral("[") + _time(now) + QStringLiteral("] ") + value.toString());
+        job_ended();
+        return;
+    }
+    const auto result = value.value<SyncResult>();
+    const QString name = profile_name(job.profile_id);
+    if (!job.background || (profile_ && profile_->id() == job.profile_id))
+        show_plan(result, job.kind, now);
+    const QString conflicts = _conflict_ids(result.actions);
+    if (result.stopped_on_conflicts) {
+        conflict_plan_ = result.actions;
+        conflict_profile_id_ = job.profile_id;
+        if (!profile_ || profile_->id() == job.profile_id)
+            show_conflicts(result.actions);
+        error(QStringLiteral("Sync stopped before changes because of conflicts: ") + conflicts);
+        record(job.profile_id, TrayState::attention,
+               QStringLiteral("stopped on conflicts: ") + conflicts);
+        if (job.background && !isVisible()) {
+            Q_EMIT notification(QStringLiteral("Pellory: sync stopped on conflicts"),
+                                name + QStringLiteral(": tasks changed on the server (") +
+                                    conflicts + QStringLiteral("). Open Pellory to choose."),
+                                false);
+        }
+    } else if (job.kind == JobKind::preview) {
+        append(QStringLiteral("[") + _time(now) + QStringLiteral("] Preview: ") +
+               plan_summary(result.actions));
+        if (!conflicts.isEmpty())
+            show_conflicts(result.actions);
+    } else {
+        QString line = QStringLiteral("[") + _time(now) + QStringLiteral("] Sync complete: ") +
+                       plan_summary(result.actions);
+        if (job.skip_conflicts && !conflicts.isEmpty()) {
+            line += QStringLiteral("; left untouched because of conflicts: ") + conflicts;
+            conflict_plan_ = result.actions;
+            conflict_profile_id_ = job.profile_id;
+            show_conflicts(result.actions);
+            record(job.profile_id, TrayState::attention,
+                   _written(result.actions) + QStringLiteral(", conflicts left: ") + conflicts);
+        } else {
+            if (conflict_profile_id_ == job.profile_id) {
+                conflict_plan_.clear();
+                conflicts_->setVisible(false);
+            }
+            record(job.profile_id, TrayState::idle, _written(result.actions));
+        }
+        append(line);
+    }
+    job_ended();
+}
+
+void Window::job_failed(quint64 generation, const QString& message, bool cancelled) {
+    if (!running_ || running_->generation != generation)
+        return;
+    const Running job = *running_;
+    if (cancelled) {
+        append(QStringLiteral("Sync cancelled. What was written before is recorded."));
+        if (job.kind == JobKind::sync)
+            record(job.profile_id, TrayState::idle, QStringLiteral("cancelled"));
+    } else {
+        error(message);
+        if (job.kind == JobKind::sync) {
+            record(job.profile_id, TrayState::error, QStringLiteral("failed: ") + message);
+            if (job.background && !isVisible()) {
+                Q_EMIT notification(QStringLiteral("Pellory: background sync failed"),
+                                    profile_name(job.profile_id) + QStringLiteral(": ") + message,
+                                    true);
+            }
+        }
+    }
+    job_ended();
+}
+
+void Window::job_ended() {
+    running_.reset();
+    set_busy(false);
+    update_status();
+    if (!queued_.empty() && !quitting_) {
+        Request next = std::move(queued_.front());
+        queued_.erase(queued_.begin());
+        start_job(next.options.dry_run ? JobKind::preview : JobKind::sync, std::move(next));
+    }
+}
+
+void Window::set_busy(bool busy) {
+    for (QPushButton* b : {test_button_, preview_button_, sync_button_, keep_button_, skip_button_})
+        b->setEnabled(!busy);
+    cancel_button_->setEnabled(busy);
+    progress_->setVisible(busy);
+    if (busy) {
+        // Busy indicator until the first action reports.
+        progress_->setRange(0, 0);
+        progress_->setValue(0);
+    }
+}
+
+void Window::present(const SyncResult& result) {
+    show_plan(result, result.dry_run ? JobKind::preview : JobKind::sync,
+              QDateTime::currentDateTime());
+    show_conflicts(result.actions);
+}
+
+void Window::show_plan(const SyncResult& result, JobKind kind, const QDateTime& at) {
+    fill_plan_table(*plan_table_, result.actions);
+    const QString label = result.stopped_on_conflicts ? QStringLiteral("Stopped on conflicts")
+                          : kind == JobKind::preview  ? QStringLiteral("Preview")
+                                                      : QStringLiteral("Sync");
+    plan_summary_->setText(label + QStringLiteral(" at ") + _time(at) + QStringLiteral(" \u2014 ") +
+                           plan_summary(result.actions));
+}
+
+void Window::show_conflicts(const std::vector<SyncAction>& plan) {
+    conflict_table_->setRowCount(0);
+    for (const SyncAction& action : plan) {
+        if (action.kind != ActionKind::CONFLICT)
+            continue;
+        const ConflictView view = describe_conflict(action);
+        const int row = conflict_table_->rowCount();
+        conflict_table_->insertRow(row);
+        auto* task = new QTableWidgetItem(view.title);
+        task->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+        task->setCheckState(Qt::Checked);
+        task->setData(Qt::UserRole, view.source_id);
+        task->setToolTip(view.source_id);
+        conflict_table_->setItem(row, 0, task);
+        conflict_table_->setItem(row, 1,
+                                 new QTableWidgetItem(view.differences.join(QLatin1Char('\n'))));
+        conflict_table_->setItem(row, 2, new QTableWidgetItem(view.explanation));
+    }
+    conflict_table_->resizeRowsToContents();
+    conflicts_->setVisible(conflict_table_->rowCount() > 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Background sync and status
+
+bool Window::background_sync_running() const {
+    return profile_ && background_sync_running(profile_->id());
+}
+
+bool Window::background_sync_running(const std::string& profile_id) const {
+    const auto it = watchers_.find(profile_id);
+    return it != watchers_.end() && it->second->running();
 }
 
 void Window::toggle_background_sync() {
     guarded([&] {
-        if (watcher_.running()) {
-            watcher_.stop();
-            auto_button_->setText(QStringLiteral("Start background sync"));
+        if (background_sync_running()) {
+            const std::string id = profile_->id();
+            watchers_.erase(id);
+            background_.erase(id);
+            persist_background(id, false);
             append(QStringLiteral("Background sync stopped."));
+            update_status();
             return;
         }
         auto [profile, password] = credentials();
-        // Background sync keeps the profile and password of this moment until it is restarted.
-        watcher_.start(profile.source_path(), profile.debounce_seconds(),
-                       [this, job = sync_job(profile, password, false)] { submit(job); });
-        auto_button_->setText(QStringLiteral("Stop background sync"));
+        keep_profile(profile);
+        start_watching(profile, password);
+        persist_background(profile.id(), true);
         append(QStringLiteral("Background sync is watching the task file."));
+        update_status();
     });
+}
+
+void Window::start_watching(const Profile& profile, const std::string& password) {
+    auto watcher = std::make_unique<WatchController>();
+    const std::string id = profile.id();
+    // Runs on the watcher's timer thread: hand over to this window's thread. A window that is
+    // gone by then drops the call (its watchers stop before it goes).
+    watcher->start(profile.source_path(), profile.debounce_seconds(), [this, id] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, id] {
+                const auto it = background_.find(id);
+                if (it != background_.end() && !quitting_)
+                    start_job(JobKind::sync, it->second);
+            },
+            Qt::QueuedConnection);
+    });
+    watchers_[id] = std::move(watcher);
+    background_.insert_or_assign(id, Request{profile, password, {}, true});
+}
+
+void Window::persist_background(const std::string& profile_id, bool on) {
+    for (Profile& p : profiles_) {
+        if (p.id() != profile_id || p.background_sync() == on)
+            continue;
+        Profile::Fields f = p.fields();
+        f.background_sync = on;
+        p = Profile(f);
+        profile_store_.upsert(p);
+        if (profile_ && profile_->id() == profile_id)
+            profile_ = Profile([&] {
+                Profile::Fields g = profile_->fields();
+                g.background_sync = on;
+                return g;
+            }());
+    }
+}
+
+void Window::start_saved_background_syncs() {
+    for (const Profile& p : profiles_) {
+        if (!p.background_sync())
+            continue;
+        guarded([&] {
+            const auto password = vault_.password(p.id());
+            if (!password || password->empty()) {
+                record(p.id(), TrayState::error,
+                       QStringLiteral("background sync needs the password saved"));
+                throw std::runtime_error("Background sync of \u201c" + p.name() +
+                                         "\u201d needs its password: enter it and save");
+            }
+            start_watching(p, *password);
+        });
+    }
+}
+
+void Window::stop_watching() {
+    watchers_.clear();
+}
+
+void Window::record(const std::string& profile_id, TrayState state, const QString& outcome) {
+    ProfileStatus& s = statuses_[profile_id];
+    s.last_sync = QDateTime::currentDateTime();
+    s.outcome = outcome;
+    s.state = state;
+    update_status();
+}
+
+const ProfileStatus& Window::status_of(const std::string& profile_id) const {
+    static const ProfileStatus none;
+    const auto it = statuses_.find(profile_id);
+    return it == statuses_.end() ? none : it->second;
+}
+
+TrayState Window::overall_state() const {
+    if (running_ && running_->kind != JobKind::test)
+        return TrayState::syncing;
+    TrayState worst = TrayState::idle;
+    for (const auto& [id, s] : statuses_) {
+        if (s.state == TrayState::error)
+            return TrayState::error;
+        if (s.state == TrayState::attention)
+            worst = TrayState::attention;
+    }
+    return worst;
+}
+
+QString Window::profile_name(const std::string& profile_id) const {
+    for (const Profile& p : profiles_) {
+        if (p.id() == profile_id)
+            return _q(p.name());
+    }
+    if (profile_ && profile_->id() == profile_id)
+        return _q(profile_->name());
+    return QString::fromUtf8(DEFAULT_PROFILE_NAME);
+}
+
+void Window::update_status() {
+    // The status line: the profile in the form.
+    QStringList parts;
+    const std::string id = profile_ ? profile_->id() : std::string();
+    const ProfileStatus& s = status_of(id);
+    if (s.last_sync.isValid()) {
+        parts << QStringLiteral("Last sync ") + _time(s.last_sync) + QStringLiteral(": ") +
+                     s.outcome;
+    } else {
+        parts << QStringLiteral("Not synced yet");
+    }
+    const bool background = !id.empty() && background_sync_running(id);
+    if (running_ && running_->profile_id == id && running_->kind != JobKind::test) {
+        parts << QStringLiteral("Syncing now");
+    } else if (s.state == TrayState::attention) {
+        parts << QStringLiteral("Next: choose what to keep for the conflicts");
+    } else if (background) {
+        parts << QStringLiteral("Next sync: after the next edit of the task file");
+    } else {
+        parts << QStringLiteral("Next sync: when you choose Sync now");
+    }
+    parts << (background ? QStringLiteral("Background sync on")
+                         : QStringLiteral("Background sync off"));
+    status_line_->setText(parts.join(QStringLiteral(" \u00b7 ")));
+    auto_button_->setText(background ? QStringLiteral("Stop &background sync")
+                                     : QStringLiteral("Start &background sync"));
+
+    // The tooltip: every profile with something to say.
+    QStringList lines{QStringLiteral("Pellory")};
+    for (const Profile& p : profiles_) {
+        const ProfileStatus& ps = status_of(p.id());
+        QString line = _q(p.name()) + QStringLiteral(": ");
+        if (running_ && running_->profile_id == p.id() && running_->kind != JobKind::test)
+            line += QStringLiteral("syncing");
+        else if (ps.last_sync.isValid())
+            line += QStringLiteral("last sync ") + _time(ps.last_sync) + QStringLiteral(", ") +
+                    ps.outcome;
+        else
+            line += QStringLiteral("not synced yet");
+        lines << line;
+    }
+    Q_EMIT status_changed(overall_state(), lines.join(QLatin1Char('\n')));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log and window
+
+void Window::append(const QString& text) {
+    log_->appendPlainText(text);
+}
+
+void Window::error(const QString& message) {
+    append(QStringLiteral("Error: ") + message);
+}
+
+void Window::clear_log() {
+    log_->clear();
+}
+
+void Window::guarded(const std::function<void()>& action) {
+    // Qt must never see an exception leave a slot; every failure ends up in the log.
+    try {
+        action();
+    } catch (const std::exception& e) {
+        error(QString::fromUtf8(e.what()));
+    } catch (...) {
+        error(QStringLiteral("Unexpected failure"));
+    }
 }
 
 void Window::show_window() {
@@ -315,6 +1085,10 @@ void Window::show_window() {
 void Window::quit_application() {
     // Should the platform ask the windows to close on the way out, this one must not refuse.
     quitting_ = true;
+    queued_.clear();
+    stop_watching();
+    if (running_)
+        running_->token->cancel();
     QCoreApplication::quit();
 }
 
@@ -329,29 +1103,11 @@ void Window::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    watcher_.stop();
+    stop_watching();
+    if (running_)
+        running_->token->cancel();
     event->accept();
     Q_EMIT closed();
-}
-
-QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
-    auto* tray = new QSystemTrayIcon(&window);
-    tray->setIcon(window.style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-    tray->setToolTip(QStringLiteral("Pellory"));
-    auto* menu = new QMenu(&window);
-    QObject::connect(menu->addAction(QStringLiteral("Show Pellory")), &QAction::triggered, &window,
-                     &Window::show_window);
-    QObject::connect(menu->addAction(QStringLiteral("Sync now")), &QAction::triggered, &window,
-                     &Window::sync_now);
-    menu->addSeparator();
-    QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, &window,
-                     &Window::quit_application);
-    tray->setContextMenu(menu);
-    QObject::connect(tray, &QSystemTrayIcon::activated, &window, &Window::show_window);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &Window::stop_watching);
-    window.set_tray_icon(tray);
-    tray->show();
-    return tray;
 }
 
 }  // namespace pellory_bridge::desktop

@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QString>
 
+#include <memory>
+
 #include "desktop/credentials_backend.hpp"
 
 namespace pellory_bridge::desktop {
@@ -37,13 +39,16 @@ void _run(QKeychain::Job& job) {
 }
 
 // The failures that mean no credential store is there to use, rather than one that said no.
+// A session bus without a Secret Service comes back as a generic error whose text is D-Bus's
+// ("The name org.freedesktop.secrets was not provided by any .service files").
 bool _store_unusable(const QKeychain::Job& job) {
     switch (job.error()) {
         case QKeychain::NoBackendAvailable:
         case QKeychain::NotImplemented:
             return true;
         case QKeychain::OtherError:
-            return !credential_backend_reachable();
+            return !credential_backend_reachable() ||
+                   job.errorString().contains(QStringLiteral("org.freedesktop.secrets"));
         default:
             return false;
     }
@@ -52,7 +57,29 @@ bool _store_unusable(const QKeychain::Job& job) {
 [[noreturn]] void _fail(const QKeychain::Job& job) {
     if (_store_unusable(job))
         throw std::runtime_error(NO_SECURE_STORAGE_MESSAGE);
+    if (job.error() == QKeychain::AccessDeniedByUser)
+        throw KeychainError(static_cast<int>(job.error()), KEYRING_LOCKED_MESSAGE);
     throw KeychainError(static_cast<int>(job.error()), job.errorString().toStdString());
+}
+
+// A failure worth one more try on a fresh connection: the store is reachable but the job
+// failed for a reason other than an answer about the entry or the user.
+bool _may_be_stale(const QKeychain::Job& job) {
+    return job.error() == QKeychain::OtherError && !_store_unusable(job);
+}
+
+// Runs a job made by `make`; after a failure that a dead cached connection explains (the
+// keyring daemon restarted since the last job), reconnects and runs a fresh job once more.
+template <typename Make>
+auto _run_fresh(Make make) {
+    auto job = make();
+    _run(*job);
+    if (_may_be_stale(*job)) {
+        reset_credential_backend();
+        job = make();
+        _run(*job);
+    }
+    return job;
 }
 
 }  // namespace
@@ -61,37 +88,43 @@ KeyringSecureStore::KeyringSecureStore(std::string service_name)
     : service_name_(std::move(service_name)) {}
 
 std::optional<std::string> KeyringSecureStore::get(const std::string& key) const {
-    QKeychain::ReadPasswordJob job(_q(service_name_));
-    job.setKey(_q(key));
-    _run(job);
-    if (job.error() == QKeychain::EntryNotFound)
+    const auto job = _run_fresh([&] {
+        auto j = std::make_unique<QKeychain::ReadPasswordJob>(_q(service_name_));
+        j->setKey(_q(key));
+        return j;
+    });
+    if (job->error() == QKeychain::EntryNotFound)
         return std::nullopt;
-    if (job.error() != QKeychain::NoError)
-        _fail(job);
-    return job.textData().toStdString();
+    if (job->error() != QKeychain::NoError)
+        _fail(*job);
+    return job->textData().toStdString();
 }
 
 void KeyringSecureStore::set(const std::string& key, const std::string& value) const {
-    QKeychain::WritePasswordJob job(_q(service_name_));
-    job.setKey(_q(key));
-    job.setTextData(_q(value));
-    _run(job);
-    if (job.error() != QKeychain::NoError)
-        _fail(job);
+    const auto job = _run_fresh([&] {
+        auto j = std::make_unique<QKeychain::WritePasswordJob>(_q(service_name_));
+        j->setKey(_q(key));
+        j->setTextData(_q(value));
+        return j;
+    });
+    if (job->error() != QKeychain::NoError)
+        _fail(*job);
 }
 
 void KeyringSecureStore::remove(const std::string& key) const {
-    QKeychain::DeletePasswordJob job(_q(service_name_));
-    job.setKey(_q(key));
-    _run(job);
+    const auto job = _run_fresh([&] {
+        auto j = std::make_unique<QKeychain::DeletePasswordJob>(_q(service_name_));
+        j->setKey(_q(key));
+        return j;
+    });
     // A missing entry comes back as "could not delete" (or "not found" from some backends).
-    switch (job.error()) {
+    switch (job->error()) {
         case QKeychain::NoError:
         case QKeychain::CouldNotDeleteEntry:
         case QKeychain::EntryNotFound:
             return;
         default:
-            _fail(job);
+            _fail(*job);
     }
 }
 

@@ -21,11 +21,15 @@ namespace pellory_bridge::desktop {
 // Reverse-DNS identifier of the application; every entry is filed under it.
 inline constexpr const char* SERVICE_NAME = PELLORY_SERVICE_NAME;
 
-// Raised by every operation when no credential store can be used at all in this installation.
+// Raised by every operation when no credential store can be used at all: no session bus, or
+// nothing on it that answers for the Secret Service.
 inline constexpr const char* NO_SECURE_STORAGE_MESSAGE =
-    "Install Pellory with the desktop extra to use secure storage";
+    "No keyring service is running. Install and start GNOME Keyring or KWallet, then try again.";
+// The user dismissed the keyring's unlock prompt.
+inline constexpr const char* KEYRING_LOCKED_MESSAGE =
+    "The keyring stayed locked because its unlock prompt was cancelled. Unlock it and try again.";
 
-// Any other failure of the credential store, with its own message (locked, refused, ...).
+// Any other failure of the credential store: KEYRING_LOCKED_MESSAGE, or the store's own words.
 class KeychainError : public std::runtime_error {
   public:
     KeychainError(int code, const std::string& message)

@@ -7,4 +7,8 @@ namespace pellory_bridge::desktop {
 
 bool credential_backend_reachable();
 
+// Drops whatever connection to the credential store the platform library keeps cached, so the
+// next job connects afresh (after the keyring daemon restarted, the cached one is dead).
+void reset_credential_backend();
+
 }  // namespace pellory_bridge::desktop

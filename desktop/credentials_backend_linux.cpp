@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <QDBusConnection>
 
 #include "desktop/credentials_backend.hpp"
@@ -8,6 +10,20 @@ namespace pellory_bridge::desktop {
 // and nothing to autolaunch, or a dead socket) there is no credential store to ask.
 bool credential_backend_reachable() {
     return QDBusConnection::sessionBus().isConnected();
+}
+
+// QtKeychain talks to the Secret Service through libsecret, loaded at run time. libsecret keeps
+// one process-wide service proxy with an open secret session; when gnome-keyring restarts that
+// session is gone on the daemon's side and every later call fails with it. Disconnecting the
+// cached service makes libsecret open a new one. Only a library already loaded is touched.
+void reset_credential_backend() {
+    void* library = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr)
+        return;
+    using Disconnect = void (*)();
+    if (void* symbol = ::dlsym(library, "secret_service_disconnect"))
+        reinterpret_cast<Disconnect>(symbol)();
+    ::dlclose(library);
 }
 
 }  // namespace pellory_bridge::desktop

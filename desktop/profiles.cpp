@@ -160,7 +160,8 @@ std::optional<Profile> _profile_from(const nlohmann::json& row) {
     };
     if (!text("id", f.id) || !text("name", f.name) || !text("source_path", f.source_path) ||
         !text("collection_url", f.collection_url) || !text("username", f.username) ||
-        !flag("verify_tls", f.verify_tls) || !flag("enabled", f.enabled)) {
+        !flag("verify_tls", f.verify_tls) || !flag("enabled", f.enabled) ||
+        !flag("background_sync", f.background_sync)) {
         return std::nullopt;
     }
     if (const auto it = row.find("debounce_seconds"); it != row.end()) {
@@ -242,9 +243,10 @@ std::string normalise_profile_name(const std::string& name) {
 }
 
 std::string normalise_source_path(const std::string& path) {
-    const fs::path expanded = expand_user(path);
-    // An empty field means the current directory, like any other relative path.
-    return resolve_path(expanded.empty() ? fs::path(".") : expanded).string();
+    // An empty field names no file: resolving it would quietly pick the current directory.
+    if (trim(path).empty())
+        return {};
+    return resolve_path(expand_user(path)).string();
 }
 
 Profile Profile::create(const CreateArgs& args) {
@@ -264,7 +266,7 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
     std::string out = std::string("[") + LINE_END;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const Profile::Fields& f = profiles[i].fields();
-        const std::array<std::pair<const char*, std::string>, 8> members{{
+        std::vector<std::pair<const char*, std::string>> members{{
             {"id", _json_string(f.id)},
             {"name", _json_string(f.name)},
             {"source_path", _json_string(f.source_path)},
@@ -274,6 +276,9 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
             {"enabled", f.enabled ? "true" : "false"},
             {"debounce_seconds", _float_text(f.debounce_seconds)},
         }};
+        // Written only when on, so the files of profiles without it stay as they were.
+        if (f.background_sync)
+            members.emplace_back("background_sync", "true");
         out += std::string("  {") + LINE_END;
         for (std::size_t m = 0; m < members.size(); ++m) {
             out += "    \"";
@@ -379,12 +384,19 @@ std::optional<fs::path> ProfileStore::set_aside_unreadable() const {
 std::optional<fs::path> ProfileStore::upsert(const Profile& profile) const {
     Loaded loaded = inspect();
     const auto aside = loaded.unreadable ? set_aside_unreadable() : std::nullopt;
+    // In place, so a list the user picks from keeps its order; later copies of the id go.
     std::vector<Profile> kept;
+    bool placed = false;
     for (auto& p : loaded.profiles) {
-        if (p.id() != profile.id())
+        if (p.id() != profile.id()) {
             kept.push_back(std::move(p));
+        } else if (!placed) {
+            kept.push_back(profile);
+            placed = true;
+        }
     }
-    kept.push_back(profile);
+    if (!placed)
+        kept.push_back(profile);
     save(kept);
     return aside;
 }

@@ -27,6 +27,8 @@ class Profile {
         bool verify_tls = true;
         bool enabled = true;
         double debounce_seconds = 2.0;
+        // Watch the task file and sync after each edit, from the next start on as well.
+        bool background_sync = false;
 
         bool operator==(const Fields&) const = default;
     };
@@ -57,6 +59,7 @@ class Profile {
     bool verify_tls() const { return f_.verify_tls; }
     bool enabled() const { return f_.enabled; }
     double debounce_seconds() const { return f_.debounce_seconds; }
+    bool background_sync() const { return f_.background_sync; }
 
     bool operator==(const Profile&) const = default;
 
@@ -68,7 +71,8 @@ inline constexpr const char* DEFAULT_PROFILE_NAME = "My tasks";
 
 // The name rule of Profile::create: trimmed, or "My tasks" when empty.
 std::string normalise_profile_name(const std::string& name);
-// The task-file rule of Profile::create: "~" expanded, absolute, links resolved, as text.
+// The task-file rule of Profile::create: "~" expanded, absolute, links resolved, as text; an
+// empty (or blank) field stays empty.
 std::string normalise_source_path(const std::string& path);
 
 // The text profiles.json holds for these profiles, byte for byte (the store's writer).
@@ -98,7 +102,8 @@ class ProfileStore {
     // over the file. Throws std::system_error; the old file is then unchanged.
     void save(const std::vector<Profile>& profiles) const;
 
-    // Both work from what load() gives. When the existing file did not load, it is first moved
+    // Both work from what load() gives. upsert replaces the profile where it stands (a new one
+    // goes last). When the existing file did not load, it is first moved
     // aside to "<file>.unreadable-<UTC time stamp>" rather than being overwritten; the new name
     // is returned so the caller can tell the user. Throws what save() throws.
     std::optional<std::filesystem::path> upsert(const Profile& profile) const;

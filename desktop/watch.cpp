@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pellory_bridge/platform/change_notifier.hpp"
 #include "pellory_bridge/engine/watcher.hpp"
+#include "pellory_bridge/platform/change_notifier.hpp"
 
 namespace pellory_bridge::desktop {
 

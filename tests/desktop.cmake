@@ -23,6 +23,22 @@ pellory_test(window_test SOURCES integration/window_test.cpp
   ENV QT_QPA_PLATFORM=offscreen
   WRAPPER ${PELLORY_KEYRING_WRAPPER}
   TIMEOUT 600)
+set_target_properties(window_test PROPERTIES AUTOMOC ON)
+add_dependencies(window_test pellory-desktop)
+# The window's cancel and skip-conflicts paths, which lean on those engine features, as a test
+# of their own so a failure there is told apart from the window's.
+set_tests_properties(window_test PROPERTIES ENVIRONMENT
+  "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;GTEST_FILTER=-WindowEngineTest.*")
+add_test(NAME window_engine_test COMMAND ${PELLORY_KEYRING_WRAPPER} $<TARGET_FILE:window_test>)
+set_tests_properties(window_engine_test PROPERTIES TIMEOUT 300 LABELS integration ENVIRONMENT
+  "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;GTEST_FILTER=WindowEngineTest.*")
+
+# The tray in a real tray host (trayer on Xvfb), not the offscreen platform, which has none.
+pellory_test(tray_test SOURCES integration/tray_test.cpp
+  DEPS pellory_app pellory_test_support Qt6::Test
+  ENV QT_QPA_PLATFORM=xcb
+  WRAPPER ${PELLORY_KEYRING_WRAPPER} ${PROJECT_SOURCE_DIR}/tests/support/with-tray.sh
+  TIMEOUT 300)
 
 pellory_test(desktop_watch_test SOURCES unit/desktop_watch_test.cpp
   DEPS pellory_desktop pellory_test_support)

@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "desktop/service.hpp"
-#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 
@@ -120,7 +122,7 @@ TEST_F(ServiceTest, ValidateCountsServerObjectsAndPreviewCountsEveryAction) {
     EXPECT_THROW(service_.validate(p, "wrong", {.remote = true}), RemoteError);
 }
 
-TEST_F(ServiceTest, ConflictFailsOnlyWithoutPreview) {
+TEST_F(ServiceTest, ConflictStopsTheRunAndReturnsThePlanOrIsResolvedForTheChosenTasks) {
     write_tasks("- [ ] Renew passport @id(passport)\n");
     const Profile p = profile(collection_);
     service_.sync(p, PASSWORD);
@@ -137,6 +139,40 @@ TEST_F(ServiceTest, ConflictFailsOnlyWithoutPreview) {
 
     const SyncResult preview = service_.sync(p, PASSWORD, {.dry_run = true});
     EXPECT_EQ(preview.action_count, 1u);
+    EXPECT_FALSE(preview.stopped_on_conflicts);
     EXPECT_NE(preview.plan.find("conflict  passport"), std::string::npos) << preview.plan;
-    EXPECT_THROW(service_.sync(p, PASSWORD), ConflictError);
+
+    // The run writes nothing and says why, with the plan to show each conflict from.
+    const SyncResult stopped = service_.sync(p, PASSWORD);
+    EXPECT_TRUE(stopped.stopped_on_conflicts);
+    EXPECT_FALSE(stopped.dry_run);
+    ASSERT_EQ(stopped.actions.size(), 1u);
+    EXPECT_EQ(stopped.actions[0].kind, ActionKind::CONFLICT);
+    ASSERT_NE(stopped.actions[0].task, nullptr);
+    ASSERT_NE(stopped.actions[0].remote, nullptr);
+    EXPECT_NE(stopped.actions[0].remote->raw_data.find("SUMMARY:Edited"), std::string::npos);
+
+    // Keeping the file's version for the chosen task writes it over the server's edit.
+    const SyncResult kept = service_.sync(p, PASSWORD, {.resolve_local_ids = {"passport"}});
+    EXPECT_FALSE(kept.stopped_on_conflicts);
+    ASSERT_EQ(kept.actions.size(), 1u);
+    EXPECT_EQ(kept.actions[0].kind, ActionKind::UPDATE);
+    EXPECT_FALSE(service_.sync(p, PASSWORD).stopped_on_conflicts);
+}
+
+TEST_F(ServiceTest, EmptyTaskFileFieldAsksForAFile) {
+    Profile::Fields f = profile(collection_).fields();
+    f.source_path = "";
+    const Profile p(f);
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { service_.validate(p, PASSWORD); },
+             [&] { service_.sync(p, PASSWORD, {.dry_run = true}); },
+         }) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& e) {
+            EXPECT_STREQ(e.what(), "Choose a task file");
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -32,8 +33,9 @@ std::string secret_tool_lookup(const std::string& service, const std::string& ke
     return p.readAllStandardOutput().toStdString();
 }
 
-// Runs in a child process whose session bus is a dead socket: every operation must fail with
-// the "install" message, and nothing may be written in place of the keyring.
+// Runs in a child process without a usable keyring (a dead bus socket, or a bus with no Secret
+// Service): every operation must fail with the plain-words message, and nothing may be written
+// in place of the keyring.
 int probe_without_store() {
     const KeyringSecureStore store;
     const CredentialVault vault(store);
@@ -95,34 +97,83 @@ TEST(Vault, ServiceNamesKeepEntriesApart) {
     EXPECT_EQ(secret_tool_lookup("org.pellory.test-one", "shared-key"), "mine");
 }
 
+TEST(Vault, ReconnectsAfterTheKeyringDaemonRestarts) {
+    const CredentialVault vault;
+    vault.set_password(PROFILE_A, "before");
+    EXPECT_EQ(vault.password(PROFILE_A), "before");
+
+    // A new daemon takes over the bus name; the old one's secret session is gone with it.
+    QProcess restart;
+    restart.start("gnome-keyring-daemon", {"--replace", "--unlock", "--components=secrets"});
+    ASSERT_TRUE(restart.waitForStarted(30000));
+    restart.write("pw");
+    restart.closeWriteChannel();
+    ASSERT_TRUE(restart.waitForFinished(30000));
+    ASSERT_EQ(restart.exitCode(), 0) << restart.readAllStandardError().toStdString();
+
+    vault.set_password(PROFILE_A, "after");
+    EXPECT_EQ(vault.password(PROFILE_A), "after");
+    vault.delete_password(PROFILE_A);
+}
+
+// A session bus that knows no Secret Service at all (nothing runs it, nothing can start it).
+const char* const BUS_WITHOUT_SERVICES = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 TEST(Vault, WithoutCredentialStoreEveryCallFailsAndNothingIsWritten) {
-    pellory_test::TempDir tmp;
-    const fs::path root = tmp.path();
-    for (const char* d : {"home", "config", "data", "cache", "runtime"}) {
-        fs::create_directories(root / d);
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DBUS_SESSION_BUS_ADDRESS",
-               QString::fromStdString("unix:path=" + (root / "no-bus-here").string()));
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.insert("HOME", QString::fromStdString((root / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-    env.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
+    // No bus at all, and a bus without a keyring service: both are told in the same words.
+    for (const bool with_bus : {false, true}) {
+        SCOPED_TRACE(with_bus ? "bus without a keyring" : "no bus");
+        pellory_test::TempDir tmp;
+        const fs::path root = tmp.path();
+        for (const char* d : {"home", "config", "data", "cache", "runtime"}) {
+            fs::create_directories(root / d);
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS",
+                   QString::fromStdString("unix:path=" + (root / "no-bus-here").string()));
+        QString program = QCoreApplication::applicationFilePath();
+        QStringList arguments{PROBE_FLAG};
+        if (with_bus) {
+            const fs::path config = root / "bus.conf";
+            std::ofstream(config) << BUS_WITHOUT_SERVICES;
+            arguments = QStringList{QString::fromStdString("--config-file=" + config.string()),
+                                    "--", program, PROBE_FLAG};
+            program = "dbus-run-session";
+        }
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("HOME", QString::fromStdString((root / "home").string()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+        env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+        env.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
 
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {PROBE_FLAG});
-    ASSERT_TRUE(child.waitForFinished(60000));
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(program, arguments);
+        ASSERT_TRUE(child.waitForFinished(60000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 
-    // No plain-text fallback anywhere under the child's home or XDG directories.
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        EXPECT_TRUE(entry.is_directory()) << "written: " << entry.path();
+        // No plain-text fallback anywhere under the child's home or XDG directories.
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            EXPECT_TRUE(entry.is_directory() || entry.path().filename() == "bus.conf")
+                << "written: " << entry.path();
+        }
     }
 }
 

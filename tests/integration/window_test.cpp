@@ -1,23 +1,32 @@
 // The desktop window with real widgets (offscreen platform), a real Secret Service (run inside
-// tests/support/with-keyring.sh), a real Radicale and real inotify. Each test gets its own data
-// directory through XDG_DATA_HOME.
+// tests/support/with-keyring.sh), a real Radicale (behind a fault proxy where a test needs a
+// slow or silent server) and real inotify. Each test gets its own data and config directories
+// through XDG_DATA_HOME and XDG_CONFIG_HOME.
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTableWidget>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,11 +36,14 @@
 #include <regex>
 #include <string>
 
+#include "desktop/autostart.hpp"
 #include "desktop/credentials.hpp"
 #include "desktop/profiles.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "single_instance.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
+#include "tray.hpp"
 #include "window.hpp"
 
 using namespace pellory_bridge;
@@ -51,6 +63,15 @@ class TrayWindow : public Window {
     bool tray_available() const override { return true; }
 };
 
+// Records what the window asks the desktop to open instead of starting an application.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+  public:
+    QList<QUrl> urls;
+  public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
 template <typename T>
 T* child(const Window& w, const char* name) {
     T* found = w.findChild<T*>(name);
@@ -63,12 +84,28 @@ QString log_of(const Window& w) {
     return child<QPlainTextEdit>(w, "log")->toPlainText();
 }
 
+QString status_of(const Window& w) {
+    return child<QLabel>(w, "status_line")->text();
+}
+
 void click(const Window& w, const char* button) {
     QTest::mouseClick(child<QPushButton>(w, button), Qt::LeftButton);
 }
 
 void type(const Window& w, const char* field, const std::string& text) {
     child<QLineEdit>(w, field)->setText(QString::fromStdString(text));
+}
+
+// Each row as "kind | title | due | reason", one per line.
+std::string rows_of(const QTableWidget* table) {
+    QStringList rows;
+    for (int r = 0; r < table->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < table->columnCount(); ++c)
+            cells << (table->item(r, c) ? table->item(r, c)->text() : QString());
+        rows << cells.join(" | ");
+    }
+    return rows.join("\n").toStdString();
 }
 
 ::testing::AssertionResult log_shows(const Window& w, const QString& text,
@@ -78,6 +115,12 @@ void type(const Window& w, const char* field, const std::string& text) {
     }
     return ::testing::AssertionFailure() << "log lacks \"" << text.toStdString() << "\"; log:\n"
                                          << log_of(w).toStdString();
+}
+
+::testing::AssertionResult idle(const Window& w, int timeout_ms = JOB_TIMEOUT_MS) {
+    if (QTest::qWaitFor([&] { return !w.busy(); }, timeout_ms))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "still busy; log:\n" << log_of(w).toStdString();
 }
 
 // Lets every submitted job finish and delivers its queued outcome.
@@ -94,17 +137,30 @@ QAction* tray_action(QSystemTrayIcon* tray, const QString& text) {
     throw std::logic_error("no tray action " + text.toStdString());
 }
 
+// Someone else changes the summary of every object on the server.
+void edit_on_server(const AppConfig& config, const std::string& summary) {
+    connected_store(config, [&](CalDAVStore& store) {
+        for (const auto& [uid, remote] : store.list_tasks()) {
+            store.update(remote, std::regex_replace(remote.raw_data, std::regex("SUMMARY:[^\r\n]*"),
+                                                    "SUMMARY:" + summary));
+        }
+        return 0;
+    });
+}
+
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
         data_home_ = fs::path(dir_.path()) / "data";
         ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (fs::path(dir_.path()) / "config").c_str(), 1);
         task_file_ = fs::path(dir_.path()) / "notes" / "week.todo";
         fs::create_directories(task_file_.parent_path());
     }
     void TearDown() override {
         settle();
         ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
     }
 
     void start_server() {
@@ -112,9 +168,17 @@ class WindowTest : public ::testing::Test {
         collection_ = server_->make_collection("tasks");
     }
 
+    // The collection's URL through a fault proxy in front of the server.
+    std::string through(const pellory_test::FaultProxy& proxy) const {
+        return std::regex_replace(collection_, std::regex("^http://[^/]+"), proxy.base_url());
+    }
+
     void write_tasks(const std::string& text) const { std::ofstream(task_file_) << text; }
 
     fs::path profiles_file() const { return data_home_ / "Pellory" / "profiles.json"; }
+    fs::path state_file(const std::string& id) const {
+        return data_home_ / "Pellory" / "state" / (id + ".json");
+    }
 
     void fill_form(const Window& w, const std::string& url, const std::string& password) const {
         type(w, "name", "Week");
@@ -125,8 +189,8 @@ class WindowTest : public ::testing::Test {
     }
 
     // A stored profile, as a previous session would have left it.
-    Profile store_profile(double debounce_seconds = 2.0) const {
-        Profile::Fields f = Profile::create({.name = "Week",
+    Profile store_profile(double debounce_seconds = 2.0, const std::string& name = "Week") const {
+        Profile::Fields f = Profile::create({.name = name,
                                              .source_path = task_file_.string(),
                                              .collection_url = collection_,
                                              .username = USER})
@@ -146,76 +210,89 @@ class WindowTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(WindowTest, FirstStartShowsTheEmptyFormAndTheTray) {
+TEST_F(WindowTest, FirstStartShowsTheFormTheStatusAndTheTray) {
     Window w;
     EXPECT_EQ(w.windowTitle(), "Pellory");
-    EXPECT_EQ(w.size(), QSize(720, 700));
+    EXPECT_FALSE(w.windowIcon().isNull());
     EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "My tasks");
     for (const char* field : {"source", "url", "username", "password"}) {
         EXPECT_EQ(child<QLineEdit>(w, field)->text(), "") << field;
     }
-    EXPECT_TRUE(child<QLineEdit>(w, "url")->placeholderText().endsWith("/dav/tasks/"));
-    EXPECT_TRUE(child<QLineEdit>(w, "url")->placeholderText().startsWith("https://"));
     EXPECT_EQ(child<QLineEdit>(w, "password")->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(child<QCheckBox>(w, "verify_tls")->isChecked());
-    EXPECT_EQ(child<QCheckBox>(w, "verify_tls")->text(), "Verify TLS certificates");
-    EXPECT_EQ(child<QPlainTextEdit>(w, "log")->placeholderText(),
-              "Connection and sync results appear here.");
+    EXPECT_FALSE(child<QCheckBox>(w, "start_at_login")->isChecked());
     EXPECT_TRUE(child<QPlainTextEdit>(w, "log")->isReadOnly());
+    EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isHidden());
+    EXPECT_TRUE(child<QProgressBar>(w, "progress")->isHidden());
+    EXPECT_FALSE(child<QPushButton>(w, "cancel_button")->isEnabled());
+    EXPECT_EQ(
+        status_of(w),
+        "Not synced yet \u00b7 Next sync: when you choose Sync now \u00b7 Background sync off");
+    // The unsaved profile is the picker's only entry.
+    EXPECT_EQ(child<QComboBox>(w, "profile_picker")->currentText(), "My tasks (not saved)");
 
-    QStringList labels;
-    for (const QLabel* l : w.findChildren<QLabel*>())
-        labels << l->text();
-    for (const char* text :
-         {"Pellory", "Plain-text tasks, safely delivered to CalDAV", "Profile name", "Task file",
-          "CalDAV collection", "Username", "Password / app token"}) {
-        EXPECT_TRUE(labels.contains(text)) << text;
-    }
-    QStringList buttons;
+    // Every button and every field label has a mnemonic, and each label leads to its field.
     for (const QPushButton* b : w.findChildren<QPushButton*>())
-        buttons << b->text();
-    EXPECT_EQ(buttons, (QStringList{"Choose\u2026", "Save securely", "Test connection", "Preview",
-                                    "Sync now", "Start background sync"}));
+        EXPECT_TRUE(b->text().contains('&')) << b->text().toStdString();
+    for (const QCheckBox* b : w.findChildren<QCheckBox*>())
+        EXPECT_TRUE(b->text().contains('&')) << b->text().toStdString();
+    int labelled = 0;
+    for (const QLabel* l : w.findChildren<QLabel*>()) {
+        if (!l->text().contains('&'))
+            continue;
+        ++labelled;
+        EXPECT_NE(l->buddy(), nullptr) << l->text().toStdString();
+    }
+    EXPECT_EQ(labelled, 6);  // profile, name, task file, collection, user name, password
 
     QSystemTrayIcon* tray = install_tray(*qApp, w);
     EXPECT_EQ(tray->parent(), &w);
-    EXPECT_EQ(tray->toolTip(), "Pellory");
+    EXPECT_EQ(tray->property("state").toString(), "idle");
     EXPECT_FALSE(tray->icon().isNull());
     QStringList entries;
     for (const QAction* a : tray->contextMenu()->actions()) {
         entries << (a->isSeparator() ? "-" : a->text());
     }
     EXPECT_EQ(entries, (QStringList{"Show Pellory", "Sync now", "-", "Quit"}));
+    // The state icons are the application's icon with a badge: all differ from each other.
+    const auto image = [](TrayState s) { return tray_icon(s).pixmap(32).toImage(); };
+    EXPECT_NE(image(TrayState::idle), image(TrayState::syncing));
+    EXPECT_NE(image(TrayState::syncing), image(TrayState::attention));
+    EXPECT_NE(image(TrayState::attention), image(TrayState::error));
+    EXPECT_EQ(image(TrayState::idle), app_icon().pixmap(32).toImage());
 
     EXPECT_EQ(log_of(w), "");  // nothing to report, nothing written
     EXPECT_FALSE(fs::exists(data_home_));
 }
 
-TEST_F(WindowTest, MissingPasswordIsRefusedAtOnce) {
-    Window w;
-    w.show();
-    type(w, "source", task_file_.string());
+TEST_F(WindowTest, MissingTaskFileOrPasswordIsRefusedAtOnce) {
     write_tasks("- [ ] One\n");
-
-    click(w, "save_button");
-    EXPECT_EQ(log_of(w), "Error: Enter a CalDAV password or app token");
-    ASSERT_TRUE(w.profile().has_value());
-    EXPECT_FALSE(fs::exists(profiles_file()));
-    EXPECT_EQ(CredentialVault().password(w.profile()->id()), std::nullopt);
-
-    // Nothing stored either: the actions that need the password stop before any job.
-    for (const char* button : {"test_button", "preview_button", "sync_button", "auto_button"}) {
-        child<QPlainTextEdit>(w, "log")->clear();
-        click(w, button);
-        EXPECT_EQ(log_of(w), "Error: Enter a CalDAV password or app token") << button;
-        settle();
-        EXPECT_EQ(log_of(w), "Error: Enter a CalDAV password or app token") << button;
+    const struct {
+        std::string source;
+        std::string password;
+        const char* message;
+    } cases[] = {
+        {"", PASSWORD, "Error: Choose a task file"},
+        {"  ", PASSWORD, "Error: Choose a task file"},
+        {task_file_.string(), "", "Error: Enter a CalDAV password or app token"},
+    };
+    for (const auto& c : cases) {
+        Window w;
+        w.show();
+        type(w, "source", c.source);
+        type(w, "password", c.password);
+        for (const char* button : {"test_button", "preview_button", "sync_button", "auto_button"}) {
+            child<QPlainTextEdit>(w, "log")->clear();
+            click(w, button);
+            settle();
+            EXPECT_EQ(log_of(w), c.message) << button;
+        }
+        EXPECT_FALSE(w.background_sync_running());
     }
-    EXPECT_EQ(child<QPushButton>(w, "auto_button")->text(), "Start background sync");
-    EXPECT_FALSE(w.background_sync_running());
+    EXPECT_FALSE(fs::exists(profiles_file()));
 }
 
-TEST_F(WindowTest, SaveStoresProfileAndSecretAndTestUsesTheStoredPassword) {
+TEST_F(WindowTest, SaveStoresProfileAndSecretTogetherOrNeither) {
     start_server();
     write_tasks("- [ ] One\n");
     std::string id;
@@ -224,24 +301,39 @@ TEST_F(WindowTest, SaveStoresProfileAndSecretAndTestUsesTheStoredPassword) {
         w.show();
         fill_form(w, collection_, PASSWORD);
         type(w, "name", "  Week ");
-        click(w, "save_button");
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w, Qt::Key_S, Qt::ControlModifier);  // Ctrl+S saves
         EXPECT_EQ(log_of(w), "Profile saved. Secret stored in the system keychain.");
         const auto stored = ProfileStore().load();
         ASSERT_EQ(stored.size(), 1u);
         id = stored[0].id();
         EXPECT_EQ(stored[0].name(), "Week");
-        EXPECT_EQ(stored[0].source_path(), task_file_.string());
         EXPECT_EQ(CredentialVault().password(id), PASSWORD);  // untrimmed
+        EXPECT_EQ(child<QComboBox>(w, "profile_picker")->currentText(), "Week");
 
         type(w, "password", "");
         click(w, "test_button");
         EXPECT_TRUE(log_shows(
             w, QString::fromStdString("Connected to " + collection_ + " (0 VTODO objects)")));
+        ASSERT_TRUE(idle(w));
+
+        // The profiles file cannot be replaced: the new secret is taken back as well.
+        const std::string before = pellory_test::read_text_file(profiles_file().string());
+        fs::create_directories(profiles_file().string() + ".tmp/blocked");
+        type(w, "password", "new secret");
+        type(w, "name", "Renamed");
+        click(w, "save_button");
+        EXPECT_TRUE(log_of(w).endsWith("cannot replace: Is a directory [" +
+                                       QString::fromStdString(profiles_file().string()) + ".tmp]"))
+            << log_of(w).toStdString();
+        EXPECT_EQ(CredentialVault().password(id), PASSWORD);
+        EXPECT_EQ(pellory_test::read_text_file(profiles_file().string()), before);
+        fs::remove_all(profiles_file().string() + ".tmp");
     }
     // The next start shows the stored profile with its password.
     Window again;
     EXPECT_EQ(child<QLineEdit>(again, "name")->text(), "Week");
-    EXPECT_EQ(child<QLineEdit>(again, "url")->text(), QString::fromStdString(collection_));
     EXPECT_EQ(child<QLineEdit>(again, "password")->text(), PASSWORD);
     EXPECT_EQ(again.profile()->id(), id);
     type(again, "password", "wrong");
@@ -249,93 +341,265 @@ TEST_F(WindowTest, SaveStoresProfileAndSecretAndTestUsesTheStoredPassword) {
     EXPECT_TRUE(log_shows(again, "Error: Cannot connect to the configured CalDAV collection"));
 }
 
-TEST_F(WindowTest, SyncShowsThePlanAndPreviewShowsAConflict) {
+TEST_F(WindowTest, SyncShowsAReadablePlanAndKeepsTheProfileForTheNextStart) {
+    start_server();
+    write_tasks("- [ ] Renew passport @id(passport) @due(2025-03-14)\n");
+    std::string id;
+    {
+        Window w;
+        w.show();
+        fill_form(w, collection_, PASSWORD);
+        // Synced without Save: the profile is saved all the same, or a restart would make a
+        // new one with a new state and the server would get every task a second time.
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w, Qt::Key_F5);
+        ASSERT_TRUE(idle(w));
+        EXPECT_TRUE(log_of(w).contains("Profile saved before its first sync."))
+            << log_of(w).toStdString();
+        EXPECT_TRUE(log_of(w).contains(
+            QRegularExpression(R"(\[\d\d:\d\d:\d\d\] Sync complete: 1 planned: 1 create)")))
+            << log_of(w).toStdString();
+        EXPECT_EQ(rows_of(child<QTableWidget>(w, "plan_table")),
+                  "create | Renew passport | 2025-03-14 | new local task");
+        EXPECT_TRUE(child<QLabel>(w, "plan_summary")
+                        ->text()
+                        .contains(QRegularExpression(
+                            R"(^Sync at \d\d:\d\d:\d\d \x{2014} 1 planned: 1 create$)")))
+            << child<QLabel>(w, "plan_summary")->text().toStdString();
+        EXPECT_TRUE(status_of(w).startsWith("Last sync ")) << status_of(w).toStdString();
+        EXPECT_TRUE(status_of(w).contains(": 1 written \u00b7 Next sync: when you choose Sync now"))
+            << status_of(w).toStdString();
+        ASSERT_EQ(ProfileStore().load().size(), 1u);
+        id = ProfileStore().load()[0].id();
+        EXPECT_EQ(w.profile()->id(), id);
+    }
+    write_tasks("- [ ] Renew passport @id(passport) @due(2025-03-14)\n- [ ] Call Sam @id(sam)\n");
+    Window again;
+    again.show();
+    type(again, "password", PASSWORD);
+    click(again, "preview_button");
+    ASSERT_TRUE(idle(again));
+    // Unchanged tasks are folded into one counted row.
+    EXPECT_EQ(rows_of(child<QTableWidget>(again, "plan_table")),
+              "create | Call Sam |  | new local task\n"
+              "unchanged | 1 task |  | already on the server as in the file");
+    EXPECT_TRUE(log_of(again).contains("Preview: 2 planned: 1 create, 1 unchanged"));
+    click(again, "sync_button");
+    ASSERT_TRUE(idle(again));
+    EXPECT_EQ(again.profile()->id(), id);
+    EXPECT_EQ(server_->count_objects(collection_), 2);  // no duplicates
+}
+
+TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
+    start_server();
+    write_tasks("- [ ] Renew passport @id(passport)\n");
+    OpenedUrls opened;
+    QDesktopServices::setUrlHandler("file", &opened, "open");
+    TrayWindow w;
+    QSystemTrayIcon* tray = install_tray(*qApp, w);
+    w.show();
+    fill_form(w, collection_, PASSWORD);
+    click(w, "sync_button");
+    ASSERT_TRUE(idle(w));
+    edit_on_server(SyncService().config_for(*w.profile(), PASSWORD), "Edited on the phone");
+
+    click(w, "sync_button");
+    ASSERT_TRUE(idle(w));
+    EXPECT_TRUE(
+        log_of(w).endsWith("Error: Sync stopped before changes because of conflicts: passport"));
+    ASSERT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());
+    const std::string conflicts = rows_of(child<QTableWidget>(w, "conflict_table"));
+    EXPECT_EQ(conflicts.rfind("Renew passport | Title: file \u201cRenew passport\u201d, "
+                              "server \u201cEdited on the phone\u201d | ",
+                              0),
+              0u)
+        << conflicts;
+    EXPECT_EQ(conflicts.find('\n'), std::string::npos) << conflicts;    // one conflict, one row
+    EXPECT_NE(conflicts.find("ETag"), std::string::npos) << conflicts;  // the reason
+    EXPECT_EQ(tray->property("state").toString(), "attention");
+    EXPECT_TRUE(
+        status_of(w).contains("stopped on conflicts: passport \u00b7 Next: choose what "
+                              "to keep for the conflicts"))
+        << status_of(w).toStdString();
+
+    click(w, "conflict_open_button");
+    ASSERT_EQ(opened.urls.size(), 1);
+    EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile(QString::fromStdString(task_file_.string())));
+
+    click(w, "keep_file_button");
+    ASSERT_TRUE(idle(w));
+    EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 update"))
+        << log_of(w).toStdString();
+    EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isHidden());
+    EXPECT_EQ(tray->property("state").toString(), "idle");
+    click(w, "preview_button");
+    ASSERT_TRUE(idle(w));
+    EXPECT_TRUE(log_of(w).endsWith("Preview: 1 planned: 1 unchanged")) << log_of(w).toStdString();
+    QDesktopServices::unsetUrlHandler("file");
+}
+
+// The tests that need the engine's skip-conflicts run and its cancellable transfers.
+class WindowEngineTest : public WindowTest {};
+
+TEST_F(WindowEngineTest, SyncingTheOthersLeavesTheConflictingTaskAlone) {
     start_server();
     write_tasks("- [ ] Renew passport @id(passport)\n");
     Window w;
     w.show();
     fill_form(w, collection_, PASSWORD);
-
     click(w, "sync_button");
-    EXPECT_TRUE(log_shows(w, "Sync complete: 1 planned actions\n      create  passport  "));
-    EXPECT_EQ(server_->count_objects(collection_), 1);
-
-    // Someone else edits the task on the server.
-    AppConfig config = SyncService().config_for(*w.profile(), PASSWORD);
-    connected_store(config, [](CalDAVStore& store) {
-        const RemoteTask remote = store.list_tasks().begin()->second;
-        store.update(remote, std::regex_replace(remote.raw_data, std::regex("SUMMARY:[^\r\n]*"),
-                                                "SUMMARY:Edited"));
-        return 0;
-    });
-
-    click(w, "preview_button");
-    EXPECT_TRUE(log_shows(w, "Preview: 1 planned actions\n    conflict  passport  "));
+    ASSERT_TRUE(idle(w));
+    edit_on_server(SyncService().config_for(*w.profile(), PASSWORD), "Edited");
+    write_tasks("- [ ] Renew passport now @id(passport)\n- [ ] Call Sam @id(sam)\n");
     click(w, "sync_button");
-    EXPECT_TRUE(log_shows(w, "Error: Sync stopped before changes because of conflicts: passport"));
-}
+    ASSERT_TRUE(idle(w));
+    ASSERT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());
 
-TEST_F(WindowTest, SecondQuickSyncFindsTheStateLocked) {
-    start_server();
-    write_tasks("- [ ] One\n");
-    // The first run's listing hangs, so it still holds the state lock when the second starts.
-    auto proxy = std::make_unique<pellory_test::FaultProxy>(server_->port());
-    proxy->fault_method("REPORT", 1, 1, pellory_test::Fault::stall);
-    const std::string url =
-        std::regex_replace(collection_, std::regex("^http://[^/]+"), proxy->base_url());
-    Window w;
-    w.show();
-    fill_form(w, url, PASSWORD);
-
-    click(w, "sync_button");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return proxy->faults() == 1; }, JOB_TIMEOUT_MS));
-    click(w, "sync_button");
-    const fs::path lock = data_home_ / "Pellory" / "state" / (w.profile()->id() + ".json.lock");
-    EXPECT_TRUE(log_shows(
-        w,
-        QString::fromStdString("Error: Another Pellory process holds the lock: " + lock.string())));
-
-    proxy.reset();  // the hanging run now fails; both outcomes reach the log
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log_of(w).count("Error: ") == 2; }, JOB_TIMEOUT_MS))
+    click(w, "skip_conflicts_button");
+    ASSERT_TRUE(idle(w));
+    EXPECT_TRUE(log_of(w).contains(
+        "Sync complete: 2 planned: 1 create, 1 conflict; left untouched because of conflicts: "
+        "passport"))
         << log_of(w).toStdString();
+    EXPECT_EQ(server_->count_objects(collection_), 2);
+    EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());  // still there to decide
+    EXPECT_TRUE(status_of(w).contains("1 written, conflicts left: passport"))
+        << status_of(w).toStdString();
 }
 
-TEST_F(WindowTest, BackgroundSyncFollowsEditsOfTheTaskFile) {
+TEST_F(WindowEngineTest, SlowServerKeepsTheWindowResponsiveAndCancelEndsTheSyncAtOnce) {
     start_server();
-    store_profile(0.3);
+    write_tasks("- [ ] One @id(one)\n- [ ] Two @id(two)\n- [ ] Three @id(three)\n");
+    // The first write goes through; every later request hangs as a very slow server would.
+    pellory_test::FaultProxy proxy(server_->port());
+    proxy.set_rule([](const pellory_test::ProxyRequest& r, int index) {
+        return r.method == "PUT" && index > 1 ? pellory_test::Fault::stall
+                                              : pellory_test::Fault::none;
+    });
+    TrayWindow w;
+    QSystemTrayIcon* tray = install_tray(*qApp, w);
+    w.show();
+    fill_form(w, through(proxy), PASSWORD);
+    click(w, "sync_button");
+    ASSERT_TRUE(w.busy());
+    EXPECT_EQ(tray->property("state").toString(), "syncing");
+    QProgressBar* progress = child<QProgressBar>(w, "progress");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress->value() == 1; }, JOB_TIMEOUT_MS));
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->maximum(), 3);
+    EXPECT_EQ(progress->text(), "1 of 3 written");
+
+    // Meanwhile the window answers, and no second run can start against the first one's lock.
+    for (const char* button : {"sync_button", "preview_button", "test_button"})
+        EXPECT_FALSE(child<QPushButton>(w, button)->isEnabled()) << button;
+    QTest::keyClick(&w, Qt::Key_F5);
+    tray_action(tray, "Sync now")->trigger();  // queued, not refused
+    type(w, "name", "Still typing");
+    EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "Still typing");
+
+    QElapsedTimer clock;
+    clock.start();
+    click(w, "cancel_button");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_of(w).contains("Sync cancelled."); }, 5000))
+        << log_of(w).toStdString();
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_FALSE(log_of(w).contains("holds the lock")) << log_of(w).toStdString();
+    // The state records the write that was made.
+    EXPECT_NE(pellory_test::read_text_file(state_file(w.profile()->id()).string()).find("\"one\""),
+              std::string::npos);
+    // The queued run follows; it too is cancelled.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.busy(); }, 5000));
+    click(w, "cancel_button");
+    ASSERT_TRUE(idle(w, 5000));
+}
+
+TEST_F(WindowTest, TestConnectionGivesUpOnASilentServer) {
+    start_server();
+    write_tasks("- [ ] One\n");
+    pellory_test::FaultProxy proxy(server_->port());
+    proxy.set_rule(
+        [](const pellory_test::ProxyRequest&, int) { return pellory_test::Fault::stall; });
     Window w;
     w.show();
-    type(w, "password", PASSWORD);
-    QPushButton* toggle = child<QPushButton>(w, "auto_button");
+    w.set_test_timeout(std::chrono::milliseconds(1500));
+    fill_form(w, through(proxy), PASSWORD);
+    click(w, "test_button");
+    EXPECT_FALSE(child<QPushButton>(w, "test_button")->isEnabled());
+    EXPECT_TRUE(log_shows(
+        w, "Error: Test connection gave up after 1 seconds: the server did not answer in time",
+        10000));
+    EXPECT_FALSE(w.busy());
+    EXPECT_TRUE(child<QPushButton>(w, "test_button")->isEnabled());
+}
 
-    // A directory that does not exist cannot be watched.
-    type(w, "source", (fs::path(dir_.path()) / "nowhere" / "week.todo").string());
-    click(w, "auto_button");
-    EXPECT_TRUE(log_of(w).startsWith("Error: ")) << log_of(w).toStdString();
-    EXPECT_EQ(toggle->text(), "Start background sync");
-    EXPECT_FALSE(w.background_sync_running());
+TEST_F(WindowTest, BackgroundSyncFollowsEditsAndIsRememberedAcrossRestarts) {
+    start_server();
+    const Profile stored = store_profile(0.3);
+    CredentialVault().set_password(stored.id(), PASSWORD);
+    {
+        Window w;
+        w.show();
+        QPushButton* toggle = child<QPushButton>(w, "auto_button");
 
-    // The task file need not exist yet; creating it is an edit like any other.
-    type(w, "source", task_file_.string());
-    click(w, "auto_button");
-    EXPECT_TRUE(log_shows(w, "Background sync is watching the task file.", 0));
-    EXPECT_EQ(toggle->text(), "Stop background sync");
-    EXPECT_TRUE(w.background_sync_running());
+        // A directory that does not exist cannot be watched.
+        type(w, "source", (fs::path(dir_.path()) / "nowhere" / "week.todo").string());
+        click(w, "auto_button");
+        EXPECT_TRUE(log_of(w).startsWith("Error: ")) << log_of(w).toStdString();
+        EXPECT_FALSE(w.background_sync_running());
 
-    write_tasks("- [ ] One\n");
-    EXPECT_TRUE(log_shows(w, "Sync complete: 1 planned actions"));
+        // The task file need not exist yet; creating it is an edit like any other.
+        type(w, "source", task_file_.string());
+        click(w, "auto_button");
+        EXPECT_TRUE(log_shows(w, "Background sync is watching the task file.", 0));
+        EXPECT_EQ(toggle->text(), "Stop &background sync");
+        EXPECT_TRUE(status_of(w).endsWith(
+            "Next sync: after the next edit of the task file \u00b7 Background sync on"))
+            << status_of(w).toStdString();
+
+        write_tasks("- [ ] One\n");
+        EXPECT_TRUE(log_shows(w, "Sync complete: 1 planned: 1 create"));
+    }
+    EXPECT_TRUE(ProfileStore().load()[0].background_sync());
+    Window w;  // a restart: background sync is on again without a click
+    ASSERT_TRUE(w.background_sync_running());
     write_tasks("- [ ] One\n- [ ] Two\n");
-    EXPECT_TRUE(log_shows(w, "Sync complete: 2 planned actions"));
+    EXPECT_TRUE(log_shows(w, "Sync complete: 2 planned: 1 create, 1 unchanged"));
     EXPECT_EQ(server_->count_objects(collection_), 2);
 
     click(w, "auto_button");
     EXPECT_TRUE(log_of(w).endsWith("Background sync stopped."));
-    EXPECT_EQ(toggle->text(), "Start background sync");
     EXPECT_FALSE(w.background_sync_running());
+    EXPECT_FALSE(ProfileStore().load()[0].background_sync());
     write_tasks("- [ ] One\n- [ ] Two\n- [ ] Three\n");
     QTest::qWait(1000);
     settle();
     EXPECT_FALSE(log_of(w).contains("Sync complete: 3")) << log_of(w).toStdString();
+}
+
+TEST_F(WindowTest, HiddenWindowNotifiesAFailedBackgroundSync) {
+    start_server();
+    const Profile stored = store_profile(0.3);
+    CredentialVault().set_password(stored.id(), "wrong");
+    ProfileStore().upsert([&] {
+        Profile::Fields f = stored.fields();
+        f.background_sync = true;
+        return Profile(f);
+    }());
+    TrayWindow w;
+    QSystemTrayIcon* tray = install_tray(*qApp, w);
+    QSignalSpy notes(&w, &Window::notification);
+    ASSERT_TRUE(w.background_sync_running());  // remembered from an earlier session
+    write_tasks("- [ ] One\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.count() == 1; }, JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    EXPECT_EQ(notes[0][0].toString(), "Pellory: background sync failed");
+    EXPECT_EQ(notes[0][1].toString(), "Week: Cannot connect to the configured CalDAV collection");
+    EXPECT_TRUE(notes[0][2].toBool());
+    EXPECT_EQ(tray->property("state").toString(), "error");
+    EXPECT_TRUE(tray->toolTip().startsWith("Pellory\nWeek: last sync "));
+    EXPECT_TRUE(
+        tray->toolTip().endsWith(", failed: Cannot connect to the configured CalDAV collection"));
 }
 
 TEST_F(WindowTest, CloseHidesIntoTheTrayAndQuitStopsThePendingSync) {
@@ -355,6 +619,9 @@ TEST_F(WindowTest, CloseHidesIntoTheTrayAndQuitStopsThePendingSync) {
     EXPECT_EQ(closed.count(), 0);
     EXPECT_TRUE(w.background_sync_running());
 
+    // The right button opens the menu; it does not bring the window back.
+    Q_EMIT tray->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(w.isHidden());
     tray_action(tray, "Show Pellory")->trigger();
     EXPECT_TRUE(w.isVisible());
     w.hide();
@@ -389,24 +656,136 @@ TEST_F(WindowTest, WithoutTrayClosingEndsTheApplication) {
     EXPECT_FALSE(w.background_sync_running());
 }
 
-TEST_F(WindowTest, StoredProfilesShowTheFirstAndSaveMovesItLast) {
-    const Profile first = store_profile();
-    Profile::Fields f = first.fields();
-    f.id = "6f1c2b3a-4d5e-4f60-8172-93a4b5c6d7e8";
-    f.name = "Second";
-    ProfileStore().upsert(Profile(f));
+TEST_F(WindowTest, ProfilePickerSwitchesAddsAndRemovesProfiles) {
+    const Profile first = store_profile(2.0, "Week");
+    const Profile second = store_profile(2.0, "Home");
+    CredentialVault().set_password(second.id(), "home secret");
+    Window w;
+    w.show();
+    QComboBox* picker = child<QComboBox>(w, "profile_picker");
+    ASSERT_EQ(picker->count(), 2);
+    EXPECT_EQ(picker->itemText(0), "Week");
+    EXPECT_EQ(picker->itemText(1), "Home");
+    EXPECT_EQ(w.profile()->id(), first.id());
+
+    picker->setCurrentIndex(1);
+    Q_EMIT picker->activated(1);
+    EXPECT_EQ(w.profile()->id(), second.id());
+    EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "Home");
+    EXPECT_EQ(child<QLineEdit>(w, "password")->text(), "home secret");
+
+    click(w, "add_profile_button");
+    EXPECT_FALSE(w.profile().has_value());
+    EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "My tasks");
+    EXPECT_EQ(child<QLineEdit>(w, "password")->text(), "");
+    EXPECT_EQ(picker->currentText(), "My tasks (not saved)");
+    fill_form(w, "https://dav.example.org/dav/work/", "work secret");
+    type(w, "name", "Work");
+    click(w, "save_button");
+    ASSERT_EQ(picker->count(), 3);
+    EXPECT_EQ(picker->currentText(), "Work");
+
+    // Saving kept the order; removing takes the profile and its password.
+    picker->setCurrentIndex(1);
+    Q_EMIT picker->activated(1);
+    click(w, "remove_profile_button");
+    EXPECT_TRUE(log_of(w).contains("Profile \u201cHome\u201d removed.")) << log_of(w).toStdString();
+    const auto left = ProfileStore().load();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].name(), "Week");
+    EXPECT_EQ(left[1].name(), "Work");
+    EXPECT_EQ(CredentialVault().password(second.id()), std::nullopt);
+    EXPECT_EQ(picker->count(), 2);
+    EXPECT_EQ(w.profile()->id(), first.id());
+}
+
+TEST_F(WindowTest, KeyboardRunsTheFocusedButtonAndShowsThePassword) {
+    write_tasks("- [ ] One\n");
+    Window w;
+    w.show();
+    type(w, "source", task_file_.string());
+    QPushButton* save = child<QPushButton>(w, "save_button");
+    save->setFocus();
+    QTest::keyClick(save, Qt::Key_Return);
+    EXPECT_EQ(log_of(w), "Error: Enter a CalDAV password or app token");
+
+    QCheckBox* show = child<QCheckBox>(w, "show_password");
+    show->setChecked(true);
+    EXPECT_EQ(child<QLineEdit>(w, "password")->echoMode(), QLineEdit::Normal);
+    show->setChecked(false);
+    EXPECT_EQ(child<QLineEdit>(w, "password")->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(WindowTest, LogKeepsTheLastThousandEntriesUntilCleared) {
+    Window w;
+    for (int i = 1; i <= 1200; ++i)
+        w.append(QString::number(i));
+    QPlainTextEdit* log = child<QPlainTextEdit>(w, "log");
+    EXPECT_EQ(log->blockCount(), 1000);
+    EXPECT_TRUE(log->toPlainText().startsWith("201\n"));
+    EXPECT_TRUE(log->toPlainText().endsWith("\n1200"));
+    click(w, "clear_log_button");
+    EXPECT_EQ(log_of(w), "");
+}
+
+TEST_F(WindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    const fs::path entry =
+        fs::path(dir_.path()) / "config" / "autostart" / "pellory-desktop.desktop";
+    ASSERT_EQ(autostart_entry_path(), entry);
     {
         Window w;
-        EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "Week");
-        EXPECT_EQ(log_of(w), "");
-        type(w, "password", PASSWORD);
-        click(w, "save_button");
+        child<QCheckBox>(w, "start_at_login")->setChecked(true);
+        const std::string text = pellory_test::read_text_file(entry.string());
+        EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() +
+                            "\" --hidden\n"),
+                  std::string::npos)
+            << text;
     }
-    Window next;
-    EXPECT_EQ(child<QLineEdit>(next, "name")->text(), "Second");
-    const auto stored = ProfileStore().load();
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[1].id(), first.id());
+    Window again;
+    QCheckBox* login = child<QCheckBox>(again, "start_at_login");
+    EXPECT_TRUE(login->isChecked());
+    login->setChecked(false);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(autostart_entry("/opt/my apps/pellory $1"),
+              "[Desktop Entry]\nType=Application\nName=Pellory\n"
+              "Comment=Plain-text tasks, safely delivered to CalDAV\n"
+              "Exec=\"/opt/my apps/pellory \\\\$1\" --hidden\n"
+              "Icon=pellory-desktop\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+}
+
+TEST_F(WindowTest, SecondInstanceRaisesTheFirst) {
+    const QString name = QString::fromStdString("pellory-test-" + std::to_string(::getpid()));
+    SingleInstance first(name);
+    // A socket file left by an instance that died does not count.
+    { std::ofstream(first.socket_path().toStdString()) << ""; }
+    ASSERT_TRUE(first.claim());
+    QSignalSpy raised(&first, &SingleInstance::raise_requested);
+    SingleInstance second(name);
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return raised.count() == 1; }, 5000));
+
+    TrayWindow w;
+    install_tray(*qApp, w);
+    QObject::connect(&first, &SingleInstance::raise_requested, &w, &Window::show_window);
+    EXPECT_FALSE(SingleInstance(name).claim());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.isVisible(); }, 5000));
+}
+
+TEST_F(WindowTest, SecondLaunchOfTheProgramEndsAndLeavesTheFirstRunning) {
+    const QString program = QStringLiteral(PELLORY_BINARY_DIR "/pellory-desktop");
+    const QString socket = SingleInstance().socket_path();
+    QProcess first;
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000));
+    QProcess second;
+    second.start(program, {});
+    EXPECT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    EXPECT_TRUE(first.waitForFinished(10000));
 }
 
 TEST_F(WindowTest, UnreadableProfilesAreReportedAndKeptAside) {
@@ -428,8 +807,9 @@ TEST_F(WindowTest, UnreadableProfilesAreReportedAndKeptAside) {
     EXPECT_EQ(ProfileStore().load().size(), 1u);
 }
 
-TEST_F(WindowTest, KeychainFailureAtStartIsShownNotFatal) {
+TEST_F(WindowTest, KeychainFailureIsShownInPlainWordsAndSavesNothing) {
     store_profile();
+    const std::string before = pellory_test::read_text_file(profiles_file().string());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DBUS_SESSION_BUS_ADDRESS",
                QString::fromStdString("unix:path=" + (fs::path(dir_.path()) / "no-bus").string()));
@@ -443,17 +823,22 @@ TEST_F(WindowTest, KeychainFailureAtStartIsShownNotFatal) {
     const std::string out = probe.readAllStandardOutput().toStdString();
     // The form is filled from the profile; the keychain failure and the failed save are logged.
     EXPECT_EQ(out,
-              "name: Week\n"
-              "Error: Install Pellory with the desktop extra to use secure storage\n"
-              "Error: Install Pellory with the desktop extra to use secure storage\n")
+              "name: Renamed\n"
+              "Error: No keyring service is running. Install and start GNOME Keyring or KWallet, "
+              "then try again.\n"
+              "Error: No keyring service is running. Install and start GNOME Keyring or KWallet, "
+              "then try again.\n")
         << probe.readAllStandardError().toStdString();
+    // Both or neither: without the secret, the profile file is not rewritten.
+    EXPECT_EQ(pellory_test::read_text_file(profiles_file().string()), before);
 }
 
 namespace {
 
-// Child process of KeychainFailureAtStartIsShownNotFatal: no session bus at all.
+// Child process of KeychainFailureIsShownInPlainWordsAndSavesNothing: no session bus at all.
 int start_without_keychain() {
     Window w;
+    type(w, "name", "Renamed");
     type(w, "password", PASSWORD);
     w.save();
     std::cout << "name: " << child<QLineEdit>(w, "name")->text().toStdString() << "\n"
@@ -472,3 +857,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "window_test.moc"

@@ -179,12 +179,22 @@ TEST(Profiles, LoadFillsDefaultsAndDropsUnknownMembers) {
                 R"([{"colour": "red", "username": " u ", "collection_url": "c", "source_path": "s",
                      "name": "  n ", "id": "a"},
                     {"id": "b", "name": "B", "source_path": "/t", "collection_url": "u",
-                     "username": "u", "verify_tls": false, "enabled": false, "debounce_seconds": 5}])");
+                     "username": "u", "verify_tls": false, "enabled": false, "debounce_seconds": 5,
+                     "background_sync": true}])");
     const auto loaded = store.load();
     ASSERT_EQ(loaded.size(), 2u);
     // Values are taken as they stand: not trimmed, not resolved.
     EXPECT_EQ(loaded[0].fields(), (Profile::Fields{"a", "  n ", "s", "c", " u ", true, true, 2.0}));
-    EXPECT_EQ(loaded[1].fields(), (Profile::Fields{"b", "B", "/t", "u", "u", false, false, 5.0}));
+    EXPECT_EQ(loaded[1].fields(),
+              (Profile::Fields{"b", "B", "/t", "u", "u", false, false, 5.0, true}));
+    // Background sync is written only where it is on, so other rows keep their old layout.
+    store.save(loaded);
+    EXPECT_EQ(read_bytes(store.path()).find("\"background_sync\": true"),
+              read_bytes(store.path()).rfind("\"background_sync\""));
+    EXPECT_NE(read_bytes(store.path())
+                  .find("\"debounce_seconds\": 5.0,\n    \"background_sync\": true\n"),
+              std::string::npos);
+    EXPECT_EQ(store.load(), loaded);
 
     store.delete_profile("b");
     const std::string text = read_bytes(store.path());
@@ -192,22 +202,22 @@ TEST(Profiles, LoadFillsDefaultsAndDropsUnknownMembers) {
     EXPECT_EQ(store.load(), std::vector<Profile>{loaded[0]});
 }
 
-TEST(Profiles, UpsertMovesTheProfileToTheEnd) {
+TEST(Profiles, UpsertReplacesInPlaceAndAppendsNewOnes) {
     pellory_test::TempDir tmp;
     const ProfileStore store(fs::path(tmp.path()) / "profiles.json");
     EXPECT_EQ(store.upsert(sample("a")), std::nullopt);
     store.upsert(sample("b"));
     store.upsert(sample("a", "Renamed"));
-    EXPECT_EQ(ids(store.load()), (std::vector<std::string>{"b", "a"}));
-    EXPECT_EQ(store.load()[1].name(), "Renamed");
+    EXPECT_EQ(ids(store.load()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store.load()[0].name(), "Renamed");
 
     store.save({sample("a"), sample("b"), sample("a"), sample("c")});
     store.upsert(sample("a", "Once"));
-    EXPECT_EQ(ids(store.load()), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(ids(store.load()), (std::vector<std::string>{"a", "b", "c"}));
 
     store.delete_profile("c");
     store.delete_profile("no-such-id");
-    EXPECT_EQ(ids(store.load()), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(ids(store.load()), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Profiles, DeleteWithoutFileWritesEmptyList) {
@@ -292,7 +302,7 @@ TEST(Profiles, CreateNormalisesItsArguments) {
 
     const Profile blank = Profile::create({.name = " \t ", .source_path = ""});
     EXPECT_EQ(blank.name(), "My tasks");
-    EXPECT_EQ(blank.source_path(), home.string());
+    EXPECT_EQ(blank.source_path(), "");  // no file chosen, not the current directory
     EXPECT_TRUE(blank.verify_tls());
     EXPECT_NE(blank.id(), p.id());
     EXPECT_EQ(Profile::create({.source_path = "~"}).source_path(), home.string());

@@ -1,0 +1,225 @@
+#include "plan_view.hpp"
+
+#include <QBrush>
+#include <QColor>
+#include <QFont>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+
+#include <array>
+#include <exception>
+#include <optional>
+
+#include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/task.hpp"
+
+namespace pellory_bridge::desktop {
+
+namespace {
+
+QString _q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The order counts are listed in: what will be written first, what needs a person last.
+constexpr std::array<ActionKind, 8> SUMMARY_ORDER{
+    ActionKind::CREATE,       ActionKind::UPDATE,       ActionKind::ADOPT,    ActionKind::CANCEL,
+    ActionKind::MARK_MISSING, ActionKind::KEEP_MISSING, ActionKind::CONFLICT, ActionKind::NOOP};
+
+QColor _kind_colour(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::CREATE:
+            return QColor(0x2f, 0x8a, 0x4c);
+        case ActionKind::UPDATE:
+        case ActionKind::ADOPT:
+            return QColor(0x2a, 0x62, 0xb0);
+        case ActionKind::CANCEL:
+        case ActionKind::MARK_MISSING:
+        case ActionKind::KEEP_MISSING:
+            return QColor(0xb0, 0x6a, 0x1e);
+        case ActionKind::CONFLICT:
+            return QColor(0xc0, 0x2b, 0x2b);
+        case ActionKind::NOOP:
+            break;
+    }
+    return QColor(0x64, 0x70, 0x6a);
+}
+
+// The server's reading of the object, when there is one and it can be read.
+std::optional<CanonicalTask> _remote_reading(const SyncAction& action) {
+    if (!action.remote || action.remote->raw_data.empty())
+        return std::nullopt;
+    try {
+        return canonical_from_ics(action.remote->raw_data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QString _title_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
+    if (action.task)
+        return _q(action.task->title);
+    if (remote)
+        return _q(remote->title);
+    return _q(action.source_id);
+}
+
+QString _due_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
+    if (action.task)
+        return action.task->due ? _q(*action.task->due) : QString();
+    if (remote && remote->due)
+        return _q(*remote->due);
+    return {};
+}
+
+QString _quoted(const QString& text) {
+    return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
+}
+
+QString _optional(const std::optional<std::string>& value) {
+    return value ? _quoted(_q(*value)) : QStringLiteral("none");
+}
+
+QString _tags(const std::vector<std::string>& tags) {
+    QStringList out;
+    for (const auto& t : tags)
+        out << _q(t);
+    return out.isEmpty() ? QStringLiteral("none") : _quoted(out.join(QStringLiteral(", ")));
+}
+
+QString _status(const std::string& status) {
+    if (status == "COMPLETED")
+        return QStringLiteral("done");
+    if (status == "NEEDS-ACTION")
+        return QStringLiteral("open");
+    return _q(status).toLower();
+}
+
+QString _difference(const char* field, const QString& file, const QString& server) {
+    return QString::fromUtf8(field) + QStringLiteral(": file ") + file +
+           QStringLiteral(", server ") + server;
+}
+
+QTableWidgetItem* _item(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    return item;
+}
+
+}  // namespace
+
+QString kind_label(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::NOOP:
+            return QStringLiteral("unchanged");
+        case ActionKind::MARK_MISSING:
+            return QStringLiteral("missing");
+        case ActionKind::KEEP_MISSING:
+            return QStringLiteral("kept missing");
+        default:
+            return _q(std::string(to_string(kind)));
+    }
+}
+
+QString plan_summary(const std::vector<SyncAction>& plan) {
+    std::array<std::size_t, SUMMARY_ORDER.size()> counts{};
+    for (const SyncAction& action : plan) {
+        for (std::size_t i = 0; i < SUMMARY_ORDER.size(); ++i) {
+            if (SUMMARY_ORDER[i] == action.kind)
+                ++counts[i];
+        }
+    }
+    QStringList parts;
+    for (std::size_t i = 0; i < SUMMARY_ORDER.size(); ++i) {
+        if (counts[i] > 0)
+            parts << QString::number(counts[i]) + QLatin1Char(' ') + kind_label(SUMMARY_ORDER[i]);
+    }
+    QString out = QString::number(plan.size()) + QStringLiteral(" planned");
+    if (!parts.isEmpty())
+        out += QStringLiteral(": ") + parts.join(QStringLiteral(", "));
+    return out;
+}
+
+void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
+    table.clearContents();
+    table.setRowCount(0);
+    std::size_t unchanged = 0;
+    for (const SyncAction& action : plan) {
+        if (action.kind == ActionKind::NOOP) {
+            ++unchanged;
+            continue;
+        }
+        const auto remote = _remote_reading(action);
+        const int row = table.rowCount();
+        table.insertRow(row);
+        auto* kind = _item(kind_label(action.kind));
+        kind->setForeground(QBrush(_kind_colour(action.kind)));
+        QFont bold = kind->font();
+        bold.setBold(true);
+        kind->setFont(bold);
+        table.setItem(row, 0, kind);
+        table.setItem(row, 1, _item(_title_of(action, remote)));
+        table.setItem(row, 2, _item(_due_of(action, remote)));
+        table.setItem(row, 3, _item(_q(action.reason)));
+    }
+    if (unchanged > 0) {
+        const int row = table.rowCount();
+        table.insertRow(row);
+        auto* kind = _item(kind_label(ActionKind::NOOP));
+        kind->setForeground(QBrush(_kind_colour(ActionKind::NOOP)));
+        table.setItem(row, 0, kind);
+        auto* count = _item(unchanged == 1 ? QStringLiteral("1 task")
+                                           : QString::number(unchanged) + QStringLiteral(" tasks"));
+        QFont italic = count->font();
+        italic.setItalic(true);
+        count->setFont(italic);
+        table.setItem(row, 1, count);
+        table.setItem(row, 2, _item(QString()));
+        table.setItem(row, 3, _item(QStringLiteral("already on the server as in the file")));
+    }
+    table.resizeRowsToContents();
+}
+
+ConflictView describe_conflict(const SyncAction& action) {
+    const auto remote = _remote_reading(action);
+    ConflictView view;
+    view.source_id = _q(action.source_id);
+    view.title = _title_of(action, remote);
+    // The engine's reason says why the task could not be written; the field list says what a
+    // person would have to look at.
+    view.explanation = _q(action.reason);
+    if (!action.task) {
+        view.differences << QStringLiteral("The task is no longer in the file");
+        return view;
+    }
+    if (!remote) {
+        view.differences << QStringLiteral("The task is no longer on the server");
+        return view;
+    }
+    const CanonicalTask file = canonical_task(*action.task);
+    if (file.title != remote->title)
+        view.differences << _difference("Title", _quoted(_q(file.title)),
+                                        _quoted(_q(remote->title)));
+    if (file.status != remote->status)
+        view.differences << _difference("Status", _status(file.status), _status(remote->status));
+    if (file.due != remote->due)
+        view.differences << _difference("Due", _optional(file.due), _optional(remote->due));
+    if (file.priority != remote->priority) {
+        const auto text = [](const std::optional<std::int64_t>& p) {
+            return p ? QString::number(*p) : QStringLiteral("none");
+        };
+        view.differences << _difference("Priority", text(file.priority), text(remote->priority));
+    }
+    if (file.tags != remote->tags)
+        view.differences << _difference("Tags", _tags(file.tags), _tags(remote->tags));
+    if (file.description != remote->description) {
+        view.differences << _difference("Description", _quoted(_q(file.description)),
+                                        _quoted(_q(remote->description)));
+    }
+    if (view.differences.isEmpty())
+        view.differences << QStringLiteral("Changed on the server since the last sync");
+    return view;
+}
+
+}  // namespace pellory_bridge::desktop

@@ -1,0 +1,157 @@
+#include "tray.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QColor>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+#include <QPixmap>
+#include <QSvgRenderer>
+#include <QSystemTrayIcon>
+
+#include "window.hpp"
+
+namespace pellory_bridge::desktop {
+
+namespace {
+
+constexpr int ICON_SIZES[] = {16, 22, 24, 32, 48, 64, 128};
+
+QPixmap _render(int size) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QSvgRenderer renderer(QStringLiteral(":/pellory/pellory.svg"));
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    return pixmap;
+}
+
+// A round badge in the lower right quarter, with a sign that still reads at 16 pixels.
+void _badge(QPixmap& pixmap, TrayState state) {
+    const int size = pixmap.width();
+    const qreal d = size * 0.5;
+    const QRectF circle(size - d, size - d, d, d);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill;
+    switch (state) {
+        case TrayState::syncing:
+            fill = QColor(0x2a, 0x62, 0xb0);
+            break;
+        case TrayState::attention:
+            fill = QColor(0xe0, 0x87, 0x3a);
+            break;
+        case TrayState::error:
+            fill = QColor(0xc0, 0x2b, 0x2b);
+            break;
+        case TrayState::idle:
+            return;
+    }
+    p.setPen(QPen(Qt::white, qMax(1.0, size / 32.0)));
+    p.setBrush(fill);
+    p.drawEllipse(circle);
+    QPen sign(Qt::white, qMax(1.5, d / 7.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(sign);
+    p.setBrush(Qt::NoBrush);
+    const QPointF c = circle.center();
+    const qreal r = d * 0.26;
+    switch (state) {
+        case TrayState::syncing: {
+            // Two arcs chasing each other: work under way.
+            const QRectF arc(c.x() - r, c.y() - r, 2 * r, 2 * r);
+            p.drawArc(arc, 30 * 16, 120 * 16);
+            p.drawArc(arc, 210 * 16, 120 * 16);
+            break;
+        }
+        case TrayState::attention:
+            p.drawLine(QPointF(c.x(), c.y() - r), QPointF(c.x(), c.y() + r * 0.2));
+            p.drawPoint(QPointF(c.x(), c.y() + r * 0.9));
+            break;
+        case TrayState::error:
+            p.drawLine(QPointF(c.x() - r, c.y() - r), QPointF(c.x() + r, c.y() + r));
+            p.drawLine(QPointF(c.x() + r, c.y() - r), QPointF(c.x() - r, c.y() + r));
+            break;
+        case TrayState::idle:
+            break;
+    }
+}
+
+}  // namespace
+
+QString tray_state_name(TrayState state) {
+    switch (state) {
+        case TrayState::idle:
+            return QStringLiteral("idle");
+        case TrayState::syncing:
+            return QStringLiteral("syncing");
+        case TrayState::attention:
+            return QStringLiteral("attention");
+        case TrayState::error:
+            return QStringLiteral("error");
+    }
+    return {};
+}
+
+QIcon app_icon() {
+    return tray_icon(TrayState::idle);
+}
+
+QIcon tray_icon(TrayState state) {
+    QIcon icon;
+    for (const int size : ICON_SIZES) {
+        QPixmap pixmap = _render(size);
+        _badge(pixmap, state);
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
+    auto* tray = new QSystemTrayIcon(&window);
+    tray->setObjectName(QStringLiteral("tray"));
+    tray->setIcon(tray_icon(TrayState::idle));
+    tray->setProperty("state", tray_state_name(TrayState::idle));
+    tray->setToolTip(QStringLiteral("Pellory"));
+    auto* menu = new QMenu(&window);
+    menu->setObjectName(QStringLiteral("tray_menu"));
+    QObject::connect(menu->addAction(QStringLiteral("Show Pellory")), &QAction::triggered, &window,
+                     &Window::show_window);
+    QObject::connect(menu->addAction(QStringLiteral("Sync now")), &QAction::triggered, &window,
+                     &Window::sync_now);
+    menu->addSeparator();
+    QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, &window,
+                     &Window::quit_application);
+    tray->setContextMenu(menu);
+    // The context reason is the platform opening the menu itself; showing the window then would
+    // hide the menu behind it.
+    QObject::connect(
+        tray, &QSystemTrayIcon::activated, &window,
+        [&window](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                window.show_window();
+            }
+        });
+    QObject::connect(tray, &QSystemTrayIcon::messageClicked, &window, &Window::show_window);
+    QObject::connect(&window, &Window::status_changed, tray,
+                     [tray](TrayState state, const QString& tooltip) {
+                         if (tray->property("state").toString() != tray_state_name(state)) {
+                             tray->setIcon(tray_icon(state));
+                             tray->setProperty("state", tray_state_name(state));
+                         }
+                         tray->setToolTip(tooltip);
+                     });
+    QObject::connect(&window, &Window::notification, tray,
+                     [tray](const QString& title, const QString& text, bool failed) {
+                         tray->showMessage(
+                             title, text,
+                             failed ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning);
+                     });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &Window::stop_watching);
+    window.set_tray_icon(tray);
+    tray->show();
+    return tray;
+}
+
+}  // namespace pellory_bridge::desktop
