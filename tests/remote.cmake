@@ -18,3 +18,8 @@ pellory_test(remote_servers_test
   SOURCES integration/remote_servers_test.cpp integration/remote_fixtures.cpp
   DEPS pellory_engine pellory_test_support
   TIMEOUT 600)
+
+pellory_test(failure_report_test
+  SOURCES integration/failure_report_test.cpp
+  DEPS pellory_engine pellory_scripted_http pellory_test_support
+  TIMEOUT 120)
