@@ -105,6 +105,14 @@ std::chrono::seconds default_stall_timeout() {
 
 std::string status_reason(long status) {
     switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 207:
+            return "Multi-Status";
         case 301:
             return "Moved Permanently";
         case 302:

@@ -1,7 +1,6 @@
 #include "pellory_bridge/engine/failure.hpp"
 
 #include <regex>
-#include <system_error>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
@@ -165,21 +164,8 @@ std::vector<std::string> failure_details(std::exception_ptr failure) {
     } catch (const CancelledError&) {
         return lines;
     } catch (const std::exception& top) {
-        if (const caldav::Error* error = _innermost_caldav(top)) {
+        if (const caldav::Error* error = _innermost_caldav(top))
             _explain(*error, lines);
-            return lines;
-        }
-        std::string inner;
-        bool below_top = false;
-        _walk(top, [&](const std::exception& e) {
-            if (below_top && (dynamic_cast<const PelloryError*>(&e) != nullptr ||
-                              dynamic_cast<const std::system_error*>(&e) != nullptr)) {
-                inner = e.what();
-            }
-            below_top = true;
-        });
-        if (!inner.empty())
-            lines.push_back("Cause: " + _without_userinfo(std::move(inner)));
     } catch (...) {
     }
     return lines;

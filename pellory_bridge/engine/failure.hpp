@@ -5,8 +5,8 @@
 // the sync run which server failures are worth another attempt.
 //
 // Lines never hold the password or the user info of a URL: they are built from the CalDAV
-// client's error context (redacted URL, method, status, a scrubbed library text), or from a
-// nested message with any URL user info removed.
+// client's error context (redacted URL, method, status, a scrubbed library text), with any URL
+// user info removed once more.
 
 #include <chrono>
 #include <exception>
@@ -19,9 +19,9 @@ namespace pellory_bridge {
 //   Cause: PROPFIND https://dav.example/cal/: HTTP 401 Unauthorized (the server did not accept
 //          the user name or password)
 //   Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD
-// The cause is the innermost CalDAV error of the chain, or else the innermost nested message of
-// the system's own kinds or of the file system. None for a failure without a cause (or a
-// cancelled run). Pass std::current_exception() inside a catch block.
+// The cause is the innermost CalDAV client error of the chain; a failure without one (or a
+// cancelled run) gets no lines, its message says it all. Pass std::current_exception() inside
+// a catch block.
 std::vector<std::string> failure_details(std::exception_ptr failure);
 
 // The longest Retry-After a write waits for; a server asking for more is not retried.

@@ -176,9 +176,7 @@ TEST(FailureReport, ConnectFailuresNameTheirCause) {
     unsetenv("PELLORY_HTTP_STALL_SECONDS");
 }
 
-TEST(FailureReport, OtherCausesAndNone) {
-    // A nested cause of the system's own kinds is shown with any URL user info removed; a
-    // failure without a cause, or a cancelled run, adds nothing.
+TEST(FailureReport, NoLinesWithoutAClientError) {
     auto details = [](auto&& thrower) {
         try {
             thrower();
@@ -189,14 +187,19 @@ TEST(FailureReport, OtherCausesAndNone) {
     };
     EXPECT_THAT(details([] {
                     try {
-                        throw ConfigError("see http://bob:pw@host/x");
+                        throw std::runtime_error("library text");
                     } catch (...) {
-                        std::throw_with_nested(RemoteError("Outer"));
+                        std::throw_with_nested(ParseError("Cannot read source file: x"));
                     }
                 }),
-                ElementsAreArray({"Cause: see http://host/x"}));
+                IsEmpty());
     EXPECT_THAT(details([] { throw RemoteError("Plain"); }), IsEmpty());
     EXPECT_THAT(details([] { throw CancelledError("Sync cancelled"); }), IsEmpty());
+    // A client error thrown bare (the desktop may hold one) is explained too.
+    EXPECT_THAT(details([] { throw caldav::HttpError("GET", 404, "http://u:p@h/x"); }),
+                ElementsAreArray({"Cause: GET http://h/x: HTTP 404 Not Found (there is nothing "
+                                  "at this URL)",
+                                  "Hint: check caldav.collection_url"}));
 }
 
 TEST(FailureReport, OnlyWritesThatMaySucceedAreRetried) {
