@@ -10,6 +10,7 @@
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
+#include "support/dav_server.hpp"
 #include "support/scripted_http_server.hpp"
 
 using namespace pellory_bridge::caldav;
@@ -295,6 +296,40 @@ TEST(CaldavClient, OneUnreadableObjectNeverHidesTheOthers) {
         EXPECT_EQ(catch_as<HttpError>([&] { client.calendar(client.url())->list_todos(); }).status(),
                   403);
     }
+}
+
+TEST(CaldavClient, RadicaleListingWithAControlCharacterIsReadAround) {
+    // Radicale writes a foreign object's U+000B into its REPORT answer as it is, which makes
+    // the XML invalid; the listing still delivers every object, that one byte for byte.
+    auto server = pellory_test::DavServer::start();
+    const std::string url = server->make_collection("vt");
+    ClientOptions o;
+    o.url = url;
+    Client client(o);
+    auto calendar = client.calendar(url);
+    const std::string foreign = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+                                "BEGIN:VTODO\r\nUID:word\r\nSUMMARY:line\x0b" "break\r\n"
+                                "END:VTODO\r\nEND:VCALENDAR\r\n";
+    calendar->add(foreign, "word");
+    calendar->add("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\n"
+                  "UID:plain\r\nSUMMARY:plain\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+                  "plain");
+    const Response raw =
+        client.request("REPORT", url, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODOS);
+    ASSERT_THROW(parse_multistatus(raw.body), Error) << "the server now escapes it";
+
+    const Calendar::TodoListing listing = calendar->list_todos();
+    EXPECT_THAT(listing.unreadable, IsEmpty());
+    ASSERT_EQ(listing.objects.size(), 2u);
+    bool found = false;
+    for (const auto& object : listing.objects) {
+        if (object->url() == url + "word.ics") {
+            found = true;
+            EXPECT_THAT(object->data(), HasSubstr("SUMMARY:line\x0b" "break"));
+            EXPECT_TRUE(object->etag().has_value());
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(CaldavClient, ConditionalWrites) {
