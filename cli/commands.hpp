@@ -44,6 +44,8 @@ pellory_bridge::AppConfig load_checked_config(const std::string& config_path);
 // The exit code and the user-facing message of a failure.
 int exit_code_for(std::exception_ptr failure);
 std::string message_for(std::exception_ptr failure);
+// "Error: {message}" and below it the failure's cause and hint lines, if any.
+std::string report_for(std::exception_ptr failure);
 
 // One sync pass against the configured collection (connect, run, close).
 struct SyncRequest {

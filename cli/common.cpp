@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_cli {
@@ -63,6 +64,16 @@ std::string message_for(std::exception_ptr failure) {
     } catch (...) {
         return "internal error";
     }
+}
+
+std::string report_for(std::exception_ptr failure) {
+    std::string text = "Error: " + message_for(failure) + "\n";
+    // An internal error's chain is not the user's to read.
+    if (exit_code_for(failure) != EXIT_INTERNAL) {
+        for (const std::string& line : pellory_bridge::failure_details(failure))
+            text += line + "\n";
+    }
+    return text;
 }
 
 }  // namespace pellory_cli

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/models.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,13 @@ int main(int argc, char** argv) {
     app.footer(
         "Exit codes: 0 success, 1 internal error, 2 usage, 3 configuration, 4 task file,\n"
         "5 state or lock, 6 server, 7 conflict, 8 file system.");
+
+    // Global options may also follow the command ("pellory sync --verbose").
+    app.fallthrough();
+    bool verbose = false;
+    app.add_flag("--verbose", verbose,
+                 "Show every HTTP request and its status on standard error (no bodies, no "
+                 "credentials)");
 
     Action action;
     add_tasks_command(app, action);
@@ -42,12 +50,16 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
+    if (verbose) {
+        pellory_bridge::caldav::set_default_request_log(
+            [](const std::string& line) { std::cerr << line << std::endl; });
+    }
     try {
         return action();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         std::cout.flush();
-        std::cerr << "Error: " << message_for(failure) << "\n";
+        std::cerr << report_for(failure);
         return exit_code_for(failure);
     }
 }

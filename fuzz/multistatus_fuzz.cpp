@@ -165,6 +165,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const Error&) {
         }
     }
+    // The lenient reading: what the strict one accepts it reads the same, and what it reads
+    // beyond that names only hrefs it returned as damaged.
+    std::optional<MultistatusReading> lenient;
+    try {
+        lenient = read_multistatus(body);
+    } catch (const Error&) {
+    }
+    if (lenient) {
+        for (const std::string& href : lenient->damaged) {
+            bool listed = false;
+            for (const DavResponse& r : lenient->responses)
+                listed = listed || r.href == href;
+            check(listed, "a damaged href is one of the responses");
+        }
+    }
     std::vector<DavResponse> responses;
     try {
         responses = parse_multistatus(body);
@@ -172,6 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!expected, "the streaming reader refuses only what the tree walk refuses");
         return 0;
     }
+    check(lenient.has_value() && lenient->damaged.empty() &&
+              lenient->responses.size() == responses.size(),
+          "the lenient reading of a well-formed body is the strict one");
     check(!compare || expected.has_value(),
           "the streaming reader accepts only what the tree walk accepts");
     check(!compare || expected->size() == responses.size(), "as many responses as the tree walk");

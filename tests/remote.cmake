@@ -6,7 +6,7 @@ target_link_libraries(pellory_scripted_http PUBLIC OpenSSL::Crypto Threads::Thre
 
 pellory_test(caldav_client_test
   SOURCES unit/caldav_client_test.cpp
-  DEPS pellory_caldav pellory_scripted_http
+  DEPS pellory_caldav pellory_scripted_http pellory_test_support
   TIMEOUT 120)
 
 pellory_test(caldav_auth_test
@@ -38,3 +38,8 @@ foreach(kind cyrus sabre sogo)
     ENVIRONMENT "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_FILTER=${filter}"
     TIMEOUT 600 LABELS integration)
 endforeach()
+
+pellory_test(failure_report_test
+  SOURCES integration/failure_report_test.cpp
+  DEPS pellory_engine pellory_scripted_http pellory_test_support
+  TIMEOUT 120)

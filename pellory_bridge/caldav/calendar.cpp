@@ -1,4 +1,6 @@
+#include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/multistatus.hpp"
@@ -54,6 +56,58 @@ bool _ok(long status) {
     return status >= 200 && status <= 299;
 }
 
+// The seconds form of Retry-After (RFC 9110 section 10.2.3); the date form is left to the
+// caller's own back-off.
+std::optional<std::chrono::seconds> _retry_after(const Response& r) {
+    const std::optional<std::string> value = r.header("retry-after");
+    if (!value)
+        return std::nullopt;
+    long long seconds = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+    if (ec != std::errc() || end != value->data() + value->size() || seconds < 0)
+        return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
+[[noreturn]] void _fail(const char* method, const std::string& url, const Response& r) {
+    if (r.status == 412)
+        throw PreconditionFailed(method, url);
+    throw HttpError(method, r.status, url, _retry_after(r));
+}
+
+// A multistatus that cannot be read is a bad answer of this request.
+MultistatusReading _read(const char* method, const std::string& url, const Response& r) {
+    try {
+        return read_multistatus(r.body);
+    } catch (const Error& e) {
+        throw Error(e.what(), ErrorContext{ErrorKind::BAD_RESPONSE, method, redact_url(url),
+                                           e.what()});
+    }
+}
+
+// Whether the text holds a VTODO component: a line "BEGIN:VTODO" (RFC 5545 section 3.6.2;
+// names are case-insensitive). What a calendar-query with a VTODO comp-filter would select.
+bool _holds_todo(std::string_view data) {
+    constexpr std::string_view WANTED = "begin:vtodo";
+    for (std::size_t start = 0; start < data.size();) {
+        std::size_t end = data.find('\n', start);
+        if (end == std::string_view::npos)
+            end = data.size();
+        std::string_view line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() == WANTED.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < line.size() && same; ++i)
+                same = (line[i] | 0x20) == WANTED[i];
+            if (same)
+                return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // The key of a URL for matching responses to resources.
 std::string _key(std::string_view url) {
     std::string key = comparable_url(url);
@@ -70,12 +124,13 @@ std::optional<std::string> Calendar::display_name() {
     const Response r =
         client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_DISPLAYNAME);
     if (r.status != 207)
-        throw HttpError("PROPFIND", r.status);
+        _fail("PROPFIND", url_, r);
     // Hrefs of later answers resolve against the URL that answered (e.g. after a redirect
-    // that added the trailing slash).
-    if (!r.effective_url.empty())
+    // that added the trailing slash); the client follows only redirects within the configured
+    // origin, so this never moves the calendar (and its credentials) to another server.
+    if (!r.effective_url.empty() && client_->same_origin(r.effective_url))
         url_ = r.effective_url;
-    for (const DavResponse& response : parse_multistatus(r.body)) {
+    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
         if (response.status != 0 && !_ok(response.status))
             continue;
         if (const std::string* name = response.prop(DISPLAYNAME))
@@ -85,24 +140,32 @@ std::optional<std::string> Calendar::display_name() {
     return std::nullopt;
 }
 
-std::vector<std::shared_ptr<CalendarObject>> Calendar::search_todos() {
+Calendar::TodoListing Calendar::list_todos() {
     const Response r =
         client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODOS);
     if (r.status != 207)
-        throw HttpError("REPORT", r.status);
-    const std::string origin = url_origin(url_);
+        _fail("REPORT", url_, r);
+    MultistatusReading reading;
+    try {
+        reading = _read("REPORT", url_, r);
+    } catch (const Error&) {
+        return _list_one_by_one();
+    }
     const std::string self = _key(url_);
+    const std::unordered_set<std::string> damaged(reading.damaged.begin(), reading.damaged.end());
 
-    std::vector<std::shared_ptr<CalendarObject>> objects;
+    TodoListing listing;
     std::vector<std::string> missing_hrefs;
-    for (DavResponse& response : parse_multistatus(r.body)) {
+    for (DavResponse& response : reading.responses) {
         if (response.status != 0 && !_ok(response.status))
             continue;
         std::string url = resolve_href(url_, response.href);
         // Our credentials go with every request to an object; an object on another server is
         // not one of this collection's.
-        if (url_origin(url) != origin) {
-            throw Error("Server listed a calendar object on another host");
+        if (!client_->same_origin(url)) {
+            throw Error("Server listed a calendar object on another host",
+                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, "REPORT", redact_url(url_),
+                                     redact_url(url)});
         }
         if (_key(url) == self)
             continue;
@@ -111,23 +174,86 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::search_todos() {
             etag = *e;
         auto object = std::make_shared<CalendarObject>(*client_, std::move(url), std::string{},
                                                        std::move(etag));
-        if (const auto data = response.props.find(CALENDAR_DATA); data != response.props.end()) {
+        const auto data = response.props.find(CALENDAR_DATA);
+        if (damaged.count(response.href) != 0) {
+            // Its text lost the characters XML could not carry: GET has it as stored.
+            object->have_data_ = false;
+            if (!_get_one(*object, listing))
+                continue;
+        } else if (data != response.props.end()) {
             object->data_ = std::move(data->second);
         } else {
             object->have_data_ = false;
             missing_hrefs.push_back(response.href);
         }
-        objects.push_back(std::move(object));
+        listing.objects.push_back(std::move(object));
     }
     if (!missing_hrefs.empty())
-        _fill_missing(objects, missing_hrefs);
-    return objects;
+        _fill_missing(listing, missing_hrefs);
+    return listing;
+}
+
+std::vector<std::shared_ptr<CalendarObject>> Calendar::search_todos() {
+    TodoListing listing = list_todos();
+    if (!listing.unreadable.empty()) {
+        throw Error("Server could not deliver a calendar object",
+                    ErrorContext{ErrorKind::BAD_RESPONSE, "GET",
+                                 redact_url(listing.unreadable.front()), {}});
+    }
+    return std::move(listing.objects);
+}
+
+// GET of one object's text; false (and the URL named unreadable) when the server will not
+// give it. Refusals of the account, and transport failures, end the listing.
+bool Calendar::_get_one(CalendarObject& object, TodoListing& listing) {
+    const Response g = client_->request("GET", object.url_);
+    if (g.status == 401 || g.status == 403)
+        _fail("GET", object.url_, g);
+    if (!_ok(g.status)) {
+        listing.unreadable.push_back(object.url_);
+        return false;
+    }
+    object.data_ = g.body;
+    object.have_data_ = true;
+    if (auto e = g.header("etag"))
+        object.etag_ = *e;
+    return true;
+}
+
+// The REPORT answer could not be read at all: list the members with PROPFIND, whose answer
+// carries no object text, and fetch each. The calendar-query's VTODO filter is applied here.
+Calendar::TodoListing Calendar::_list_one_by_one() {
+    const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
+    if (r.status != 207)
+        _fail("PROPFIND", url_, r);
+    const std::string self = _key(url_);
+    TodoListing listing;
+    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
+        if (response.status != 0 && !_ok(response.status))
+            continue;
+        std::string url = resolve_href(url_, response.href);
+        if (!client_->same_origin(url)) {
+            throw Error("Server listed a calendar object on another host",
+                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, "PROPFIND",
+                                     redact_url(url_), redact_url(url)});
+        }
+        if (_key(url) == self)
+            continue;
+        std::optional<std::string> etag;
+        if (const std::string* e = response.prop(GETETAG))
+            etag = *e;
+        auto object = std::make_shared<CalendarObject>(*client_, std::move(url), std::string{},
+                                                       std::move(etag));
+        object->have_data_ = false;
+        if (_get_one(*object, listing) && _holds_todo(object->data_))
+            listing.objects.push_back(std::move(object));
+    }
+    return listing;
 }
 
 // Some servers answer a calendar-query with ETags only; fetch the data of those objects in one
 // calendar-multiget (RFC 4791 section 7.9), and any the server still leaves out one by one.
-void Calendar::_fill_missing(std::vector<std::shared_ptr<CalendarObject>>& objects,
-                             const std::vector<std::string>& raw_hrefs) {
+void Calendar::_fill_missing(TodoListing& listing, const std::vector<std::string>& raw_hrefs) {
     std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
@@ -138,13 +264,22 @@ void Calendar::_fill_missing(std::vector<std::shared_ptr<CalendarObject>>& objec
     const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
 
     if (r.status == 207) {
+        MultistatusReading reading;
+        try {
+            reading = read_multistatus(r.body);
+        } catch (const Error&) {
+            // Unreadable: every object is fetched on its own below.
+        }
+        const std::unordered_set<std::string> damaged(reading.damaged.begin(),
+                                                      reading.damaged.end());
         std::unordered_map<std::string, DavResponse> by_url;
-        for (DavResponse& response : parse_multistatus(r.body)) {
-            if (response.status != 0 && !_ok(response.status))
+        for (DavResponse& response : reading.responses) {
+            if ((response.status != 0 && !_ok(response.status)) ||
+                damaged.count(response.href) != 0)
                 continue;
             by_url.emplace(_key(resolve_href(url_, response.href)), std::move(response));
         }
-        for (auto& object : objects) {
+        for (auto& object : listing.objects) {
             if (object->have_data_)
                 continue;
             const auto it = by_url.find(_key(object->url_));
@@ -158,19 +293,11 @@ void Calendar::_fill_missing(std::vector<std::shared_ptr<CalendarObject>>& objec
             }
         }
     } else if (r.status == 401 || r.status == 403) {
-        throw HttpError("REPORT", r.status);
+        _fail("REPORT", url_, r);
     }
-    for (auto& object : objects) {
-        if (object->have_data_)
-            continue;
-        const Response g = client_->request("GET", object->url_);
-        if (!_ok(g.status))
-            throw HttpError("GET", g.status);
-        object->data_ = g.body;
-        object->have_data_ = true;
-        if (auto e = g.header("etag"))
-            object->etag_ = *e;
-    }
+    std::erase_if(listing.objects, [&](const std::shared_ptr<CalendarObject>& object) {
+        return !object->have_data_ && !_get_one(*object, listing);
+    });
 }
 
 std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std::string& uid) {
@@ -181,10 +308,8 @@ std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std
         url += '/';
     url += percent_encode_segment(uid) + ".ics";
     const Response r = client_->request("PUT", url, {ICS_TYPE, "If-None-Match: *"}, data);
-    if (r.status == 412)
-        throw PreconditionFailed("PUT");
     if (!_ok(r.status))
-        throw HttpError("PUT", r.status);
+        _fail("PUT", url, r);
     return std::make_shared<CalendarObject>(*client_, std::move(url), data, r.header("etag"));
 }
 
@@ -195,9 +320,9 @@ CalendarObject::CalendarObject(Client& client, std::string url, std::string data
 const std::optional<std::string>& CalendarObject::fetch_etag() {
     const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_GETETAG);
     if (r.status != 207)
-        throw HttpError("PROPFIND", r.status);
+        _fail("PROPFIND", url_, r);
     std::optional<std::string> etag;
-    for (const DavResponse& response : parse_multistatus(r.body)) {
+    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
         if (response.status != 0 && !_ok(response.status))
             continue;
         if (const std::string* e = response.prop(GETETAG)) {
@@ -216,10 +341,8 @@ void CalendarObject::save() {
     const std::string condition =
         etag_ && !etag_->empty() ? "If-Match: " + *etag_ : std::string("If-Match: *");
     const Response r = client_->request("PUT", url_, {ICS_TYPE, condition}, data_);
-    if (r.status == 412)
-        throw PreconditionFailed("PUT");
     if (!_ok(r.status))
-        throw HttpError("PUT", r.status);
+        _fail("PUT", url_, r);
     etag_ = r.header("etag");
 }
 

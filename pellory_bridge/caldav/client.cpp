@@ -4,46 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge::caldav {
 
 namespace {
-
-std::string _reason(long status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 415:
-            return "Unsupported Media Type";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return {};
-    }
-}
 
 std::string _lower(std::string_view text) {
     std::string out(text);
@@ -64,7 +36,7 @@ std::string _http_message(const std::string& method, long status) {
     std::string text = method;
     text += " request failed: HTTP ";
     text += std::to_string(status);
-    const std::string reason = _reason(status);
+    const std::string reason = status_reason(status);
     if (!reason.empty()) {
         text += ' ';
         text += reason;
@@ -83,6 +55,32 @@ bool _is_loopback(const std::string& url) {
     }
     return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
+
+// The origin as compared for sending credentials: url_origin with the scheme's default port
+// left out, so "http://h" and "http://h:80" are one origin (RFC 6454 section 4).
+std::string _origin_key(std::string_view url) {
+    std::string origin = url_origin(url);
+    // An IPv6 host is bracketed, so a trailing ":80" is always the port.
+    if ((origin.starts_with("http://") && origin.ends_with(":80")) ||
+        (origin.starts_with("https://") && origin.ends_with(":443"))) {
+        origin.resize(origin.rfind(':'));
+    }
+    return origin;
+}
+
+bool _is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string _size_text(std::size_t bytes) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    if (bytes >= MIB && bytes % MIB == 0)
+        return std::to_string(bytes / MIB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::mutex g_log_mutex;
+RequestLog g_default_log;
 
 void _global_init() {
     static std::once_flag once;
@@ -105,8 +103,86 @@ std::chrono::seconds default_stall_timeout() {
     return std::chrono::seconds(seconds);
 }
 
+std::string status_reason(long status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 207:
+            return "Multi-Status";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Content Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 425:
+            return "Too Early";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return {};
+    }
+}
+
+void set_default_request_log(RequestLog log) {
+    const std::lock_guard lock(g_log_mutex);
+    g_default_log = std::move(log);
+}
+
+RequestLog default_request_log() {
+    const std::lock_guard lock(g_log_mutex);
+    return g_default_log;
+}
+
 HttpError::HttpError(const std::string& method, long status)
-    : Error(_http_message(method, status)), status_(status) {}
+    : HttpError(method, status, std::string()) {}
+
+HttpError::HttpError(const std::string& method, long status, const std::string& url,
+                     std::optional<std::chrono::seconds> retry_after)
+    : Error(_http_message(method, status),
+            ErrorContext{ErrorKind::HTTP_STATUS, method, url.empty() ? url : redact_url(url), {}}),
+      status_(status),
+      retry_after_(retry_after) {}
 
 std::optional<std::string> Response::header(std::string_view lower_case_name) const {
     for (const auto& [name, value] : headers) {
@@ -118,71 +194,52 @@ std::optional<std::string> Response::header(std::string_view lower_case_name) co
 
 struct Client::Impl {
     ClientOptions options;
+    std::string origin;  // _origin_key of options.url: where requests may go
     CURL* curl = nullptr;
+    // The transfers run in a multi handle of their own so that the wait for the network can be
+    // cut into short polls between which the cancel token is checked; libcurl's own
+    // curl_easy_perform waits up to a second. The multi handle keeps the connection cache, so
+    // keep-alive works across requests as before.
+    CURLM* multi = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Per request: collected by the callbacks.
     Response* current = nullptr;
+    const std::string* current_method = nullptr;
+    const std::string* current_url = nullptr;
+    std::size_t received = 0;
+    bool too_large = false;
     bool offered_basic = false;
     bool offered_digest = false;
     bool narrowed_auth = false;
 
-    // One transfer, with the Basic retry of AuthMode::AUTO. Some servers offer Digest beside
-    // Basic and then refuse libcurl's Digest answer (Cyrus answers an md5-sess response with a
-    // further challenge that never completes), so the user could never log in.
-    CURLcode perform() {
-        CURLcode rc = curl_easy_perform(curl);
-        if (rc != CURLE_OK || options.auth != AuthMode::AUTO || narrowed_auth ||
-            (options.username.empty() && options.password.empty()))
-            return rc;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 401 || !offered_basic || !offered_digest)
-            return rc;
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        current->body.clear();
-        current->headers.clear();
-        offered_basic = offered_digest = false;
-        errbuf[0] = '\0';
-        rc = curl_easy_perform(curl);
-        status = 0;
-        if (rc == CURLE_OK)
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (rc == CURLE_OK && status != 401) {
-            // Basic worked: keep it and save every later request the failing round trips.
-            narrowed_auth = true;
-        } else {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
-        }
-        return rc;
-    }
-
-    long auth_bits() const {
-        switch (options.auth) {
-            case AuthMode::BASIC:
-                return static_cast<long>(CURLAUTH_BASIC);
-            case AuthMode::DIGEST:
-                return static_cast<long>(CURLAUTH_DIGEST);
-            case AuthMode::AUTO:
-                break;
-        }
-        return static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    // Header and body count against one limit: a server can send either without end.
+    bool take(std::size_t bytes) {
+        received += bytes;
+        if (received > options.max_response_bytes)
+            too_large = true;
+        return !too_large;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::string& body = self->current->body;
         // A listing is megabytes: room for the announced length at once, rather than growing
-        // (and copying) it piece by piece. A length beyond any real listing is not trusted.
+        // (and copying) it piece by piece. A length beyond the limit ends the transfer at once.
         if (body.empty()) {
-            constexpr curl_off_t MOST_RESERVED = curl_off_t{256} << 20;
             curl_off_t length = -1;
             if (curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
                 length > 0) {
-                body.reserve(static_cast<std::size_t>(std::min(length, MOST_RESERVED)));
+                if (static_cast<std::size_t>(length) > self->options.max_response_bytes) {
+                    self->too_large = true;
+                    return 0;
+                }
+                body.reserve(static_cast<std::size_t>(length));
             }
         }
+        if (!self->take(size * count))
+            return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
         body.append(data, size * count);
         return size * count;
     }
@@ -190,9 +247,11 @@ struct Client::Impl {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Impl*>(user);
         const std::string_view line(data, size * count);
+        if (!self->take(line.size()))
+            return 0;
         if (line.substr(0, 5) == "HTTP/") {
-            // A new response begins (after 100 Continue, a 401 challenge or a redirect): only
-            // the final one's fields are kept.
+            // A new response begins (after 100 Continue or a 401 challenge): only the final
+            // one's fields are kept.
             self->current->headers.clear();
             return line.size();
         }
@@ -212,6 +271,33 @@ struct Client::Impl {
         return line.size();
     }
 
+    // The verbose log: the request line as method and redacted URL, and the status of every
+    // response (a 401 challenge answered by libcurl included). Header fields and bodies,
+    // where credentials travel, are never looked at.
+    static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (!self->options.request_log || self->current_method == nullptr)
+            return 0;
+        if (type == CURLINFO_HEADER_OUT) {
+            self->options.request_log("> " + *self->current_method + " " +
+                                      redact_url(*self->current_url));
+        } else if (type == CURLINFO_HEADER_IN) {
+            const std::string_view line(data, size);
+            if (line.substr(0, 5) != "HTTP/")
+                return 0;
+            const std::size_t space = line.find(' ');
+            const long status = space == std::string_view::npos
+                                    ? 0
+                                    : std::strtol(std::string(line.substr(space + 1, 3)).c_str(),
+                                                  nullptr, 10);
+            std::string text = "< " + std::to_string(status);
+            if (const std::string reason = status_reason(status); !reason.empty())
+                text += " " + reason;
+            self->options.request_log(text);
+        }
+        return 0;
+    }
+
     // Messages never carry the password, even if a library were to echo it.
     std::string scrub(std::string text) const {
         for (const std::string* secret : {&options.password}) {
@@ -227,18 +313,17 @@ struct Client::Impl {
     }
 
     void setup() {
+        origin = _origin_key(options.url);
         curl = curl_easy_init();
-        if (curl == nullptr)
+        multi = curl_multi_init();
+        if (curl == nullptr || multi == nullptr)
             throw Error("Cannot initialise the HTTP library");
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
-        // Keep method and body on 301/302/303: a REPORT must not turn into a GET.
-        curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-        // Credentials go to the host of the request only, never to a host a redirect names.
+        // Redirects are followed by request() itself, which checks each target's origin before
+        // anything (credentials included) is sent there.
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                          static_cast<long>(options.connect_timeout.count()));
@@ -259,6 +344,11 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        if (options.request_log) {
+            curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::on_debug);
+            curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
+            curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+        }
         if (!options.username.empty() || !options.password.empty()) {
             curl_easy_setopt(curl, CURLOPT_USERNAME, options.username.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password.c_str());
@@ -266,6 +356,180 @@ struct Client::Impl {
             // first); BASIC goes out with the first request.
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
         }
+    }
+
+    long auth_bits() const {
+        switch (options.auth) {
+            case AuthMode::BASIC:
+                return static_cast<long>(CURLAUTH_BASIC);
+            case AuthMode::DIGEST:
+                return static_cast<long>(CURLAUTH_DIGEST);
+            case AuthMode::AUTO:
+                break;
+        }
+        return static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    }
+
+    // Some servers offer Digest beside Basic and then refuse libcurl's Digest answer (Cyrus
+    // answers an md5-sess response with a further challenge that never completes), so the user
+    // could never log in: in AUTO, such a 401 is tried once more with Basic.
+    bool retry_with_basic(long status) const {
+        return status == 401 && options.auth == AuthMode::AUTO && !narrowed_auth &&
+               offered_basic && offered_digest &&
+               (!options.username.empty() || !options.password.empty());
+    }
+
+    bool cancelled() const { return options.cancel && options.cancel->cancelled(); }
+
+    // Runs the prepared transfer; CURLE_ABORTED_BY_CALLBACK when the token was raised.
+    CURLcode run() {
+        constexpr int POLL_MS = 100;
+        if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        for (;;) {
+            if (cancelled()) {
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            bool done = false;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done)
+                break;
+            curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
+        }
+        // An unfinished transfer's connection is closed here, never reused.
+        curl_multi_remove_handle(multi, curl);
+        return result;
+    }
+
+    [[noreturn]] void fail(CURLcode rc, const std::string& method, const std::string& url) {
+        ErrorContext context{ErrorKind::OTHER, method, redact_url(url), {}};
+        context.detail = scrub(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+        std::string what = context.detail;
+        switch (rc) {
+            case CURLE_ABORTED_BY_CALLBACK:
+                throw CancelledError("Sync cancelled");
+            case CURLE_WRITE_ERROR:
+                if (too_large) {
+                    context.kind = ErrorKind::TOO_LARGE;
+                    context.detail = _size_text(options.max_response_bytes);
+                    what = "the response passed " + context.detail;
+                }
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+                context.kind = ErrorKind::HOST_NOT_FOUND;
+                break;
+            case CURLE_COULDNT_CONNECT: {
+                long os_error = 0;
+                curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+                context.kind = os_error == ECONNREFUSED ? ErrorKind::REFUSED
+                                                        : ErrorKind::CONNECT_FAILED;
+                break;
+            }
+            case CURLE_PEER_FAILED_VERIFICATION:
+                context.kind = ErrorKind::TLS_VERIFY;
+                break;
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_ENGINE_NOTFOUND:
+                context.kind = ErrorKind::TLS;
+                break;
+            case CURLE_OPERATION_TIMEDOUT: {
+                // The same code ends a connect that never completed and a transfer that
+                // stalled; only the second has sent its request.
+                long sent = 0;
+                curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+                if (sent > 0) {
+                    context.kind = ErrorKind::STALLED;
+                    context.detail = std::to_string(options.stall_timeout.count()) + " s";
+                    what = "the server stopped responding (" + what + ")";
+                } else {
+                    context.kind = ErrorKind::CONNECT_FAILED;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        throw Error(scrub(method + " request failed: " + what), std::move(context));
+    }
+
+    Response perform(const std::string& method, const std::string& url, curl_slist* list,
+                     const std::string& body) {
+        Response response;
+        current = &response;
+        current_method = &method;
+        current_url = &url;
+        received = 0;
+        too_large = false;
+        offered_basic = offered_digest = false;
+        errbuf[0] = '\0';
+
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        if (method == "GET") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        CURLcode rc = run();
+        if (rc == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (retry_with_basic(status)) {
+                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+                response = Response{};
+                received = 0;
+                too_large = false;
+                offered_basic = offered_digest = false;
+                errbuf[0] = '\0';
+                rc = run();
+                status = 0;
+                if (rc == CURLE_OK)
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                if (rc == CURLE_OK && status != 401) {
+                    // Basic worked: keep it and spare every later request the failing exchange.
+                    narrowed_auth = true;
+                } else {
+                    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
+                }
+            }
+        }
+        current = nullptr;
+        current_method = current_url = nullptr;
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+        if (rc != CURLE_OK)
+            fail(rc, method, url);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+        response.effective_url = strip_userinfo(url);
+
+        // Once a server has shown that it takes only Basic, send it at once instead of asking
+        // first: saves a round trip per request.
+        if (!narrowed_auth && options.auth == AuthMode::AUTO && response.status != 401 &&
+            offered_basic && !offered_digest) {
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+            narrowed_auth = true;
+        }
+        return response;
     }
 };
 
@@ -304,6 +568,14 @@ void Client::close() noexcept {
         curl_easy_cleanup(impl_->curl);
         impl_->curl = nullptr;
     }
+    if (impl_ && impl_->multi != nullptr) {
+        curl_multi_cleanup(impl_->multi);
+        impl_->multi = nullptr;
+    }
+}
+
+bool Client::same_origin(const std::string& url) const {
+    return _origin_key(url) == impl_->origin;
 }
 
 Response Client::request(const std::string& method, const std::string& url,
@@ -311,7 +583,12 @@ Response Client::request(const std::string& method, const std::string& url,
     Impl& d = *impl_;
     if (d.curl == nullptr)
         throw Error("The CalDAV client is closed");
-    CURL* curl = d.curl;
+    if (!same_origin(url)) {
+        throw Error(method + " request refused: the URL is on another server than the "
+                             "configured one",
+                    ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, method,
+                                 redact_url(d.options.url), redact_url(url)});
+    }
 
     curl_slist* list = nullptr;
     for (const std::string& h : headers)
@@ -324,45 +601,29 @@ Response Client::request(const std::string& method, const std::string& url,
         ~ListFree() { curl_slist_free_all(l); }
     } list_free{list};
 
-    Response response;
-    d.current = &response;
-    d.offered_basic = d.offered_digest = false;
-    d.errbuf[0] = '\0';
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    if (method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // Method and body are kept on every redirect (a REPORT must not turn into a GET), and the
+    // credentials go along only because the target is checked to be the configured origin:
+    // a collection that moved to another server must be configured there by the user.
+    std::string target = strip_userinfo(url);
+    for (long hop = 0;; ++hop) {
+        Response response = d.perform(method, target, list, body);
+        const std::optional<std::string> location = response.header("location");
+        if (!_is_redirect(response.status) || !location)
+            return response;
+        if (hop >= d.options.max_redirects) {
+            throw Error(method + " request failed: too many redirects",
+                        ErrorContext{ErrorKind::OTHER, method, redact_url(url),
+                                     "more than " + std::to_string(d.options.max_redirects) +
+                                         " redirects"});
+        }
+        std::string next = strip_userinfo(resolve_href(target, *location));
+        if (!is_http_url(next) || !same_origin(next)) {
+            throw Error(method + " request refused: the server redirected it to another server",
+                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, method, redact_url(target),
+                                     redact_url(next)});
+        }
+        target = std::move(next);
     }
-
-    const CURLcode rc = d.perform();
-    d.current = nullptr;
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    if (rc != CURLE_OK) {
-        std::string detail = d.errbuf[0] != '\0' ? d.errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT)
-            detail = "the server stopped responding (" + detail + ")";
-        throw Error(d.scrub(method + " request failed: " + detail));
-    }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    char* effective = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    response.effective_url = strip_userinfo(effective != nullptr ? effective : url);
-
-    // Once a server has shown that it takes only Basic, send it at once instead of asking
-    // first: saves a round trip per request.
-    if (!d.narrowed_auth && d.options.auth == AuthMode::AUTO && response.status != 401 &&
-        d.offered_basic && !d.offered_digest) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        d.narrowed_auth = true;
-    }
-    return response;
 }
 
 }  // namespace pellory_bridge::caldav

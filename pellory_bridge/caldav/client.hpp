@@ -7,16 +7,25 @@
 //    everything opened through it belong to one thread.
 //  - Transport failures and unexpected HTTP statuses throw caldav::Error (HttpError for a status,
 //    PreconditionFailed for 412). Messages name the method and the status, never the URL, the
-//    user name or the password.
+//    user name or the password; the error's context() says what failed, for a cause line.
 //  - Basic and Digest authentication (whichever the server offers, Digest preferred, Basic tried
 //    once more when a Digest exchange fails and Basic was offered; or one scheme only, by
-//    option); redirects followed up to a limit, credentials sent to the original host only; TLS
-//    verification on unless turned off.
+//    option); TLS verification on unless turned off.
+//  - Requests go to the configured origin (scheme, host, port) only, so the credentials never
+//    reach another server: a request for another origin is refused, and a redirect is followed
+//    (up to a limit) only when it stays on that origin; a redirect elsewhere fails with
+//    ErrorKind::REDIRECTED_ELSEWHERE and nothing is sent there.
 //  - Time-outs: connecting gives up after `connect_timeout`; a transfer that moves less than one
 //    byte per second for `stall_timeout` is abandoned. There is no overall request time-out, so
 //    a slow but live server is never cut off.
+//  - A response (header and body) larger than `max_response_bytes` is abandoned while it
+//    arrives.
+//  - With a cancel token, a raised token aborts the transfer in progress within about 0.1 s and
+//    the request throws CancelledError "Sync cancelled".
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,29 +34,73 @@
 #include <utility>
 #include <vector>
 
+namespace pellory_bridge {
+class CancelToken;
+}
+
 namespace pellory_bridge::caldav {
+
+// What went wrong, for a user-facing cause line.
+enum class ErrorKind {
+    OTHER,                 // anything else (library failures, closed client)
+    HTTP_STATUS,           // the server answered with a status the operation does not accept
+    REFUSED,               // nothing accepted the connection
+    CONNECT_FAILED,        // the connection failed otherwise (no route, connect time-out)
+    HOST_NOT_FOUND,        // the host name did not resolve
+    TLS_VERIFY,            // the server's certificate or name did not verify
+    TLS,                   // the TLS handshake failed otherwise
+    STALLED,               // the server stopped sending for the stall time-out
+    TOO_LARGE,             // the response passed max_response_bytes
+    REDIRECTED_ELSEWHERE,  // a redirect (or a listed href) named another origin
+    BAD_RESPONSE,          // the answer could not be read (malformed multistatus)
+};
+
+struct ErrorContext {
+    ErrorKind kind = ErrorKind::OTHER;
+    std::string method;  // "PROPFIND"; empty when not known
+    std::string url;     // the request's URL, redacted (no user info, query or fragment)
+    // Library text or the other URL (REDIRECTED_ELSEWHERE), never holding the password.
+    std::string detail;
+};
 
 // Any failure of the client.
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    Error(const std::string& message, ErrorContext context)
+        : std::runtime_error(message), context_(std::move(context)) {}
+    const ErrorContext& context() const noexcept { return context_; }
+
+  private:
+    ErrorContext context_;
 };
 
 // The server answered with a status the operation does not accept.
 class HttpError : public Error {
   public:
     HttpError(const std::string& method, long status);
+    // `url` is redacted here; `retry_after` is the seconds form of a Retry-After field.
+    HttpError(const std::string& method, long status, const std::string& url,
+              std::optional<std::chrono::seconds> retry_after = std::nullopt);
     long status() const noexcept { return status_; }
+    const std::optional<std::chrono::seconds>& retry_after() const noexcept {
+        return retry_after_;
+    }
 
   private:
     long status_;
+    std::optional<std::chrono::seconds> retry_after_;
 };
+
+// The reason phrase of a status ("Not Found"); empty for one without a known phrase.
+std::string status_reason(long status);
 
 // 412 Precondition Failed on a conditional write: the object is not the version we hold
 // (If-Match), or already exists (If-None-Match: *).
 class PreconditionFailed : public HttpError {
   public:
-    explicit PreconditionFailed(const std::string& method) : HttpError(method, 412) {}
+    explicit PreconditionFailed(const std::string& method, const std::string& url = {})
+        : HttpError(method, 412, url) {}
 };
 
 // The stall time-out of a client whose options leave it alone: 180 seconds, or the whole
@@ -66,6 +119,20 @@ enum class AuthMode {
     DIGEST,  // Digest only
 };
 
+// Largest response accepted: far above any real collection's listing (a listing of 10,000
+// tasks is about 10 MiB), small enough that a server sending without end cannot exhaust memory.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t{256} << 20;
+
+// Receives one line per request sent ("> PROPFIND http://host/cal/") and per status received
+// ("< 207 Multi-Status"), for a verbose mode. Lines never hold a body, a header field or
+// credentials.
+using RequestLog = std::function<void(const std::string& line)>;
+
+// The request log new clients take by default; none unless set. Set it once, before clients
+// are made (the command line's --verbose).
+void set_default_request_log(RequestLog log);
+RequestLog default_request_log();
+
 struct ClientOptions {
     std::string url;
     std::string username;
@@ -77,6 +144,10 @@ struct ClientOptions {
     std::chrono::seconds stall_timeout = default_stall_timeout();
     long max_redirects = 5;
     AuthMode auth = AuthMode::AUTO;
+    std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+    // Raised: the transfer in progress stops and the request throws CancelledError.
+    std::shared_ptr<const CancelToken> cancel;
+    RequestLog request_log = default_request_log();
 };
 
 struct Response {
@@ -117,8 +188,14 @@ class Client {
     // A handle of the collection at `url` (resolved against the client's URL); no traffic.
     std::unique_ptr<Calendar> calendar(const std::string& url);
 
-    // One HTTP request; any status is returned. Throws Error on transport failure or when the
-    // client is closed. `headers` are complete header lines ("Depth: 1").
+    // Whether `url` is on the configured origin (scheme, host and port; a default port counts
+    // as written out), the only one requests go to.
+    bool same_origin(const std::string& url) const;
+
+    // One HTTP request; any status but a redirect within the origin is returned. Throws Error
+    // on transport failure, for a URL (or a redirect) to another origin, or when the client is
+    // closed; CancelledError when the cancel token is raised. `headers` are complete header
+    // lines ("Depth: 1").
     Response request(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers = {}, const std::string& body = {});
 
@@ -144,6 +221,22 @@ class Calendar {
     // Every VTODO object whatever its STATUS (calendar-query REPORT), with data and ETag where
     // the server sends them; objects without data in the answer are fetched with
     // calendar-multiget. Server order.
+    //
+    // One bad object never hides the others. An answer that is not well-formed XML (a server
+    // that writes a control character of an object's text unescaped) is read with the
+    // characters XML forbids left out, and the objects they were in are fetched one by one
+    // with GET, which carries the text as it is stored. When even that answer cannot be read,
+    // the members are listed with PROPFIND and each is fetched with GET. A member whose text
+    // still cannot be had (GET answered 404, 500...) is named in `unreadable`, as an absolute
+    // URL like CalendarObject::url(). A 401 or 403, a transport failure and an object listed on
+    // another origin still throw.
+    struct TodoListing {
+        std::vector<std::shared_ptr<CalendarObject>> objects;
+        std::vector<std::string> unreadable;
+    };
+    TodoListing list_todos();
+
+    // list_todos().objects; throws Error (BAD_RESPONSE) when any member was unreadable.
     std::vector<std::shared_ptr<CalendarObject>> search_todos();
 
     // PUT with If-None-Match: * as "{collection}/{percent-encoded uid}.ics": never overwrites.
@@ -151,8 +244,9 @@ class Calendar {
     std::shared_ptr<CalendarObject> add(const std::string& data, const std::string& uid);
 
   private:
-    void _fill_missing(std::vector<std::shared_ptr<CalendarObject>>& objects,
-                       const std::vector<std::string>& raw_hrefs);
+    void _fill_missing(TodoListing& listing, const std::vector<std::string>& raw_hrefs);
+    bool _get_one(CalendarObject& object, TodoListing& listing);
+    TodoListing _list_one_by_one();
 
     Client* client_;
     std::string url_;

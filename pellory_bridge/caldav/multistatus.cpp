@@ -40,6 +40,8 @@ class Reader {
     explicit Reader(xmlParserCtxtPtr* ctxt) : ctxt_(ctxt) {}
 
     std::vector<DavResponse> result;
+    // Per response in `result`: how far the parser had read when it ended.
+    std::vector<unsigned long> ends;
     bool doctype = false;
     bool wrong_root = false;
 
@@ -139,8 +141,10 @@ class Reader {
             return;
         if (depth == 2 && in_response_) {
             in_response_ = false;
-            if (have_href_)
+            if (have_href_) {
                 result.push_back(std::move(response_));
+                ends.push_back(static_cast<unsigned long>(xmlByteConsumed(*ctxt_)));
+            }
         } else if (depth == 3 && in_propstat_) {
             in_propstat_ = false;
             if (have_prop_ && propstat_status_ >= 200 && propstat_status_ <= 299) {
@@ -232,7 +236,11 @@ int parse_status_line(std::string_view line) {
     return code;
 }
 
-std::vector<DavResponse> parse_multistatus(std::string_view body) {
+namespace {
+
+// Parses `body` into `reader`; throws for everything but a document that is not well-formed,
+// which is returned as false.
+bool _parse(std::string_view body, Reader& reader, xmlParserCtxtPtr& raw) {
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     if (body.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -248,8 +256,6 @@ std::vector<DavResponse> parse_multistatus(std::string_view body) {
     handler.internalSubset = &Reader::subset;
     handler.externalSubset = &Reader::subset;
 
-    xmlParserCtxtPtr raw = nullptr;
-    Reader reader(&raw);
     // The context reads its own copy of the body, exactly as libxml2's document reader does.
     std::unique_ptr<xmlParserCtxt, ContextFree> ctxt(
         body.empty() ? nullptr
@@ -264,16 +270,149 @@ std::vector<DavResponse> parse_multistatus(std::string_view body) {
     // so no internal entity can be declared either (XXE, "billion laughs").
     xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlParseDocument(ctxt.get());
+    const bool well_formed = ctxt->wellFormed != 0;
+    raw = nullptr;
     if (reader.doctype) {
         throw Error("Server sent a multistatus response with a document type declaration");
     }
-    if (!ctxt->wellFormed) {
-        throw Error("Server sent a malformed multistatus response");
-    }
+    if (!well_formed)
+        return false;
     if (reader.wrong_root) {
         throw Error("Server sent a response that is not a WebDAV multistatus");
     }
+    return true;
+}
+
+// XML 1.0 section 2.2: Char ::= #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] |
+// [#x10000-#x10FFFF].
+bool _xml_char(unsigned long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Length of the well-formed UTF-8 sequence at `i` and its code point; 0 when there is none.
+std::size_t _utf8_at(std::string_view text, std::size_t i, unsigned long& code) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = b(i);
+    std::size_t length = 0;
+    unsigned long min = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1Fu, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0Fu, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07u, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((b(i + k) & 0xC0u) != 0x80u)
+            return 0;
+        code = (code << 6) | (b(i + k) & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// Length of a character reference ("&#11;", "&#xB;") at `i` to a character XML forbids; 0 for
+// anything else.
+std::size_t _bad_reference_at(std::string_view text, std::size_t i) {
+    if (text.substr(i, 2) != "&#")
+        return 0;
+    std::size_t k = i + 2;
+    const bool hex = k < text.size() && text[k] == 'x';
+    if (hex)
+        ++k;
+    unsigned long value = 0;
+    const std::size_t digits_start = k;
+    for (; k < text.size() && k - digits_start < 9; ++k) {
+        const char c = text[k];
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            break;
+        value = value * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+    }
+    if (k == digits_start || k >= text.size() || text[k] != ';')
+        return 0;
+    return _xml_char(value) ? 0 : k + 1 - i;
+}
+
+// The body without the characters XML forbids, and where (in the result) each was removed.
+std::string _without_forbidden(std::string_view body, std::vector<std::size_t>& removed) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size();) {
+        if (const std::size_t reference = _bad_reference_at(body, i); reference > 0) {
+            removed.push_back(out.size());
+            i += reference;
+            continue;
+        }
+        unsigned long code = 0;
+        const std::size_t length = _utf8_at(body, i, code);
+        if (length == 0 || !_xml_char(code)) {
+            removed.push_back(out.size());
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        out.append(body.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<DavResponse> parse_multistatus(std::string_view body) {
+    xmlParserCtxtPtr raw = nullptr;
+    Reader reader(&raw);
+    if (!_parse(body, reader, raw))
+        throw Error("Server sent a malformed multistatus response");
     return std::move(reader.result);
+}
+
+MultistatusReading read_multistatus(std::string_view body) {
+    MultistatusReading reading;
+    {
+        xmlParserCtxtPtr raw = nullptr;
+        Reader reader(&raw);
+        if (_parse(body, reader, raw)) {
+            reading.responses = std::move(reader.result);
+            return reading;
+        }
+    }
+    std::vector<std::size_t> removed;
+    const std::string cleaned = _without_forbidden(body, removed);
+    xmlParserCtxtPtr raw = nullptr;
+    Reader reader(&raw);
+    if (removed.empty() || !_parse(cleaned, reader, raw))
+        throw Error("Server sent a malformed multistatus response");
+    // A removal belongs to the response that ended first at or after it; one outside every
+    // response (in the white space between them) marks the next, at worst an object fetched
+    // again for nothing.
+    std::size_t next_removal = 0;
+    for (std::size_t i = 0; i < reader.result.size(); ++i) {
+        bool damaged = false;
+        while (next_removal < removed.size() && removed[next_removal] < reader.ends[i]) {
+            damaged = true;
+            ++next_removal;
+        }
+        if (damaged)
+            reading.damaged.push_back(reader.result[i].href);
+    }
+    reading.responses = std::move(reader.result);
+    return reading;
 }
 
 }  // namespace pellory_bridge::caldav

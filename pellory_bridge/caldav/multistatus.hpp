@@ -26,6 +26,21 @@ struct DavResponse {
 // No network access, no DTD, no entity expansion: a document with a DOCTYPE is refused.
 std::vector<DavResponse> parse_multistatus(std::string_view body);
 
+// What read_multistatus gives: the responses, and the hrefs (as written) of those that held
+// characters XML 1.0 does not allow. Their properties were read with those characters left
+// out, so they are not the server's text.
+struct MultistatusReading {
+    std::vector<DavResponse> responses;
+    std::vector<std::string> damaged;
+};
+
+// parse_multistatus, except that a document which is malformed only because of characters
+// XML 1.0 forbids (C0 controls but tab, LF and CR; U+FFFE, U+FFFF; bytes that are not UTF-8;
+// character references to any of them) is read with them left out, and the responses they were
+// in are named as damaged. Some servers write an object's control character into the XML
+// unescaped. The same secure defaults apply; any other fault throws as parse_multistatus does.
+MultistatusReading read_multistatus(std::string_view body);
+
 // The code of an HTTP status line ("HTTP/1.1 200 OK" -> 200); 0 when unreadable.
 int parse_status_line(std::string_view line);
 

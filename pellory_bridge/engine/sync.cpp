@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/engine/planner.hpp"
@@ -55,22 +56,27 @@ void _sleep(const SyncHooks& hooks, Seconds wait) {
     }
 }
 
-// Runs one server write: RemoteError is tried again after a doubling wait, up to
-// retry_max_attempts attempts in all; ConflictError and anything else pass on at once.
+// Runs one server write: a RemoteError worth another attempt (retry_advice: a transport
+// failure, 5xx, 408, 425, 429) is tried again after a doubling wait, or after the server's
+// Retry-After when that is longer, up to retry_max_attempts attempts in all; a refusal such as
+// 403 or 413, ConflictError and anything else pass on at once.
 template <typename Operation>
 RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation) {
     double delay = config.retry_initial_seconds;
     for (int attempt = 1; attempt <= config.retry_max_attempts; ++attempt) {
+        double wait = delay;
         try {
             return operation();
         } catch (const ConflictError&) {
             throw;  // another client changed the object: trying again cannot help
-        } catch (const RemoteError&) {
-            if (attempt == config.retry_max_attempts) {
+        } catch (const RemoteError& error) {
+            const RetryAdvice advice = retry_advice(error);
+            if (!advice.retry || attempt == config.retry_max_attempts) {
                 throw;
             }
+            wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
         }
-        _sleep(hooks, _bounded_wait(delay));
+        _sleep(hooks, _bounded_wait(wait));
         delay *= 2.0;
     }
     throw std::logic_error("retry loop exited unexpectedly");

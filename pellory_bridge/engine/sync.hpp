@@ -83,7 +83,8 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
 
 // Executes the actions in plan order on a deep copy of `state` and returns the new state with
 // successful_syncs one higher; `state` itself is never changed. Server writes run under the
-// retry rule (RemoteError retried with doubling waits, ConflictError never). A conflict action
+// retry rule (a RemoteError that retry_advice deems worth it retried with doubling waits, at
+// least the server's Retry-After; a 4xx refusal and ConflictError never). A conflict action
 // raises ConflictError "Conflict for source ID {source_id}: {reason}". An action lacking what
 // its kind needs is a caller bug and raises std::logic_error.
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,

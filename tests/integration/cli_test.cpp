@@ -552,7 +552,8 @@ TEST_F(CliTest, BadInputGivesItsMessageAndExitCodeAndWritesNothing) {
          [&] { write_config("http://127.0.0.1:" + std::to_string(closed_port()) + "/x/"); },
          {"sync"},
          6,
-         "Cannot connect to the configured CalDAV collection"},
+         "Cannot connect to the configured CalDAV collection\nCause: PROPFIND "
+         "http://127.0.0.1:*"},
         {"invalid setting",
          [&] { write_config(lock_url, "[sync]\nretry_max_attempts = 0\n"); },
          {"preview"},

@@ -167,8 +167,9 @@ TEST_F(FaultSync, CreateAppliedButAnswerLostIsAdoptedByTheNextRun) {
         EXPECT_EQ(error.substr(0, error.find(" <- ")),
                   "Cannot create remote task " + r->uid_of(c.lost_task));
         EXPECT_EQ(r->proxy().faults(), 1);
-        // Every attempt ran: waits of 1, 2 and 4 seconds, none after the last.
-        EXPECT_EQ(r->waits(), (std::vector<double>{1.0, 2.0, 4.0}));
+        // One wait, then the second attempt meets the stored object (412): a refusal that no
+        // further attempt can change ends the run.
+        EXPECT_EQ(r->waits(), (std::vector<double>{1.0}));
         // Only the initial state was saved: the bridge ID, no entries.
         EXPECT_EQ(r->state().successful_syncs, 0);
         EXPECT_TRUE(r->state().entries.empty());

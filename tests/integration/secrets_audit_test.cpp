@@ -190,8 +190,20 @@ TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
                                   : std::vector<std::string>{"validate", "--remote"},
                 WRONG);
         EXPECT_TRUE(r.exited_with(6)) << command << ": " << r.describe() << "\n" << r.err;
-        EXPECT_EQ(r.err, "Error: Cannot connect to the configured CalDAV collection\n");
+        EXPECT_EQ(r.err, "Error: Cannot connect to the configured CalDAV collection\n"
+                         "Cause: PROPFIND " + collection_ +
+                             ": HTTP 401 Unauthorized (the server did not accept the user name "
+                             "or password)\n"
+                             "Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD\n");
     }
+
+    // --verbose shows each request and status, and nothing that travels in a header.
+    r = run({"sync", "--verbose"});
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_NE(r.err.find("> PROPFIND " + collection_ + "\n< 207 Multi-Status\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("uthorization"), std::string::npos) << r.err;
 
     // watch: the password never appears among the running program's arguments.
     {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -417,6 +418,22 @@ void ScriptedHttpServer::_serve(int fd) {
             "HTTP/1.1 " + std::to_string(response.status) + " " + _reason(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers)
             out += name + ": " + value + "\r\n";
+        if (response.endless) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", response.body.size());
+            const std::string piece = size + response.body + "\r\n";
+            if (!_send_all(fd, out + "Transfer-Encoding: chunked\r\n\r\n"))
+                return;
+            for (;;) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (stopping_)
+                        return;
+                }
+                if (!_send_all(fd, piece))
+                    return;
+            }
+        }
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
         if (request.method != "HEAD")
             out += response.body;

@@ -23,6 +23,9 @@ struct ScriptedResponse {
     std::string body;
     // Send nothing and hold the connection open until the server stops (a dead peer).
     bool stall = false;
+    // Send the headers and then a chunked body that never ends (until the client goes away or
+    // the server stops): `body` repeated as one chunk after another.
+    bool endless = false;
 };
 
 struct RecordedRequest {

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/multistatus.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/cancel.hpp"
+#include "support/dav_server.hpp"
 #include "support/scripted_http_server.hpp"
 
 using namespace pellory_bridge::caldav;
@@ -131,6 +136,41 @@ TEST(CaldavMultistatus, RefusesMalformedAndEntityLadenDocuments) {
     }
 }
 
+TEST(CaldavMultistatus, ReadsAroundCharactersXmlForbids) {
+    // One member's text holds a character XML 1.0 cannot carry, as some servers write it.
+    const std::string VT_TODO = "BEGIN:VCALENDAR\nBEGIN:VTODO\nSUMMARY:a\x0b" "b\nEND:VTODO\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"raw control character", VT_TODO},
+        {"decimal reference", "SUMMARY:a&#11;b"},
+        {"hex reference", "SUMMARY:a&#x0B;b"},
+        {"byte that is not UTF-8", "SUMMARY:a\xff" "b"},
+        {"U+FFFE", "SUMMARY:a\xef\xbf\xbe" "b"},
+    };
+    for (const auto& [name, bad] : cases) {
+        SCOPED_TRACE(name);
+        std::string body = multistatus({{"/cal/1.ics", "\"1\"", TODO},
+                                        {"/cal/2.ics", "\"2\"", "PLACEHOLDER"},
+                                        {"/cal/3.ics", "\"3\"", TODO}})
+                               .body;
+        body.replace(body.find("PLACEHOLDER"), 11, bad);
+        EXPECT_THROW(parse_multistatus(body), Error);
+        const MultistatusReading reading = read_multistatus(body);
+        ASSERT_EQ(reading.responses.size(), 3u);
+        EXPECT_THAT(reading.damaged, ::testing::ElementsAre("/cal/2.ics"));
+        EXPECT_EQ(*reading.responses[0].prop("{urn:ietf:params:xml:ns:caldav}calendar-data"), TODO);
+        EXPECT_EQ(*reading.responses[2].prop("{urn:ietf:params:xml:ns:caldav}calendar-data"), TODO);
+    }
+    // Allowed references stay, and a document broken otherwise is refused as before.
+    const std::string fine = multistatus({{"/cal/1.ics", "\"1\"", "a&#9;b&#x1F600;"}}).body;
+    EXPECT_THAT(read_multistatus(fine).damaged, IsEmpty());
+    std::string truncated = multistatus({{"/cal/1.ics", "\"1\"", "a\x0b"}}).body;
+    truncated.resize(truncated.size() - 20);
+    EXPECT_THROW(read_multistatus(truncated), Error);
+    EXPECT_THROW(read_multistatus("<?xml version=\"1.0\"?>\n<!DOCTYPE m [<!ENTITY e \"\x0b\">]>"
+                                  "<m xmlns=\"DAV:\">&e;</m>"),
+                 Error);
+}
+
 TEST(CaldavClient, SearchAsksForEveryTodoAndResolvesHrefs) {
     ScriptedHttpServer server;
     const std::string base = server.base_url();
@@ -196,6 +236,100 @@ TEST(CaldavClient, RefusesObjectsListedOnAnotherHost) {
                   multistatus({{"http://evil.example/cal/a.ics", "\"1\"", TODO}}));
     Client client(options_for(server));
     EXPECT_THROW(client.calendar(client.url())->search_todos(), Error);
+}
+
+TEST(CaldavClient, OneUnreadableObjectNeverHidesTheOthers) {
+    const std::string VT_TODO = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:a\x0b" "b\r\n"
+                                "END:VTODO\r\nEND:VCALENDAR\r\n";
+    const std::string EVENT = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:e\nEND:VEVENT\nEND:VCALENDAR\n";
+    // The listing's XML is invalid where b's text is: b is fetched on its own, c's GET fails.
+    {
+        ScriptedHttpServer server;
+        server
+            .expect("REPORT", "/cal/",
+                    multistatus({{"/cal/a.ics", "\"1\"", TODO},
+                                 {"/cal/b.ics", "\"2\"", VT_TODO},
+                                 {"/cal/c.ics", "\"3\"", VT_TODO}}))
+            .expect("GET", "/cal/b.ics", {200, {{"ETag", "\"2\""}}, VT_TODO})
+            .expect("GET", "/cal/c.ics", {500, {}, ""});
+        Client client(options_for(server));
+        auto calendar = client.calendar(client.url());
+        const Calendar::TodoListing listing = calendar->list_todos();
+        ASSERT_EQ(listing.objects.size(), 2u);
+        EXPECT_EQ(listing.objects[0]->data(), TODO);
+        EXPECT_EQ(listing.objects[1]->data(), VT_TODO);  // byte for byte, CR LF kept
+        EXPECT_EQ(listing.objects[1]->etag(), "\"2\"");
+        EXPECT_THAT(listing.unreadable, ::testing::ElementsAre(server.base_url() + "/cal/c.ics"));
+        EXPECT_THAT(server.problems(), IsEmpty());
+    }
+    // An answer that cannot be read at all: the members are listed with PROPFIND and fetched
+    // one by one; what is not a VTODO is left out, as the query would.
+    {
+        ScriptedHttpServer server;
+        ScriptedResponse broken = multistatus({{"/cal/a.ics", "\"1\"", TODO}});
+        broken.body.resize(broken.body.size() / 2);
+        server.expect("REPORT", "/cal/", broken)
+            .expect("PROPFIND", "/cal/",
+                    multistatus({{"/cal/", std::nullopt, std::nullopt},
+                                 {"/cal/a.ics", "\"1\"", std::nullopt},
+                                 {"/cal/e.ics", "\"5\"", std::nullopt},
+                                 {"/cal/gone.ics", "\"6\"", std::nullopt}}))
+            .expect("GET", "/cal/a.ics", {200, {}, TODO})
+            .expect("GET", "/cal/e.ics", {200, {}, EVENT})
+            .expect("GET", "/cal/gone.ics", {404, {}, ""});
+        Client client(options_for(server));
+        const Calendar::TodoListing listing = client.calendar(client.url())->list_todos();
+        ASSERT_EQ(listing.objects.size(), 1u);
+        EXPECT_EQ(listing.objects[0]->data(), TODO);
+        EXPECT_EQ(listing.objects[0]->etag(), "\"1\"");
+        EXPECT_THAT(listing.unreadable,
+                    ::testing::ElementsAre(server.base_url() + "/cal/gone.ics"));
+        EXPECT_EQ(server.requests()[1].header("depth"), "1");
+        EXPECT_THAT(server.problems(), IsEmpty());
+    }
+    // A refusal of the account still ends the listing.
+    {
+        ScriptedHttpServer server;
+        server.expect("REPORT", "/cal/", multistatus({{"/cal/b.ics", "\"2\"", VT_TODO}}))
+            .expect("GET", "/cal/b.ics", {403, {}, ""});
+        Client client(options_for(server));
+        EXPECT_EQ(catch_as<HttpError>([&] { client.calendar(client.url())->list_todos(); }).status(),
+                  403);
+    }
+}
+
+TEST(CaldavClient, RadicaleListingWithAControlCharacterIsReadAround) {
+    // Radicale writes a foreign object's U+000B into its REPORT answer as it is, which makes
+    // the XML invalid; the listing still delivers every object, that one byte for byte.
+    auto server = pellory_test::DavServer::start();
+    const std::string url = server->make_collection("vt");
+    ClientOptions o;
+    o.url = url;
+    Client client(o);
+    auto calendar = client.calendar(url);
+    const std::string foreign = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+                                "BEGIN:VTODO\r\nUID:word\r\nSUMMARY:line\x0b" "break\r\n"
+                                "END:VTODO\r\nEND:VCALENDAR\r\n";
+    calendar->add(foreign, "word");
+    calendar->add("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\n"
+                  "UID:plain\r\nSUMMARY:plain\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+                  "plain");
+    const Response raw =
+        client.request("REPORT", url, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODOS);
+    ASSERT_THROW(parse_multistatus(raw.body), Error) << "the server now escapes it";
+
+    const Calendar::TodoListing listing = calendar->list_todos();
+    EXPECT_THAT(listing.unreadable, IsEmpty());
+    ASSERT_EQ(listing.objects.size(), 2u);
+    bool found = false;
+    for (const auto& object : listing.objects) {
+        if (object->url() == url + "word.ics") {
+            found = true;
+            EXPECT_THAT(object->data(), HasSubstr("SUMMARY:line\x0b" "break"));
+            EXPECT_TRUE(object->etag().has_value());
+        }
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(CaldavClient, ConditionalWrites) {
@@ -299,34 +433,145 @@ TEST(CaldavClient, WrongPasswordIsAnHttpErrorThatHidesTheSecret) {
     }
 }
 
-TEST(CaldavClient, FollowsRedirectsButKeepsCredentialsOnTheOriginalHost) {
+TEST(CaldavClient, CredentialsNeverLeaveTheConfiguredOrigin) {
+    // Another port on the same address is another origin. It asks for credentials too, so a
+    // client that would send them there had every chance to.
     ScriptedHttpServer elsewhere;
-    elsewhere.expect("REPORT", "/moved/", multistatus({}));
-    ScriptedHttpServer server;
-    server.require_auth(HttpAuth::BASIC, "alice", "pw");
-    server.expect("PROPFIND", "/cal", {301, {{"Location", "/cal/"}}, ""})
-        .expect("PROPFIND", "/cal/", displayname_ok())
-        .expect("REPORT", "/cal/", {307, {{"Location", elsewhere.base_url() + "/moved/"}}, ""});
-    ClientOptions o = options_for(server, "/cal");
-    o.username = "alice";
+    elsewhere.require_auth(HttpAuth::BASIC, "alice", "pw");
+    const std::string other = elsewhere.base_url() + "/c/";
+    struct Step {
+        std::string method;
+        std::string target;
+        ScriptedResponse response;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string refused_target;  // where the refused redirect pointed ("" for `other`)
+    };
+    auto to = [](const std::string& location) {
+        return ScriptedResponse{307, {{"Location", location}}, ""};
+    };
+    const std::vector<Case> cases = {
+        {"the collection redirects at once", {{"PROPFIND", "/cal/", to(other)}}, ""},
+        {"a redirect within the origin, then one away on a later request",
+         {{"PROPFIND", "/cal/", {301, {{"Location", "/moved/"}}, ""}},
+          {"PROPFIND", "/moved/", pellory_test::displayname_response("/moved/")},
+          {"REPORT", "/moved/", to(other)}},
+         ""},
+        {"a protocol-relative redirect to another host",
+         {{"PROPFIND", "/cal/", to("//127.0.0.2/c/")}},
+         "http://127.0.0.2/c/"},
+        {"https on the same host and port", {{"PROPFIND", "/cal/", to("https://SELF/c/")}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.require_auth(HttpAuth::BASIC, "alice", "pw");
+        const std::string https_self = "https://" + server.base_url().substr(7) + "/c/";
+        std::string refused = c.refused_target.empty() ? other : c.refused_target;
+        for (Step step : c.steps) {
+            for (auto& [name, value] : step.response.headers) {
+                if (value == "https://SELF/c/")
+                    value = refused = https_self;
+            }
+            server.expect(step.method, step.target, step.response);
+        }
+        ClientOptions o = options_for(server);
+        o.username = "alice";
+        o.password = "pw";
+        Client client(o);
+        auto calendar = client.calendar(client.url());
+        const auto error = catch_as<Error>([&] {
+            calendar->display_name();
+            calendar->search_todos();
+        });
+        EXPECT_EQ(error.context().kind, ErrorKind::REDIRECTED_ELSEWHERE);
+        EXPECT_EQ(error.context().detail, refused);
+        EXPECT_THAT(error.what(), HasSubstr("redirected it to another server"));
+        // The calendar never moved off the configured origin.
+        EXPECT_TRUE(client.same_origin(calendar->url())) << calendar->url();
+        // The credentials went along inside the origin (the server would have answered 401).
+        EXPECT_THAT(server.problems(), IsEmpty());
+    }
+    EXPECT_THAT(elsewhere.requests(), IsEmpty());
+
+    // A request for another origin is refused before anything is sent.
+    ClientOptions o;
+    o.url = "http://127.0.0.1:9/cal/";
     o.password = "pw";
     Client client(o);
-    auto calendar = client.calendar(client.url());
-    calendar->display_name();
-    // Later requests go to where the collection answered; libcurl's record of that URL holds
-    // the credentials, which must not come along.
-    EXPECT_EQ(calendar->url(), server.base_url() + "/cal/");
-    EXPECT_THAT(calendar->search_todos(), IsEmpty());
+    EXPECT_EQ(catch_as<Error>([&] { client.request("GET", other); }).context().kind,
+              ErrorKind::REDIRECTED_ELSEWHERE);
+    EXPECT_THAT(elsewhere.requests(), IsEmpty());
+}
 
-    const auto moved = elsewhere.requests();
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(moved[0].header("authorization"), std::nullopt);
-    // The method and the body survive the redirect.
-    EXPECT_THAT(moved[0].body, HasSubstr("calendar-query"));
-    const auto requests = server.requests();
-    EXPECT_THAT(requests.back().body, HasSubstr("calendar-query"));
-    EXPECT_THAT(server.problems(), IsEmpty());
-    EXPECT_THAT(elsewhere.problems(), IsEmpty());
+TEST(CaldavClient, OriginsCompareSchemeHostAndPort) {
+    ClientOptions o;
+    o.url = "http://User:pw@Example.org:80/dav/cal/";
+    const Client client(o);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://example.org/other/", true},
+        {"HTTP://EXAMPLE.ORG:80/x", true},
+        {"http://someone@example.org/x", true},
+        {"http://example.org:8080/x", false},
+        {"https://example.org/x", false},
+        {"https://example.org:80/x", false},
+        {"http://example.org.evil/x", false},
+        {"http://evil@other.org/x", false},
+        {"/relative", false},
+    };
+    for (const auto& [url, same] : cases)
+        EXPECT_EQ(client.same_origin(url), same) << url;
+}
+
+TEST(CaldavClient, ResponsesAreBoundedWhileTheyArrive) {
+    // An endless chunked body, and a Content-Length beyond the limit (refused at once).
+    ScriptedResponse endless{207, {}, std::string(4096, 'x')};
+    endless.endless = true;
+    ScriptedResponse announced{207, {}, std::string(70000, 'y')};
+    for (const ScriptedResponse& response : {endless, announced}) {
+        ScriptedHttpServer server;
+        server.expect("REPORT", "/cal/", response);
+        ClientOptions o = options_for(server);
+        o.max_response_bytes = 64 * 1024;
+        Client client(o);
+        const auto error = catch_as<Error>([&] { client.calendar(client.url())->search_todos(); });
+        EXPECT_EQ(error.context().kind, ErrorKind::TOO_LARGE);
+        EXPECT_EQ(std::string(error.what()),
+                  "REPORT request failed: the response passed 65536 bytes");
+    }
+    // The default is 256 MiB.
+    EXPECT_EQ(ClientOptions{}.max_response_bytes, std::size_t{256} << 20);
+}
+
+TEST(CaldavClient, CancelStopsAStalledTransferAtOnce) {
+    ScriptedHttpServer server;
+    ScriptedResponse stall;
+    stall.stall = true;
+    server.expect("PROPFIND", "/cal/", stall);
+    ClientOptions o = options_for(server);
+    auto token = std::make_shared<pellory_bridge::CancelToken>();
+    o.cancel = token;
+    Client client(o);
+    std::chrono::steady_clock::time_point raised;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raised = std::chrono::steady_clock::now();
+        token->cancel();
+    });
+    try {
+        client.calendar(client.url())->display_name();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const pellory_bridge::CancelledError& e) {
+        EXPECT_EQ(std::string(e.what()), "Sync cancelled");
+    }
+    const auto late = std::chrono::steady_clock::now() - raised;
+    canceller.join();
+    EXPECT_LT(late, std::chrono::milliseconds(500));
+    // The client stays usable; a raised token refuses the next request before it is sent.
+    EXPECT_THROW(client.request("GET", client.url()), pellory_bridge::CancelledError);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(CaldavClient, ReusesOneConnection) {

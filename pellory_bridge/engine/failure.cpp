@@ -1,0 +1,204 @@
+#include "pellory_bridge/engine/failure.hpp"
+
+#include <regex>
+
+#include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/errors.hpp"
+
+namespace pellory_bridge {
+
+namespace {
+
+// Calls `visit` on the failure and on each nested cause, outermost first.
+template <typename Visit>
+void _walk(const std::exception& failure, Visit&& visit) {
+    visit(failure);
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& inner) {
+        _walk(inner, visit);
+    } catch (...) {
+    }
+}
+
+// Each nested cause is owned by the exception around it (std::nested_exception holds it), so
+// the pointer stays valid as long as `failure` does.
+const caldav::Error* _innermost_caldav(const std::exception& failure) {
+    const caldav::Error* found = nullptr;
+    _walk(failure, [&](const std::exception& e) {
+        if (const auto* error = dynamic_cast<const caldav::Error*>(&e))
+            found = error;
+    });
+    return found;
+}
+
+std::string _without_userinfo(std::string text) {
+    static const std::regex USERINFO(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]*@)");
+    return std::regex_replace(text, USERINFO, "$1");
+}
+
+std::string _meaning(long status) {
+    switch (status) {
+        case 401:
+            return "the server did not accept the user name or password";
+        case 403:
+            return "the server does not let this account do that here";
+        case 404:
+            return "there is nothing at this URL";
+        case 405:
+            return "this URL does not take the request; it may not be a calendar collection";
+        case 408:
+            return "the server gave up waiting for the request";
+        case 412:
+            return "the object changed on the server";
+        case 413:
+            return "the object is too large for the server";
+        case 415:
+            return "the server does not take this kind of content";
+        case 429:
+            return "the server asks for fewer requests";
+        case 500:
+            return "the server failed; its log may say why";
+        case 502:
+        case 504:
+            return "a proxy in front of the server got no good answer from it";
+        case 503:
+            return "the server is not available for now";
+        case 507:
+            return "the server is out of storage";
+        default:
+            return {};
+    }
+}
+
+std::string _host(const std::string& url) {
+    std::string origin = caldav::url_origin(url);
+    const std::size_t start = origin.find("//");
+    return start == std::string::npos ? origin : origin.substr(start + 2);
+}
+
+void _explain(const caldav::Error& error, std::vector<std::string>& lines) {
+    using caldav::ErrorKind;
+    const caldav::ErrorContext& c = error.context();
+    std::string cause = "Cause: ";
+    if (!c.method.empty()) {
+        cause += c.method;
+        if (!c.url.empty())
+            cause += " " + c.url;
+        cause += ": ";
+    }
+    std::string hint;
+    const std::string url_hint = "check caldav.collection_url";
+    switch (c.kind) {
+        case ErrorKind::HTTP_STATUS: {
+            const long status = static_cast<const caldav::HttpError&>(error).status();
+            cause += "HTTP " + std::to_string(status);
+            if (const std::string reason = caldav::status_reason(status); !reason.empty())
+                cause += " " + reason;
+            if (const std::string meaning = _meaning(status); !meaning.empty())
+                cause += " (" + meaning + ")";
+            if (status == 401)
+                hint = "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD";
+            else if (status == 403)
+                hint = "check that this account may use caldav.collection_url";
+            else if (status == 404 || status == 405)
+                hint = url_hint;
+            break;
+        }
+        case ErrorKind::REFUSED:
+            cause += "connection refused (nothing listens at " + _host(c.url) + ")";
+            hint = "check that the server is running and the host and port in "
+                   "caldav.collection_url";
+            break;
+        case ErrorKind::CONNECT_FAILED:
+            cause += "cannot connect (" + c.detail + ")";
+            hint = "check that the server is running and the host and port in "
+                   "caldav.collection_url";
+            break;
+        case ErrorKind::HOST_NOT_FOUND:
+            cause += "host not found (" + _host(c.url) + ")";
+            hint = "check the host name in caldav.collection_url";
+            break;
+        case ErrorKind::TLS_VERIFY:
+            cause += "TLS verification failed (" + c.detail + ")";
+            hint = "for a server with a self-signed certificate, trust that certificate or set "
+                   "caldav.verify_tls = false";
+            break;
+        case ErrorKind::TLS:
+            cause += "TLS handshake failed (" + c.detail + ")";
+            hint = "check the scheme (http or https) and port in caldav.collection_url";
+            break;
+        case ErrorKind::STALLED:
+            cause += "timed out: the server stopped responding (nothing for " + c.detail + ")";
+            hint = "set PELLORY_HTTP_STALL_SECONDS to wait longer for a slow server";
+            break;
+        case ErrorKind::TOO_LARGE:
+            cause += "the response passed " + c.detail + " and was abandoned";
+            break;
+        case ErrorKind::REDIRECTED_ELSEWHERE:
+            cause += "the server points to another server (" + c.detail +
+                     "); Pellory sends nothing there";
+            hint = "if the collection has moved, set caldav.collection_url to its new URL";
+            break;
+        case ErrorKind::BAD_RESPONSE:
+            cause += "the answer could not be read (" + std::string(error.what()) + ")";
+            break;
+        case ErrorKind::OTHER:
+            cause += error.what();
+            break;
+    }
+    lines.push_back(_without_userinfo(std::move(cause)));
+    if (!hint.empty())
+        lines.push_back("Hint: " + hint);
+}
+
+}  // namespace
+
+std::vector<std::string> failure_details(std::exception_ptr failure) {
+    std::vector<std::string> lines;
+    if (!failure)
+        return lines;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledError&) {
+        return lines;
+    } catch (const std::exception& top) {
+        if (const caldav::Error* error = _innermost_caldav(top))
+            _explain(*error, lines);
+    } catch (...) {
+    }
+    return lines;
+}
+
+RetryAdvice retry_advice(const std::exception& failure) {
+    RetryAdvice advice;
+    const caldav::Error* error = _innermost_caldav(failure);
+    if (error == nullptr)
+        return advice;
+    using caldav::ErrorKind;
+    switch (error->context().kind) {
+        case ErrorKind::HTTP_STATUS: {
+            const auto& http = static_cast<const caldav::HttpError&>(*error);
+            const long status = http.status();
+            advice.retry = status >= 500 || status == 408 || status == 425 || status == 429;
+            if (advice.retry && http.retry_after()) {
+                advice.at_least = *http.retry_after();
+                if (advice.at_least > MAX_RETRY_AFTER)
+                    advice.retry = false;
+            }
+            break;
+        }
+        case ErrorKind::TLS_VERIFY:
+        case ErrorKind::TLS:
+        case ErrorKind::TOO_LARGE:
+        case ErrorKind::REDIRECTED_ELSEWHERE:
+            advice.retry = false;
+            break;
+        default:
+            break;
+    }
+    return advice;
+}
+
+}  // namespace pellory_bridge

@@ -1,0 +1,41 @@
+#pragma once
+// What a failure means for the user and for the retry loop, read from its chain of nested
+// causes. The first line of every message stays the failure's own what(); this adds the lines
+// below it (the command line prints them after "Error: …", the desktop in its log), and tells
+// the sync run which server failures are worth another attempt.
+//
+// Lines never hold the password or the user info of a URL: they are built from the CalDAV
+// client's error context (redacted URL, method, status, a scrubbed library text), with any URL
+// user info removed once more.
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace pellory_bridge {
+
+// "Cause: {what happened}" and, for the common cases, "Hint: {what to do}", e.g.
+//   Cause: PROPFIND https://dav.example/cal/: HTTP 401 Unauthorized (the server did not accept
+//          the user name or password)
+//   Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD
+// The cause is the innermost CalDAV client error of the chain; a failure without one (or a
+// cancelled run) gets no lines, its message says it all. Pass std::current_exception() inside
+// a catch block.
+std::vector<std::string> failure_details(std::exception_ptr failure);
+
+// The longest Retry-After a write waits for; a server asking for more is not retried.
+inline constexpr std::chrono::seconds MAX_RETRY_AFTER{120};
+
+struct RetryAdvice {
+    bool retry = true;
+    std::chrono::seconds at_least{0};  // the server's Retry-After, when it gave one
+};
+
+// Whether a failed server operation may succeed when tried again: a transport failure, a 5xx,
+// 408, 425 or 429 may; any other HTTP status (400, 403, 413, 415...) will not, nor a TLS
+// failure, a response past the size limit or a redirect to another server. A failure with no
+// CalDAV error in its chain is retried, as the sync run always did.
+RetryAdvice retry_advice(const std::exception& failure);
+
+}  // namespace pellory_bridge

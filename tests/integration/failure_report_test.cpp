@@ -1,0 +1,305 @@
+// What a user sees when the server cannot be used: the message, its cause line and a hint, and
+// which failed writes are tried again.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
+#include "support/dav_server.hpp"
+#include "support/scripted_http_server.hpp"
+
+using namespace pellory_bridge;
+using pellory_test::HttpAuth;
+using pellory_test::ScriptedHttpServer;
+using pellory_test::ScriptedResponse;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+const std::string PASSWORD = "s3cret-pw";
+
+AppConfig config_at(const std::string& url) {
+    AppConfig config;
+    config.collection_url = url;
+    config.username = "alice";
+    config.password = PASSWORD;
+    return config;
+}
+
+struct Report {
+    std::string message;
+    std::vector<std::string> details;
+};
+
+Report connect_failure(const AppConfig& config) {
+    CalDAVStore store(config);
+    try {
+        store.connect();
+    } catch (const RemoteError& e) {
+        return {e.what(), failure_details(std::current_exception())};
+    }
+    ADD_FAILURE() << "connected";
+    return {};
+}
+
+ScriptedResponse answer(int status) {
+    return {status, {}, ""};
+}
+
+}  // namespace
+
+TEST(FailureReport, ConnectFailuresNameTheirCause) {
+    const std::string CONNECT = "Cannot connect to the configured CalDAV collection";
+    // Starting a server per case: the URL of each is only known once it runs.
+    struct Case {
+        const char* name;
+        std::function<std::string()> start;  // gives the collection URL
+        std::vector<std::string> lines;      // "{url}" stands for the URL without user info
+    };
+    std::unique_ptr<ScriptedHttpServer> server;
+    std::unique_ptr<pellory_test::DavServer> radicale;
+    auto scripted = [&](ScriptedResponse response) {
+        return [&server, response] {
+            server = std::make_unique<ScriptedHttpServer>();
+            server->expect("PROPFIND", "/cal/", response);
+            return server->base_url() + "/cal/";
+        };
+    };
+    const std::string URL_HINT = "Hint: check caldav.collection_url";
+    const std::vector<Case> cases = {
+        {"wrong password",
+         [&] {
+             server = std::make_unique<ScriptedHttpServer>();
+             server->require_auth(HttpAuth::BASIC, "alice", "another");
+             return server->base_url() + "/cal/";
+         },
+         {"Cause: PROPFIND {url}: HTTP 401 Unauthorized (the server did not accept the user name "
+          "or password)",
+          "Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD"}},
+        {"forbidden",
+         scripted(answer(403)),
+         {"Cause: PROPFIND {url}: HTTP 403 Forbidden (the server does not let this account do "
+          "that here)",
+          "Hint: check that this account may use caldav.collection_url"}},
+        {"wrong path, user info in the URL",
+         [&] {
+             server = std::make_unique<ScriptedHttpServer>();
+             server->expect("PROPFIND", "/cal/", answer(404));
+             return "http://alice:" + PASSWORD + "@" + server->base_url().substr(7) + "/cal/";
+         },
+         {"Cause: PROPFIND {url}: HTTP 404 Not Found (there is nothing at this URL)", URL_HINT}},
+        {"not a collection",
+         scripted(answer(405)),
+         {"Cause: PROPFIND {url}: HTTP 405 Method Not Allowed (this URL does not take the request; "
+          "it may not be a calendar collection)",
+          URL_HINT}},
+        {"server error",
+         scripted(answer(500)),
+         {"Cause: PROPFIND {url}: HTTP 500 Internal Server Error (the server failed; its log may "
+          "say why)"}},
+        {"nothing listening",
+         [] {
+             std::string url;
+             {
+                 ScriptedHttpServer gone;
+                 url = gone.base_url() + "/cal/";
+             }
+             return url;
+         },
+         {"Cause: PROPFIND {url}: connection refused (nothing listens at {host})",
+          "Hint: check that the server is running and the host and port in "
+          "caldav.collection_url"}},
+        {"unknown host",
+         [] { return std::string("http://pellory-test.invalid/cal/"); },
+         {"Cause: PROPFIND {url}: host not found (pellory-test.invalid)",
+          "Hint: check the host name in caldav.collection_url"}},
+        {"self-signed certificate",
+         [&] {
+             pellory_test::DavServerOptions options;
+             options.tls = true;
+             radicale = pellory_test::DavServer::start(options);
+             return radicale->base_url() + "/test/cal/";
+         },
+         {"Cause: PROPFIND {url}: TLS verification failed (SSL certificate problem: self-signed "
+          "certificate)",
+          "Hint: for a server with a self-signed certificate, trust that certificate or set "
+          "caldav.verify_tls = false"}},
+        {"stalled server",
+         [&] {
+             ScriptedResponse stall;
+             stall.stall = true;
+             return scripted(stall)();
+         },
+         {"Cause: PROPFIND {url}: timed out: the server stopped responding (nothing for 1 s)",
+          "Hint: set PELLORY_HTTP_STALL_SECONDS to wait longer for a slow server"}},
+    };
+    ASSERT_EQ(setenv("PELLORY_HTTP_STALL_SECONDS", "1", 1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = c.start();
+        const std::string shown = caldav::redact_url(url);
+        std::vector<std::string> expected = c.lines;
+        for (std::string& line : expected) {
+            for (const auto& [key, value] :
+                 {std::pair<std::string, std::string>{"{url}", shown},
+                  {"{host}", caldav::url_origin(shown).substr(7)}}) {
+                if (const std::size_t at = line.find(key); at != std::string::npos)
+                    line.replace(at, key.size(), value);
+            }
+        }
+        const Report report = connect_failure(config_at(url));
+        EXPECT_EQ(report.message, CONNECT);
+        EXPECT_THAT(report.details, ElementsAreArray(expected));
+        for (const std::string& line : report.details) {
+            EXPECT_THAT(line, Not(HasSubstr(PASSWORD)));
+            EXPECT_THAT(line, Not(HasSubstr("alice")));
+        }
+        server.reset();
+        radicale.reset();
+    }
+    unsetenv("PELLORY_HTTP_STALL_SECONDS");
+}
+
+TEST(FailureReport, NoLinesWithoutAClientError) {
+    auto details = [](auto&& thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            return failure_details(std::current_exception());
+        }
+        return std::vector<std::string>{"nothing thrown"};
+    };
+    EXPECT_THAT(details([] {
+                    try {
+                        throw std::runtime_error("library text");
+                    } catch (...) {
+                        std::throw_with_nested(ParseError("Cannot read source file: x"));
+                    }
+                }),
+                IsEmpty());
+    EXPECT_THAT(details([] { throw RemoteError("Plain"); }), IsEmpty());
+    EXPECT_THAT(details([] { throw CancelledError("Sync cancelled"); }), IsEmpty());
+    // A client error thrown bare (the desktop may hold one) is explained too.
+    EXPECT_THAT(details([] { throw caldav::HttpError("GET", 404, "http://u:p@h/x"); }),
+                ElementsAreArray({"Cause: GET http://h/x: HTTP 404 Not Found (there is nothing "
+                                  "at this URL)",
+                                  "Hint: check caldav.collection_url"}));
+}
+
+TEST(FailureReport, OnlyWritesThatMaySucceedAreRetried) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::function<void()> fail;  // throws the client's error
+        bool retry;
+        seconds at_least;
+    };
+    auto http = [](long status, std::optional<seconds> after = std::nullopt) {
+        return [=] { throw caldav::HttpError("PUT", status, "http://h/x.ics", after); };
+    };
+    auto transport = [](caldav::ErrorKind kind) {
+        return [=] { throw caldav::Error("PUT request failed", {kind, "PUT", "", ""}); };
+    };
+    const std::vector<Case> cases = {
+        {"400", http(400), false, seconds(0)},
+        {"403", http(403), false, seconds(0)},
+        {"404", http(404), false, seconds(0)},
+        {"413", http(413), false, seconds(0)},
+        {"415", http(415), false, seconds(0)},
+        {"408", http(408), true, seconds(0)},
+        {"425", http(425), true, seconds(0)},
+        {"429 with Retry-After", http(429, seconds(30)), true, seconds(30)},
+        {"503 asking for too long a wait", http(503, seconds(3600)), false, seconds(3600)},
+        {"500", http(500), true, seconds(0)},
+        {"502", http(502), true, seconds(0)},
+        {"refused", transport(caldav::ErrorKind::REFUSED), true, seconds(0)},
+        {"stalled", transport(caldav::ErrorKind::STALLED), true, seconds(0)},
+        {"TLS", transport(caldav::ErrorKind::TLS_VERIFY), false, seconds(0)},
+        {"too large", transport(caldav::ErrorKind::TOO_LARGE), false, seconds(0)},
+        {"another server", transport(caldav::ErrorKind::REDIRECTED_ELSEWHERE), false, seconds(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            try {
+                c.fail();
+            } catch (...) {
+                std::throw_with_nested(RemoteError("Cannot update remote task x"));
+            }
+        } catch (const RemoteError& e) {
+            const RetryAdvice advice = retry_advice(e);
+            EXPECT_EQ(advice.retry, c.retry);
+            EXPECT_EQ(advice.at_least, c.at_least);
+        }
+    }
+    // A server failure without a client error below it is retried, as always.
+    EXPECT_TRUE(retry_advice(RemoteError("Server did not return created task x")).retry);
+}
+
+TEST(FailureReport, RefusedWriteIsNotRetriedAndNamesItsStatus) {
+    const pellory_test::TempDir dir;
+    const std::filesystem::path source = dir.path() + "/tasks.md";
+    std::ofstream(source) << "- [ ] Alpha @id(alpha)\n";
+    const BridgeState state = new_state(source);
+    const std::vector<SyncAction> plan = build_plan(parse_file(source), state, {}, PlanOptions{});
+    ASSERT_EQ(plan.size(), 1u);
+    const std::string uid = plan[0].uid;
+    const std::string target = "/cal/" + caldav::percent_encode_segment(uid) + ".ics";
+
+    struct Case {
+        const char* name;
+        ScriptedResponse put;
+        int puts;                   // attempts made
+        std::vector<double> waits;  // between them
+    };
+    ScriptedResponse busy{503, {{"Retry-After", "3"}}, ""};
+    const std::vector<Case> cases = {
+        {"403 once", answer(403), 1, {}},
+        {"413 once", answer(413), 1, {}},
+        {"503 with Retry-After, every attempt", busy, 3, {3.0, 3.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        server.expect("PROPFIND", "/cal/", pellory_test::displayname_response("/cal/"));
+        for (int i = 0; i < c.puts; ++i)
+            server.expect("PUT", target, c.put);
+        AppConfig config = config_at(server.base_url() + "/cal/");
+        config.source_path = source;
+        config.retry_max_attempts = 3;
+        config.retry_initial_seconds = 1.0;
+        std::vector<double> waits;
+        SyncHooks hooks;
+        hooks.sleep = [&](std::chrono::duration<double> wait) { waits.push_back(wait.count()); };
+        CalDAVStore store(config);
+        store.connect();
+        try {
+            execute_plan(plan, state, store, config, hooks);
+            ADD_FAILURE() << "written";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot create remote task " + uid);
+            const auto details = failure_details(std::current_exception());
+            ASSERT_FALSE(details.empty());
+            EXPECT_THAT(details[0], HasSubstr("Cause: PUT " + server.base_url() + target +
+                                              ": HTTP " + std::to_string(c.put.status)));
+        }
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_THAT(server.problems(), IsEmpty());
+    }
+}
