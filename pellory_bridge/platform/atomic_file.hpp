@@ -5,16 +5,21 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace pellory_bridge {
 
 // Writes `content` to a new temporary file ".{file name}.{random}" in the directory of `path`,
-// created exclusively and readable and writable by its owner only, forces it to stable storage
-// and renames it over `path`. A symbolic link at `path` is replaced, its target left alone; the
-// file ends up with the temporary file's owner-only permissions. The directory is not synced.
+// created exclusively and readable and writable by its owner only, forces it to stable storage,
+// renames it over `path` and syncs the directory. A symbolic link at `path` is replaced, its
+// target left alone; the file ends up with the temporary file's owner-only permissions. Every
+// file Pellory writes whole goes through here.
 // The temporary file never survives the call, whichever step fails.
 void atomic_write(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of the file at `path` (a symbolic link followed).
+std::string read_file(const std::filesystem::path& path);
 
 // Copies the file at `from` (a symbolic link followed) to `to`, replacing any file there, with
 // its content, permission bits and access and modification times. The copy goes through a

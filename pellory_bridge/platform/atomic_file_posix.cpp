@@ -132,9 +132,22 @@ class TempFile {
         _step(AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
               [&] { return ::rename(path_.c_str(), target_.c_str()); });
         renamed_ = true;
+        _sync_directory();
     }
 
   private:
+    // The rename lives in the directory: without this a power loss can bring back the old
+    // file after the call returned. Best effort: some file systems refuse fsync on a directory.
+    void _sync_directory() const {
+        const std::filesystem::path directory =
+            target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+
     std::filesystem::path target_;
     std::filesystem::path path_;
     int fd_ = -1;
@@ -168,6 +181,25 @@ void atomic_write(const std::filesystem::path& path, std::string_view content) {
     TempFile temp(path);
     temp.write(content);
     temp.commit();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    const InputFile source(path);
+    std::string text;
+    struct stat info {};
+    if (::fstat(source.fd(), &info) == 0 && info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            _fail("cannot read file", path, errno);
+        if (got == 0)
+            return text;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
 }
 
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {

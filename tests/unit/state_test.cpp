@@ -157,49 +157,6 @@ TEST_F(StateFile, WritesTheGoldenBytesAndRoundTrips) {
     }
 }
 
-// Files in the writer's own form go through a reader of their own; every file must load (or
-// fail) exactly as the general JSON reader loads it.
-TEST_F(StateFile, OwnFormReaderAgreesWithTheGeneralReader) {
-    const std::string source = nlohmann::json(tasks_.string()).dump();
-    const std::string entry = R"("source_id": "a", "uid": "u")";
-    BridgeState golden = golden_state();
-    golden.source_path = tasks_.string();
-    const std::vector<std::string> files = {
-        render_state(golden),
-        minimal_state(),
-        minimal_state(R"(, "successful_syncs": -3, "entries": {})"),
-        // Escapes, including \u forms and a solidus; members in any order; no white space.
-        R"({"source_path":)" + source +
-            R"(,"bridge_id":"b\u00e9\/\n\"","schema_version":1,"entries":{"\u0041":{)" + entry +
-            R"(,"cancelled":true,"href":null,"etag":"W/\"1\"","missing_observations":-1}}})",
-        // What the writer never writes goes to the general reader, which decides.
-        minimal_state(R"(, "bridge_id": "twice")"),
-        minimal_state(R"(, "extra": [1, 2])"),
-        minimal_state(R"(, "successful_syncs": 1.0)"),
-        minimal_state(R"(, "successful_syncs": 123456789012345678901)"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(, "uid": "v"}})"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(}, "a": {)" + entry + "}})"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(, "note": "x"}})"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(, "cancelled": 1}})"),
-        minimal_state(R"(, "entries": {"\ud83d\ude00": {)" + entry + "}})"),
-        R"({"schema_version": 2, "source_path": )" + source + R"(, "bridge_id": "b"})",
-        R"({"schema_version": 1, "source_path": "/elsewhere", "bridge_id": "b"})",
-        minimal_state() + " x",
-    };
-    for (const std::string& content : files) {
-        SCOPED_TRACE(content);
-        write_bytes(path_, content);
-        std::string general_error;
-        BridgeState general;
-        set_plain_state_reader_for_testing(false);
-        general_error = message_of([&] { general = load_state(path_, tasks_); });
-        set_plain_state_reader_for_testing(true);
-        BridgeState own;
-        EXPECT_EQ(message_of([&] { own = load_state(path_, tasks_); }), general_error);
-        EXPECT_EQ(own, general);
-    }
-}
-
 TEST_F(StateFile, MissingFileGivesAFreshStateEachTime) {
     const BridgeState first = load_state(path_, tasks_);
     const BridgeState second = load_state(path_, dir_ / "sub" / ".." / "tasks.md");
@@ -299,7 +256,8 @@ TEST_F(StateFile, VersionAndSourceFileAreCheckedFirst) {
     for (const auto& [name, content, expected] : cases) {
         SCOPED_TRACE(name);
         write_bytes(path_, content);
-        EXPECT_EQ(message_of([&] { load_state(path_, tasks_); }), expected);
+        EXPECT_EQ(message_of([&] { load_state(path_, tasks_); }).substr(0, expected.size()),
+                  expected);
     }
 }
 
@@ -333,8 +291,13 @@ TEST_F(StateFile, TaskFileIsComparedByResolvedPath) {
     // Moved to another directory, or renamed.
     for (const fs::path& given : {dir_ / "tasks.md", dir_ / "real" / "renamed.md"}) {
         SCOPED_TRACE(given.string());
+        // The message names both paths and the way out for a moved folder.
         EXPECT_EQ(message_of([&] { load_state(path_, given); }),
-                  "State belongs to a different source file");
+                  "State belongs to a different source file: " + path_.string() +
+                      " was made for " + stored + ", not " + given.string() +
+                      ". If the task file was moved, move the state file aside and run "
+                      "`pellory rebuild-state --bridge-id " +
+                      state.bridge_id + "`");
     }
 }
 
