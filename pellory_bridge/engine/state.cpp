@@ -200,7 +200,8 @@ std::string render_state(const BridgeState& state) {
     return text;
 }
 
-void save_state(const std::filesystem::path& path, const BridgeState& state) {
+void save_state(const std::filesystem::path& path, const BridgeState& state,
+                const AtomicWriteFault& fault) {
     if (const auto parent = path.parent_path(); !parent.empty()) {
         std::filesystem::create_directories(parent);
     }
@@ -209,10 +210,10 @@ void save_state(const std::filesystem::path& path, const BridgeState& state) {
     backup += ".bak";
     // status() follows a symbolic link at `path`, so the backup holds the linked file's content.
     if (std::filesystem::exists(std::filesystem::status(path))) {
-        copy_file_with_metadata(path, backup);
+        copy_file_with_metadata(path, backup, fault);
     }
 
-    atomic_write(path, render_state(state));
+    atomic_write(path, render_state(state), fault);
 }
 
 }  // namespace pellory_bridge

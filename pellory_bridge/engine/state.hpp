@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 
 namespace pellory_bridge {
 
@@ -27,6 +28,8 @@ std::string render_state(const BridgeState& state);
 
 // Copies any existing file to "{path}.bak", then replaces `path` atomically. File-system
 // failures reach the caller as std::filesystem::filesystem_error / std::system_error.
-void save_state(const std::filesystem::path& path, const BridgeState& state);
+// `fault` is the writers' test seam (platform/atomic_file.hpp).
+void save_state(const std::filesystem::path& path, const BridgeState& state,
+                const AtomicWriteFault& fault = {});
 
 }  // namespace pellory_bridge

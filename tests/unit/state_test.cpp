@@ -91,10 +91,7 @@ class StateFile : public ::testing::Test {
         write_bytes(tasks_, "- [ ] One\n");
         path_ = dir_ / "state.json";
     }
-    void TearDown() override {
-        set_atomic_write_fault_for_testing({});
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
 
     // Names beginning with a dot and the state file's name: temporary files of a save.
     std::vector<std::string> leftovers(const fs::path& state_path) const {
@@ -399,11 +396,11 @@ TEST_F(StateFile, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         SCOPED_TRACE(static_cast<int>(fault.step));
         SCOPED_TRACE(fault.target.string());
         write_bytes(backup, "earlier backup");
-        set_atomic_write_fault_for_testing([&](AtomicWriteStep step, const fs::path& target) {
+        const AtomicWriteFault inject = [&](AtomicWriteStep step, const fs::path& target) {
             return step == fault.step && target == fault.target ? ENOSPC : 0;
-        });
+        };
         try {
-            save_state(path_, next);
+            save_state(path_, next, inject);
             ADD_FAILURE() << "save did not fail";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), ENOSPC);
@@ -415,7 +412,6 @@ TEST_F(StateFile, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     }
 
     // A parent that is a regular file: the system's own failure, nothing created.
-    set_atomic_write_fault_for_testing({});
     const fs::path under_file = tasks_ / "state.json";
     EXPECT_THROW(save_state(under_file, next), fs::filesystem_error);
     EXPECT_EQ(read_bytes(tasks_), "- [ ] One\n");
