@@ -327,7 +327,8 @@ void _fold_after_failure(const BridgeState& state, const std::filesystem::path& 
             return;
         BridgeState folded = state;
         const std::vector<JournalRecord> unsettled = apply_journal(folded, records, nullptr);
-        save_state(state_path, folded);
+        if (folded != state)
+            save_state(state_path, folded);  // else the state file and its backup stay as they are
         if (unsettled.empty()) {
             std::filesystem::remove(journal_path);
         } else {
