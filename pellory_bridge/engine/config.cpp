@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -39,20 +39,12 @@ std::string _env(const char* name) {
 
 // Reads the whole file. Any failure is reported with the operating system's reason.
 std::string _read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ConfigError("Cannot read config: " + std::generic_category().message(errno) + ": " +
-                          path.string());
+    try {
+        return read_file(path);
+    } catch (const fs::filesystem_error& error) {
+        std::throw_with_nested(ConfigError("Cannot read config: " + error.code().message() +
+                                           ": " + path.string()));
     }
-    std::string bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        throw ConfigError("Cannot read config: read error: " + path.string());
-    }
-    return bytes;
 }
 
 std::string _describe(const toml::parse_error& error) {

@@ -78,6 +78,8 @@ SyncHooks _cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
     return out;
 }
 
+// Runs one server write: RemoteError is tried again after a doubling wait, up to
+// retry_max_attempts attempts in all; ConflictError and anything else pass on at once.
 template <typename Operation>
 RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation) {
     double delay = config.retry_initial_seconds;
