@@ -16,6 +16,7 @@
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state_journal.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;
@@ -423,4 +424,73 @@ TEST_F(StateFile, SaveCreatesMissingDirectories) {
     save_state(deep, state);
     EXPECT_EQ(load_state(deep, tasks_), state);
     EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "state.json.bak"));
+}
+
+// The write journal: finished writes replace their entries in order; a write whose answer never
+// came counts only when the listing shows the object ours with exactly the content sent; a line
+// the process did not finish is ignored, any other line that does not read is an error.
+TEST_F(StateFile, JournalFoldsFinishedWritesAndSettlesUnansweredOnes) {
+    const fs::path journal_path = journal_path_for(path_);
+    EXPECT_EQ(journal_path, dir_ / "state.json.journal");
+    EXPECT_TRUE(read_journal(journal_path).empty());  // no file, no records
+
+    const auto entry = [](const std::string& source_id, const std::string& hash) {
+        StateEntry e;
+        e.source_id = source_id;
+        e.uid = "uid-" + source_id;
+        e.last_payload_hash = hash;
+        return e;
+    };
+    {
+        StateJournal journal(journal_path);
+        StateEntry a = entry("a", "ha");
+        journal.sent("bridge", a);
+        a.etag = "\"1\"";
+        a.href = "/c/a.ics";
+        journal.done("bridge", a);
+        journal.sent("bridge", entry("b", "hb"));   // unanswered, on the server as sent
+        journal.sent("bridge", entry("c", "hc"));   // unanswered, never arrived
+        journal.sent("bridge", entry("d", "hd"));   // unanswered, another content there
+        journal.done("other-bridge", entry("e", "he"));  // a lost state's
+    }
+    {
+        std::ofstream torn(journal_path, std::ios::binary | std::ios::app);
+        torn << R"({"kind":"done","bridge_id":"bridge","entry":{"source_id":"f")";
+    }
+    const std::vector<JournalRecord> records = read_journal(journal_path);
+    ASSERT_EQ(records.size(), 6u);
+
+    BridgeState state;
+    state.bridge_id = "bridge";
+    state.entries["d"] = entry("d", "old");
+    const auto remote = [](const std::string& source_id, const std::string& hash) {
+        RemoteTask r;
+        r.uid = "uid-" + source_id;
+        r.source_id = source_id;
+        r.bridge_id = "bridge";
+        r.href = "/c/" + source_id + ".ics";
+        r.etag = "\"9\"";
+        r.canonical_hash = hash;
+        return r;
+    };
+    const std::map<std::string, RemoteTask> listing = {{"uid-b", remote("b", "hb")},
+                                                       {"uid-d", remote("d", "changed")}};
+
+    BridgeState without_listing = state;
+    const std::vector<JournalRecord> unsettled = apply_journal(without_listing, records, nullptr);
+    EXPECT_EQ(unsettled.size(), 3u);
+    EXPECT_EQ(without_listing.entries.size(), 2u);  // a, and d as it was
+
+    EXPECT_TRUE(apply_journal(state, records, &listing).empty());
+    ASSERT_EQ(state.entries.size(), 3u);
+    EXPECT_EQ(state.entries.at("a").etag, "\"1\"");
+    EXPECT_EQ(state.entries.at("b").etag, "\"9\"");
+    EXPECT_EQ(state.entries.at("b").href, "/c/b.ics");
+    EXPECT_EQ(state.entries.at("d").last_payload_hash, "old");
+    EXPECT_EQ(state.successful_syncs, 0);
+
+    // A whole line that does not read is not a torn write.
+    write_bytes(journal_path, "{\"kind\":\"sent\"}\n" + journal_line(records[0]));
+    EXPECT_EQ(message_of([&] { read_journal(journal_path); }),
+              "Malformed state journal: " + journal_path.string());
 }
