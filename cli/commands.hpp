@@ -34,6 +34,7 @@ void add_sync_command(CLI::App& app, Action& action);
 void add_preview_command(CLI::App& app, Action& action);
 void add_validate_command(CLI::App& app, Action& action);
 void add_watch_command(CLI::App& app, Action& action);
+void add_rebuild_state_command(CLI::App& app, Action& action);
 
 // Adds "-c,--config FILE" to a subcommand.
 void add_config_option(CLI::App& command, std::string& config_path);

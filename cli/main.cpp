@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     add_preview_command(app, action);
     add_validate_command(app, action);
     add_watch_command(app, action);
+    add_rebuild_state_command(app, action);
 
     try {
         app.parse(argc, argv);

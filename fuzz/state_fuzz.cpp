@@ -1,6 +1,5 @@
 // Feeds arbitrary bytes to the state sidecar reader as a file's content. A StateError is an
-// accepted outcome, any other exception a finding. The reader of the writer's own form and the
-// general JSON reader must agree on every input. A file that loads must survive the writer:
+// accepted outcome, any other exception a finding. A file that loads must survive the writer:
 // reading back what render_state makes of it gives the same state, and the same text again.
 
 #include <unistd.h>
@@ -43,25 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path file = scratch_dir("state") / "state.json";
     write_file(file, std::string_view(reinterpret_cast<const char*>(data), size));
 
-    // The general reader alone, then with the reader of the writer's own form in front of it:
-    // the outcome must not change.
-    std::optional<BridgeState> general;
-    std::string general_error;
-    set_plain_state_reader_for_testing(false);
-    try {
-        general = load_state(file, SOURCE);
-    } catch (const StateError& e) {
-        general_error = e.what();
-    }
-    set_plain_state_reader_for_testing(true);
     BridgeState state;
     try {
         state = load_state(file, SOURCE);
-    } catch (const StateError& e) {
-        check(!general && general_error == e.what(), "both readers refuse alike");
+    } catch (const StateError&) {
         return 0;
     }
-    check(general && *general == state, "both readers read the same state");
 
     const std::string text = render_state(state);
     write_file(file, text);

@@ -15,8 +15,16 @@ pellory_test(fault_sync_test SOURCES integration/fault_sync_test.cpp
 pellory_test(crash_matrix_test SOURCES integration/crash_matrix_test.cpp
   DEPS pellory_engine pellory_test_support pellory_test_cli
        nlohmann_json::nlohmann_json
-  TIMEOUT 1200)
+  TIMEOUT 1200 LABELS integration)
 add_dependencies(crash_matrix_test pellory)
+
+# The same program interrupted at random points of a long first sync: minutes, not seconds.
+pellory_test(crash_random_test SOURCES integration/crash_matrix_test.cpp
+  DEPS pellory_engine pellory_test_support pellory_test_cli
+       nlohmann_json::nlohmann_json
+  TIMEOUT 1200 LABELS integration slow)
+target_compile_definitions(crash_random_test PRIVATE PELLORY_CRASH_RANDOM=1)
+add_dependencies(crash_random_test pellory)
 
 # The desktop sync service joins the audit when the desktop libraries are built.
 set(_audit_deps pellory_test_support pellory_test_cli)

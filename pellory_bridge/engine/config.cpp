@@ -2,21 +2,23 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <toml++/toml.h>
 
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -37,20 +39,12 @@ std::string _env(const char* name) {
 
 // Reads the whole file. Any failure is reported with the operating system's reason.
 std::string _read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ConfigError("Cannot read config: " + std::generic_category().message(errno) + ": " +
-                          path.string());
+    try {
+        return read_file(path);
+    } catch (const fs::filesystem_error& error) {
+        std::throw_with_nested(ConfigError("Cannot read config: " + error.code().message() +
+                                           ": " + path.string()));
     }
-    std::string bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        throw ConfigError("Cannot read config: read error: " + path.string());
-    }
-    return bytes;
 }
 
 std::string _describe(const toml::parse_error& error) {
@@ -302,34 +296,17 @@ fs::path _path(const toml::node* value, std::string_view field, const fs::path& 
     if (text == nullptr || trim(text->get()).empty()) {
         throw ConfigError(std::string(field) + " is required");
     }
+    // A file name cannot hold one; the system calls would see only the text before it.
+    if (text->get().find('\0') != std::string::npos) {
+        throw ConfigError(std::string(field) + " must not contain a NUL character");
+    }
     const fs::path expanded = expand_user(text->get());
     if (expanded.is_absolute())
         return expanded;
     return resolve_path(base / expanded);
 }
 
-}  // namespace
-
-AppConfig load_config(const std::filesystem::path& path) {
-    const fs::path config_path = resolve_path(expand_user(path.string()));
-    std::error_code ec;
-    if (!fs::is_regular_file(config_path, ec)) {
-        throw ConfigError("Config file not found: " + config_path.string());
-    }
-    const toml::table document = _parse_toml(config_path);
-
-    const toml::table& source = _section(document, "source");
-    const toml::table& caldav = _section(document, "caldav");
-    const toml::table& state = _section(document, "state");
-    const toml::table& sync = _section(document, "sync");
-    const toml::table& watch = _section(document, "watch");
-
-    // config_path is resolved, so its directory is the real file's, also behind a link.
-    const fs::path base = config_path.parent_path();
-
-    AppConfig config;
-    config.config_path = config_path;
-
+void _read_server_settings(const toml::table& caldav, AppConfig& config) {
     std::string url = _env("PELLORY_CALDAV_COLLECTION_URL");
     if (url.empty()) {
         const auto* written = caldav.get_as<std::string>("collection_url");
@@ -346,7 +323,9 @@ AppConfig load_config(const std::filesystem::path& path) {
         throw ConfigError(
             "Set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment");
     }
+}
 
+void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppConfig& config) {
     if (const toml::node* policy = sync.get("missing_policy")) {
         const auto* text = policy->as_string();
         if (text == nullptr || (text->get() != "keep" && text->get() != "cancel")) {
@@ -384,10 +363,9 @@ AppConfig load_config(const std::filesystem::path& path) {
     }
     config.retry_initial_seconds = *retry;
     config.debounce_seconds = *debounce;
+}
 
-    config.source_path = _path(source.get("path"), "source.path", base);
-    config.state_path = _path(state.get("path"), "state.path", base);
-
+void _read_tls_settings(const toml::table& caldav, AppConfig& config) {
     if (const toml::node* verify = caldav.get("verify_tls"))
         config.verify_tls = _truth(*verify);
 
@@ -407,7 +385,94 @@ AppConfig load_config(const std::filesystem::path& path) {
             throw ConfigError("caldav.server_features must be a string");
         config.server_features = text->get();
     }
+}
+
+// The files the state writer puts beside the state: what a task file must never be.
+struct Companion {
+    const char* what;
+    fs::path path;
+};
+
+std::vector<Companion> _state_companions(const fs::path& state_path) {
+    const auto beside = [&](const char* suffix) {
+        fs::path path = state_path;
+        path += suffix;
+        return path;
+    };
+    return {{"state file", state_path},
+            {"state backup", beside(".bak")},
+            {"state lock file", beside(".lock")},
+            {"state journal", beside(".journal")}};
+}
+
+// ".{name}.{12 letters or digits}": a temporary file atomic_write makes beside `name`.
+bool _is_temporary_of(const std::string& candidate, const std::string& name) {
+    const std::string prefix = "." + name + ".";
+    if (!candidate.starts_with(prefix) || candidate.size() != prefix.size() + 12)
+        return false;
+    return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       candidate.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9');
+                       });
+}
+
+}  // namespace
+
+AppConfig load_config(const std::filesystem::path& path) {
+    if (path.empty()) {
+        throw ConfigError("Config file path is empty");
+    }
+    const fs::path config_path = resolve_path(expand_user(path.string()));
+    std::error_code ec;
+    if (!fs::is_regular_file(config_path, ec)) {
+        throw ConfigError("Config file not found: " + config_path.string());
+    }
+    const toml::table document = _parse_toml(config_path);
+
+    const toml::table& source = _section(document, "source");
+    const toml::table& caldav = _section(document, "caldav");
+    const toml::table& state = _section(document, "state");
+    const toml::table& sync = _section(document, "sync");
+    const toml::table& watch = _section(document, "watch");
+
+    AppConfig config;
+    config.config_path = config_path;
+    _read_server_settings(caldav, config);
+    _read_sync_settings(sync, watch, config);
+    // config_path is resolved, so its directory is the real file's, also behind a link.
+    const fs::path base = config_path.parent_path();
+    config.source_path = _path(source.get("path"), "source.path", base);
+    config.state_path = _path(state.get("path"), "state.path", base);
+    _read_tls_settings(caldav, config);
     return config;
+}
+
+void check_source_apart_from_state(const std::filesystem::path& source_path,
+                                   const std::filesystem::path& state_path) {
+    const fs::path source = resolve_path(source_path);
+    for (const Companion& companion : _state_companions(state_path)) {
+        std::error_code ec;
+        // Resolved paths catch symbolic links and "..": equivalent() catches hard links.
+        if (resolve_path(companion.path) == source || fs::equivalent(companion.path, source, ec)) {
+            if (companion.path == state_path)
+                throw ConfigError("state.path must not be the source file");
+            throw ConfigError("source.path must not be the " + std::string(companion.what) +
+                              ": " + companion.path.string());
+        }
+    }
+    // The writer's temporary files live beside their target, under the directory as written.
+    const fs::path directory = resolve_path(state_path.has_parent_path() ? state_path.parent_path()
+                                                                         : fs::path("."));
+    if (source.parent_path() != directory)
+        return;
+    const std::string name = source.filename().string();
+    for (const Companion& companion : _state_companions(state_path)) {
+        if (_is_temporary_of(name, companion.path.filename().string())) {
+            throw ConfigError("source.path must not be a temporary file of the " +
+                              std::string(companion.what) + ": " + source.string());
+        }
+    }
 }
 
 void validate_local_config(const AppConfig& config) {
@@ -415,10 +480,7 @@ void validate_local_config(const AppConfig& config) {
     if (!fs::is_regular_file(config.source_path, ec)) {
         throw ConfigError("Source file not found: " + config.source_path.string());
     }
-    // Linux compares path names byte for byte; the build refuses other systems for now.
-    if (resolve_path(config.state_path) == resolve_path(config.source_path)) {
-        throw ConfigError("state.path must not be the source file");
-    }
+    check_source_apart_from_state(config.source_path, config.state_path);
 }
 
 }  // namespace pellory_bridge

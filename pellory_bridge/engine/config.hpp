@@ -10,7 +10,14 @@ namespace pellory_bridge {
 // Raises ConfigError with the first failed check. Reads the file and the environment only.
 AppConfig load_config(const std::filesystem::path& path);
 
-// The task file must exist as a regular file, and the state path must not be the task file.
+// The task file must exist as a regular file and pass check_source_apart_from_state.
 void validate_local_config(const AppConfig& config);
+
+// Raises ConfigError when the task file is one of the files the state writer writes: the
+// state file, its ".bak", ".lock" or ".journal", or a temporary file of the writer beside them,
+// by any spelling (symbolic link, hard link, "..", a relative path). The state file itself
+// gives "state.path must not be the source file".
+void check_source_apart_from_state(const std::filesystem::path& source_path,
+                                   const std::filesystem::path& state_path);
 
 }  // namespace pellory_bridge

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "pellory_bridge/crypto/uuid.hpp"
-#include "pellory_bridge/platform/parallel.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 
 namespace pellory_bridge {
@@ -105,6 +104,9 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     } else if (!entry) {
         kind = ActionKind::CONFLICT;
         reason = "unexpected remote task with deterministic UID";
+    } else if (!remote && entry->cancelled) {
+        kind = ActionKind::CREATE;
+        reason = "cancelled task returned after its remote task was deleted";
     } else if (!remote) {
         kind = ActionKind::CONFLICT;
         reason = "known remote task is missing";
@@ -142,6 +144,15 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
     if (options.missing_policy == "keep") {
         kind = ActionKind::KEEP_MISSING;
         reason = "local task missing and safe keep policy is active";
+    } else if (entry.cancelled && !remote) {
+        // Cancelled once already and since deleted by another client: nothing left to do.
+        kind = ActionKind::KEEP_MISSING;
+        reason = "cancelled remote task no longer exists";
+    } else if (entry.cancelled && !_foreign(*remote, state.bridge_id, source_id) &&
+               !_etag_moved(entry, *remote)) {
+        // Cancelling again would be a write per run, forever, for every other client to fetch.
+        kind = ActionKind::KEEP_MISSING;
+        reason = "remote task already cancelled";
     } else if (_next_count_below(entry.missing_observations, grace)) {
         kind = ActionKind::MARK_MISSING;
         reason = "missing observation " + _next_count_text(entry.missing_observations) + " of " +
@@ -168,14 +179,12 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
 }
 
 // The plan's actions refer to their tasks inside one shared list: a task costs the plan no
-// copy and no allocation of its own. A long list is planned in parts at the same time, each
-// part filling its own stretch of the plan; every task's action depends on that task alone.
+// copy and no allocation of its own.
 std::vector<SyncAction> _build_plan(
     const std::shared_ptr<const std::vector<LocalTask>>& tasks, const BridgeState& state,
     const std::map<std::string, RemoteTask>& remotes,
     const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
     const PlanOptions& options) {
-    constexpr std::size_t MIN_PART_TASKS = 4096;
     const std::size_t count = tasks->size();
     std::vector<SyncAction> plan;
     plan.reserve(count + state.entries.size());
@@ -183,20 +192,10 @@ std::vector<SyncAction> _build_plan(
 
     // A state entry is "seen" exactly when some task's source ID finds it in the first pass, so
     // the entries found there are remembered instead of every task's source ID.
-    const std::size_t parts = part_count(count, MIN_PART_TASKS);
-    std::vector<std::vector<const StateEntry*>> seen_in(parts);
-    run_parts(parts, [&](std::size_t part) {
-        const std::size_t begin = count / parts * part;
-        const std::size_t end = part + 1 == parts ? count : count / parts * (part + 1);
-        seen_in[part].reserve(std::min(end - begin, state.entries.size()));
-        for (std::size_t k = begin; k < end; ++k) {
-            _plan_task((*tasks)[k], tasks, state, remotes, remotes_owner, options, seen_in[part],
-                       plan[k]);
-        }
-    });
-    std::vector<const StateEntry*> seen = std::move(seen_in[0]);
-    for (std::size_t part = 1; part < parts; ++part)
-        seen.insert(seen.end(), seen_in[part].begin(), seen_in[part].end());
+    std::vector<const StateEntry*> seen;
+    seen.reserve(std::min(count, state.entries.size()));
+    for (std::size_t k = 0; k < count; ++k)
+        _plan_task((*tasks)[k], tasks, state, remotes, remotes_owner, options, seen, plan[k]);
     std::sort(seen.begin(), seen.end());
 
     // std::map orders its keys by bytes, which for UTF-8 is code-point order.

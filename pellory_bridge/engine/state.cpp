@@ -1,9 +1,8 @@
 #include "pellory_bridge/engine/state.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,7 +16,6 @@
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/platform/paths.hpp"
-#include "pellory_bridge/text/json_string.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 
 namespace pellory_bridge {
@@ -40,20 +38,6 @@ std::string _malformed_message(const std::filesystem::path& path) {
 // Inside a catch handler: the caught failure stays attached as the cause.
 [[noreturn]] void _malformed_from_current(const std::filesystem::path& path) {
     std::throw_with_nested(StateError(_malformed_message(path)));
-}
-
-std::string _read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        _malformed(path);
-    std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad())
-        _malformed(path);
-    return text;
 }
 
 // A JSON integer that fits the counters' type; nullopt for every other value. nlohmann keeps
@@ -96,346 +80,28 @@ StateEntry _read_entry(const nlohmann::json& value, const std::filesystem::path&
     }
 }
 
-// A member name and value at the given indentation, without the separator after it.
-bool _append_text_member(std::string& out, std::string_view indent, std::string_view name,
-                         const std::optional<std::string>& value) {
-    out += indent;
-    out += '"';
-    out += name;
-    out += "\": ";
-    if (!value) {
-        out += "null";
-        return true;
-    }
-    if (!is_valid_utf8(*value))
-        return false;
-    append_json_string(out, *value);
-    return true;
-}
-
-// The rendering of every state whose text is all UTF-8; nullopt for the others.
-std::optional<std::string> _render_direct(const BridgeState& state) {
-    std::string out = "{\n";
-    out.reserve(256 + state.entries.size() * 384);
-    bool ok = _append_text_member(out, "  ", "bridge_id", state.bridge_id);
-    out += ",\n  \"entries\": {";
-    bool first = true;
-    for (const auto& [source_id, entry] : state.entries) {
-        out += first ? "\n    " : ",\n    ";
-        first = false;
-        ok = ok && is_valid_utf8(source_id);
-        append_json_string(out, source_id);
-        out += ": {\n      \"cancelled\": ";
-        out += entry.cancelled ? "true" : "false";
-        out += ",\n";
-        ok = ok && _append_text_member(out, "      ", "etag", entry.etag);
-        out += ",\n";
-        ok = ok && _append_text_member(out, "      ", "href", entry.href);
-        out += ",\n";
-        ok = ok && _append_text_member(out, "      ", "last_payload_hash", entry.last_payload_hash);
-        out += ",\n      \"missing_observations\": ";
-        out += std::to_string(entry.missing_observations);
-        out += ",\n";
-        ok = ok && _append_text_member(out, "      ", "source_id", entry.source_id);
-        out += ",\n";
-        ok = ok && _append_text_member(out, "      ", "uid", entry.uid);
-        out += "\n    }";
-        if (!ok)
-            return std::nullopt;
-    }
-    out += first ? "},\n" : "\n  },\n";
-    out += "  \"schema_version\": ";
-    out += std::to_string(SCHEMA_VERSION);
-    out += ",\n";
-    ok = ok && _append_text_member(out, "  ", "source_path", state.source_path);
-    out += ",\n  \"successful_syncs\": ";
-    out += std::to_string(state.successful_syncs);
-    out += "\n}\n";
-    if (!ok)
-        return std::nullopt;
-    return out;
-}
-
-void _check_source(const std::string& stored_source, const std::filesystem::path& source_path) {
+// The way out is named in the message: the usual cause is a moved or renamed notes folder,
+// whose objects on the server still carry this state's bridge ID.
+void _check_source(const std::string& stored_source, const std::filesystem::path& source_path,
+                   const std::filesystem::path& state_path, const nlohmann::json& top) {
     // Text with a NUL cannot name a file; the system calls would see only its first part.
-    if (stored_source.find('\0') != std::string::npos ||
-        resolve_path(stored_source).native() != resolve_path(source_path).native()) {
-        throw StateError("State belongs to a different source file");
+    if (stored_source.find('\0') == std::string::npos &&
+        resolve_path(stored_source).native() == resolve_path(source_path).native()) {
+        return;
     }
+    const auto bridge = top.find("bridge_id");
+    const std::string bridge_id =
+        bridge != top.end() && bridge->is_string() ? bridge->get<std::string>() : "ID";
+    std::string shown_source = stored_source;
+    std::replace(shown_source.begin(), shown_source.end(), '\0', '?');
+    throw StateError("State belongs to a different source file: " + state_path.string() +
+                     " was made for " + shown_source + ", not " +
+                     resolve_path(source_path).string() +
+                     ". If the task file was moved, move the state file aside and run "
+                     "`pellory rebuild-state --bridge-id " +
+                     bridge_id + "`");
 }
 
-// The state file as this system writes it, read without a JSON tree: a state is loaded on every
-// run, and a tree of thousands of entries costs several times the reading. Only text that the
-// general reader below would load is accepted here, with the same result: a JSON object whose
-// members have exactly the types the writer gives them, strings whose escapes need no care, no
-// member twice. Anything else (another type, a fraction, an array, a duplicate, a lone
-// surrogate) gives nullopt, and the general reader decides, with its messages.
-class PlainStateReader {
-  public:
-    explicit PlainStateReader(std::string_view text) : text_(text) {}
-
-    std::optional<BridgeState> read() {
-        BridgeState state;
-        std::optional<std::int64_t> version;
-        std::optional<std::string> source_path;
-        std::optional<std::string> bridge_id;
-        bool entries_seen = false;
-        bool syncs_seen = false;
-        if (!_skip_space() || !_take('{'))
-            return std::nullopt;
-        if (!_members([&](const std::string& key) {
-                if (key == "entries") {
-                    return !std::exchange(entries_seen, true) && _entries(state.entries);
-                }
-                Value value;
-                if (!_scalar(value))
-                    return false;
-                if (key == "schema_version" && !version && value.kind == Value::INTEGER) {
-                    version = value.number;
-                    return true;
-                }
-                if (key == "source_path" && !source_path && value.kind == Value::STRING) {
-                    source_path = std::move(value.text);
-                    return true;
-                }
-                if (key == "bridge_id" && !bridge_id && value.kind == Value::STRING) {
-                    bridge_id = std::move(value.text);
-                    return true;
-                }
-                if (key == "successful_syncs" && !syncs_seen && value.kind == Value::INTEGER) {
-                    state.successful_syncs = value.number;
-                    syncs_seen = true;
-                    return true;
-                }
-                return false;  // a member twice, of another type, or one never written
-            })) {
-            return std::nullopt;
-        }
-        _skip_space();
-        if (pos_ != text_.size() || version != SCHEMA_VERSION || !source_path || !bridge_id)
-            return std::nullopt;
-        state.source_path = std::move(*source_path);
-        state.bridge_id = std::move(*bridge_id);
-        return state;
-    }
-
-  private:
-    struct Value {
-        enum Kind { STRING, INTEGER, TRUE, FALSE, NUL } kind = NUL;
-        std::string text;
-        std::int64_t number = 0;
-    };
-
-    bool _skip_space() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
-                                       text_[pos_] == '\r' || text_[pos_] == '\t')) {
-            ++pos_;
-        }
-        return true;
-    }
-
-    bool _take(char c) {
-        _skip_space();
-        if (pos_ >= text_.size() || text_[pos_] != c)
-            return false;
-        ++pos_;
-        return true;
-    }
-
-    // The members of an object whose '{' has been read; `member` reads each value.
-    template <typename Member>
-    bool _members(Member&& member) {
-        _skip_space();
-        if (pos_ < text_.size() && text_[pos_] == '}') {
-            ++pos_;
-            return true;
-        }
-        std::string key;
-        do {
-            _skip_space();
-            if (!_string(key) || !_take(':') || !member(key))
-                return false;
-        } while (_take(','));
-        return _take('}');
-    }
-
-    bool _entries(std::map<std::string, StateEntry>& entries) {
-        if (!_take('{'))
-            return false;
-        return _members([&](const std::string& key) {
-            StateEntry entry;
-            if (!_take('{') || !_entry(entry))
-                return false;
-            return entries.emplace(key, std::move(entry)).second;
-        });
-    }
-
-    bool _entry(StateEntry& entry) {
-        unsigned seen = 0;
-        const auto once = [&seen](unsigned bit) {
-            const bool first = (seen & bit) == 0;
-            seen |= bit;
-            return first;
-        };
-        const auto optional_text = [](Value& value, std::optional<std::string>& out) {
-            if (value.kind == Value::NUL)
-                return true;
-            if (value.kind != Value::STRING)
-                return false;
-            out = std::move(value.text);
-            return true;
-        };
-        const bool ok = _members([&](const std::string& key) {
-            Value value;
-            if (!_scalar(value))
-                return false;
-            if (key == "source_id") {
-                entry.source_id = std::move(value.text);
-                return once(1) && value.kind == Value::STRING;
-            }
-            if (key == "uid") {
-                entry.uid = std::move(value.text);
-                return once(2) && value.kind == Value::STRING;
-            }
-            if (key == "href")
-                return once(4) && optional_text(value, entry.href);
-            if (key == "etag")
-                return once(8) && optional_text(value, entry.etag);
-            if (key == "last_payload_hash")
-                return once(16) && optional_text(value, entry.last_payload_hash);
-            if (key == "missing_observations") {
-                entry.missing_observations = value.number;
-                return once(32) && value.kind == Value::INTEGER;
-            }
-            if (key == "cancelled") {
-                entry.cancelled = value.kind == Value::TRUE;
-                return once(64) && (value.kind == Value::TRUE || value.kind == Value::FALSE);
-            }
-            return false;
-        });
-        return ok && (seen & 3u) == 3u;
-    }
-
-    bool _scalar(Value& value) {
-        _skip_space();
-        if (pos_ >= text_.size())
-            return false;
-        const char c = text_[pos_];
-        if (c == '"') {
-            value.kind = Value::STRING;
-            return _string(value.text);
-        }
-        for (const auto& [word, kind] :
-             {std::pair<std::string_view, Value::Kind>{"true", Value::TRUE},
-              {"false", Value::FALSE},
-              {"null", Value::NUL}}) {
-            if (text_.substr(pos_, word.size()) == word) {
-                pos_ += word.size();
-                value.kind = kind;
-                return true;
-            }
-        }
-        // An integer as the writer prints it: no leading zero, no fraction or exponent, and few
-        // enough digits that it cannot overflow.
-        const std::size_t start = pos_;
-        const bool negative = c == '-';
-        if (negative)
-            ++pos_;
-        std::int64_t number = 0;
-        std::size_t digits = 0;
-        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-            if (++digits <= 18)
-                number = number * 10 + (text_[pos_] - '0');
-            ++pos_;
-        }
-        if (digits == 0 || digits > 18 || (digits > 1 && text_[start + negative] == '0'))
-            return false;
-        if (pos_ < text_.size() &&
-            (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-            return false;
-        }
-        value.kind = Value::INTEGER;
-        value.number = negative ? -number : number;
-        return true;
-    }
-
-    // A string whose '"' is next; the escapes of JSON resolved, \u only outside the surrogates.
-    bool _string(std::string& out) {
-        out.clear();
-        if (pos_ >= text_.size() || text_[pos_] != '"')
-            return false;
-        ++pos_;
-        while (pos_ < text_.size()) {
-            const std::size_t stop = text_.find_first_of("\"\\", pos_);
-            if (stop == std::string_view::npos)
-                return false;
-            for (std::size_t i = pos_; i < stop; ++i) {
-                if (static_cast<unsigned char>(text_[i]) < 0x20)
-                    return false;
-            }
-            out.append(text_, pos_, stop - pos_);
-            pos_ = stop + 1;
-            if (text_[stop] == '"')
-                return true;
-            if (pos_ >= text_.size())
-                return false;
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    unsigned code = 0;
-                    for (int k = 0; k < 4; ++k, ++pos_) {
-                        if (pos_ >= text_.size())
-                            return false;
-                        const char h = text_[pos_];
-                        const int digit = h >= '0' && h <= '9'   ? h - '0'
-                                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                                 : -1;
-                        if (digit < 0)
-                            return false;
-                        code = code * 16 + static_cast<unsigned>(digit);
-                    }
-                    if (code >= 0xD800 && code <= 0xDFFF)
-                        return false;
-                    append_utf8(out, static_cast<char32_t>(code));
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-std::atomic<bool> plain_reader_enabled{true};
 
 }  // namespace
 
@@ -453,16 +119,15 @@ BridgeState load_state(const std::filesystem::path& path,
         return new_state(source_path);
     }
 
-    const std::string text = _read_file(path);
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::filesystem::filesystem_error&) {
+        _malformed_from_current(path);
+    }
     // A byte-order mark is not part of the format, and nlohmann would skip it silently.
     if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text))
         _malformed(path);
-    if (plain_reader_enabled.load(std::memory_order_relaxed)) {
-        if (std::optional<BridgeState> state = PlainStateReader(text).read()) {
-            _check_source(state->source_path, source_path);
-            return std::move(*state);
-        }
-    }
     nlohmann::json top;
     try {
         top = nlohmann::json::parse(text);
@@ -488,7 +153,7 @@ BridgeState load_state(const std::filesystem::path& path,
         throw StateError("Unsupported state schema version");
 
     const std::string& stored_source = _required_text(top, "source_path", path);
-    _check_source(stored_source, source_path);
+    _check_source(stored_source, source_path, path, top);
 
     BridgeState state;
     if (const auto it = top.find("entries"); it != top.end()) {
@@ -512,10 +177,6 @@ BridgeState load_state(const std::filesystem::path& path,
     return state;
 }
 
-void set_plain_state_reader_for_testing(bool enabled) {
-    plain_reader_enabled.store(enabled, std::memory_order_relaxed);
-}
-
 nlohmann::json state_as_dict(const BridgeState& state) {
     nlohmann::json entries = nlohmann::json::object();
     for (const auto& [source_id, entry] : state.entries)
@@ -530,22 +191,17 @@ nlohmann::json state_as_dict(const BridgeState& state) {
 }
 
 std::string render_state(const BridgeState& state) {
-    // Written member by member (a state is saved after every run, and building a JSON tree of
-    // every entry first costs several times the writing) in exactly the form of
-    // state_as_dict(state).dump(2): members in byte order of their names, which is code-point
-    // order, at every level; two-space indentation, ": ", and "{}" for an empty object; only
-    // '"', '\\' and controls below U+0020 escaped. Text that is not UTF-8 cannot be written as
-    // JSON; such a state goes through the tree, where it is replaced by U+FFFD instead of
-    // failing the save after a successful run.
-    if (std::optional<std::string> text = _render_direct(state))
-        return std::move(*text);
+    // Members in byte order of their names at every level, two-space indentation, non-ASCII
+    // kept. Text that is not UTF-8 cannot be written as JSON; it is replaced by U+FFFD instead
+    // of failing the save after a successful run.
     std::string text =
         state_as_dict(state).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
     return text;
 }
 
-void save_state(const std::filesystem::path& path, const BridgeState& state) {
+void save_state(const std::filesystem::path& path, const BridgeState& state,
+                const AtomicWriteFault& fault) {
     if (const auto parent = path.parent_path(); !parent.empty()) {
         std::filesystem::create_directories(parent);
     }
@@ -554,10 +210,10 @@ void save_state(const std::filesystem::path& path, const BridgeState& state) {
     backup += ".bak";
     // status() follows a symbolic link at `path`, so the backup holds the linked file's content.
     if (std::filesystem::exists(std::filesystem::status(path))) {
-        copy_file_with_metadata(path, backup);
+        copy_file_with_metadata(path, backup, fault);
     }
 
-    atomic_write(path, render_state(state));
+    atomic_write(path, render_state(state), fault);
 }
 
 }  // namespace pellory_bridge

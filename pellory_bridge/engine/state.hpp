@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 
 namespace pellory_bridge {
 
@@ -25,12 +26,10 @@ nlohmann::json state_as_dict(const BridgeState& state);
 // The exact text save_state writes: sorted members, two-space indent, trailing line feed.
 std::string render_state(const BridgeState& state);
 
-// Test seam: files in the form the writer produces are read by a dedicated reader, everything
-// else by the general JSON one; turning the first off lets tests compare the two.
-void set_plain_state_reader_for_testing(bool enabled);
-
 // Copies any existing file to "{path}.bak", then replaces `path` atomically. File-system
 // failures reach the caller as std::filesystem::filesystem_error / std::system_error.
-void save_state(const std::filesystem::path& path, const BridgeState& state);
+// `fault` is the writers' test seam (platform/atomic_file.hpp).
+void save_state(const std::filesystem::path& path, const BridgeState& state,
+                const AtomicWriteFault& fault = {});
 
 }  // namespace pellory_bridge

@@ -1,10 +1,11 @@
 #include "pellory_bridge/engine/sync.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
-#include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,12 +13,14 @@
 #include <utility>
 
 #include "pellory_bridge/engine/failure.hpp"
-#include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/platform/file_lock.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state_journal.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
+#include "pellory_bridge/platform/file_lock.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 
 namespace pellory_bridge {
 
@@ -25,19 +28,14 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// Replaces the entry: a delivered task starts over with no missing observations and is no
-// longer cancelled.
-void _update_entry(BridgeState& state, const std::string& source_id, const std::string& uid,
-                   const RemoteTask& remote, const std::string& desired_hash) {
+// A delivered task starts over with no missing observations and is no longer cancelled.
+StateEntry _delivered_entry(const std::string& source_id, const std::string& uid,
+                            const std::string& desired_hash) {
     StateEntry entry;
     entry.source_id = source_id;
     entry.uid = uid;
-    entry.href = remote.href;
-    entry.etag = remote.etag;
     entry.last_payload_hash = desired_hash;
-    entry.missing_observations = 0;
-    entry.cancelled = false;
-    state.entries.insert_or_assign(source_id, std::move(entry));
+    return entry;
 }
 
 // NaN and non-positive delays wait nothing; huge ones (infinity included) wait the maximum.
@@ -54,6 +52,31 @@ void _sleep(const SyncHooks& hooks, Seconds wait) {
     } else {
         std::this_thread::sleep_for(wait);
     }
+}
+
+void _stop_if_cancelled(const CancelToken* cancel) {
+    if (cancel && cancel->cancelled())
+        throw CancelledError("Sync cancelled");
+}
+
+// The hooks of a run with a cancel token: a retry wait is slept in short slices so that a
+// raised token ends it within a fraction of a second, and then stops the run.
+SyncHooks _cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
+    if (!cancel)
+        return hooks;
+    SyncHooks out = hooks;
+    out.sleep = [hooks, cancel](Seconds wait) {
+        if (hooks.sleep) {
+            _stop_if_cancelled(cancel);
+            hooks.sleep(wait);
+        } else {
+            constexpr Seconds SLICE(0.05);
+            for (Seconds left = wait; left > Seconds(0) && !cancel->cancelled(); left -= SLICE)
+                std::this_thread::sleep_for(std::min(left, SLICE));
+        }
+        _stop_if_cancelled(cancel);
+    };
+    return out;
 }
 
 // Runs one server write: a RemoteError worth another attempt (retry_advice: a transport
@@ -82,6 +105,59 @@ RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& o
     throw std::logic_error("retry loop exited unexpectedly");
 }
 
+// Whether the server holds exactly what an unanswered write sent, and it is ours.
+std::optional<RemoteTask> _taken(RemoteStore& store, const std::string& bridge_id,
+                                 const StateEntry& sent) {
+    std::optional<RemoteTask> found;
+    try {
+        found = store.read_back(sent.uid);
+    } catch (const RemoteError&) {
+        return std::nullopt;  // nothing learnt: the write's own failure is what the run met
+    }
+    if (found && found->bridge_id == bridge_id && found->source_id == sent.source_id &&
+        sent.last_payload_hash && found->canonical_hash == *sent.last_payload_hash) {
+        return found;
+    }
+    return std::nullopt;
+}
+
+// A write under the retry rule. When an attempt failed in transport, its answer may have been
+// lost after the server took the write, and every later attempt then meets 412 (If-None-Match
+// for a create, If-Match for an update): the object is read back, and if it is ours with
+// exactly the content sent, that is the write's outcome.
+template <typename Operation>
+RemoteTask _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
+                  const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
+    int transport_failures = 0;
+    auto attempt = [&]() -> RemoteTask {
+        try {
+            return operation();
+        } catch (const ConflictError&) {
+            throw;
+        } catch (const RemoteError&) {
+            ++transport_failures;
+            throw;
+        }
+    };
+    try {
+        return _retry(config, hooks, attempt);
+    } catch (const ConflictError&) {
+        if (transport_failures == 0)
+            throw;
+        if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
+            return std::move(*taken);
+        throw;
+    } catch (const RemoteError&) {
+        // Some servers answer the repeated create's 412 as a plain failure: the last attempt
+        // failed like that, so an earlier one must have too for a write to have been lost.
+        if (transport_failures < 2)
+            throw;
+        if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
+            return std::move(*taken);
+        throw;
+    }
+}
+
 std::optional<TimePoint> _now(const SyncHooks& hooks) {
     return hooks.now ? hooks.now() : std::chrono::system_clock::now();
 }
@@ -99,8 +175,34 @@ StateEntry& _existing_entry(BridgeState& state, const SyncAction& action) {
     return it->second;
 }
 
-void _execute_action(const SyncAction& action, const BridgeState& given, BridgeState& next,
-                     RemoteStore& store, const AppConfig& config, const SyncHooks& hooks) {
+// Carries out one server write: journalled before (what will be sent) and after (what the
+// server answered), the entry then replaced in `next`.
+template <typename Operation>
+void _journalled_write(StateEntry entry, BridgeState& next, const AppConfig& config,
+                       const SyncHooks& hooks, RemoteStore& store, StateJournal* journal,
+                       Operation&& operation) {
+    if (journal)
+        journal->sent(next.bridge_id, entry);
+    const RemoteTask written =
+        _write(config, hooks, store, next.bridge_id, entry, std::forward<Operation>(operation));
+    entry.href = written.href;
+    entry.etag = written.etag;
+    if (journal)
+        journal->done(next.bridge_id, entry);
+    const std::string source_id = entry.source_id;
+    next.entries.insert_or_assign(source_id, std::move(entry));
+}
+
+struct ExecutionContext {
+    const BridgeState& given;
+    BridgeState& next;
+    RemoteStore& store;
+    const AppConfig& config;
+    const SyncHooks& hooks;
+    StateJournal* journal;
+};
+
+void _execute_action(const SyncAction& action, ExecutionContext& run) {
     switch (action.kind) {
         case ActionKind::CREATE: {
             if (!action.task || !action.desired_hash) {
@@ -108,9 +210,10 @@ void _execute_action(const SyncAction& action, const BridgeState& given, BridgeS
             }
             // Built once, so every attempt sends the same text with the same time stamps.
             const std::string ics =
-                build_ics(*action.task, action.uid, given.bridge_id, _now(hooks));
-            const RemoteTask written = _retry(config, hooks, [&] { return store.create(ics); });
-            _update_entry(next, action.source_id, action.uid, written, *action.desired_hash);
+                build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks));
+            _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                              run.next, run.config, run.hooks, run.store, run.journal,
+                              [&] { return run.store.create(ics); });
             return;
         }
         case ActionKind::UPDATE: {
@@ -118,21 +221,25 @@ void _execute_action(const SyncAction& action, const BridgeState& given, BridgeS
                 _malformed(action, "its task, remote or desired hash");
             }
             const std::string ics =
-                build_ics(*action.task, action.uid, given.bridge_id, _now(hooks));
-            const RemoteTask written =
-                _retry(config, hooks, [&] { return store.update(*action.remote, ics); });
-            _update_entry(next, action.source_id, action.uid, written, *action.desired_hash);
+                build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks));
+            _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                              run.next, run.config, run.hooks, run.store, run.journal,
+                              [&] { return run.store.update(*action.remote, ics); });
             return;
         }
         case ActionKind::ADOPT:
-        case ActionKind::NOOP:
+        case ActionKind::NOOP: {
             if (!action.remote || !action.desired_hash) {
                 _malformed(action, "its remote or desired hash");
             }
-            _update_entry(next, action.source_id, action.uid, *action.remote, *action.desired_hash);
+            StateEntry entry = _delivered_entry(action.source_id, action.uid, *action.desired_hash);
+            entry.href = action.remote->href;
+            entry.etag = action.remote->etag;
+            run.next.entries.insert_or_assign(action.source_id, std::move(entry));
             return;
+        }
         case ActionKind::MARK_MISSING:
-            _existing_entry(next, action).missing_observations += 1;
+            _existing_entry(run.next, action).missing_observations += 1;
             return;
         case ActionKind::KEEP_MISSING:
             return;
@@ -140,16 +247,15 @@ void _execute_action(const SyncAction& action, const BridgeState& given, BridgeS
             if (!action.remote) {
                 _malformed(action, "its remote");
             }
-            StateEntry& entry = _existing_entry(next, action);
+            StateEntry entry = _existing_entry(run.next, action);
             // Outside the retries: a codec failure is not a server failure.
-            const std::string ics = cancel_ics(action.remote->raw_data, _now(hooks));
-            const RemoteTask written =
-                _retry(config, hooks, [&] { return store.update(*action.remote, ics); });
-            entry.href = written.href;
-            entry.etag = written.etag;
-            entry.last_payload_hash = written.canonical_hash;
+            const std::string ics = cancel_ics(action.remote->raw_data, _now(run.hooks));
+            entry.last_payload_hash = canonical_hash_from_ics(ics);
             entry.missing_observations += 1;
             entry.cancelled = true;
+            _journalled_write(std::move(entry), run.next, run.config, run.hooks, run.store,
+                              run.journal,
+                              [&] { return run.store.update(*action.remote, ics); });
             return;
         }
         case ActionKind::CONFLICT:
@@ -159,7 +265,99 @@ void _execute_action(const SyncAction& action, const BridgeState& given, BridgeS
     throw std::logic_error("unknown action kind");
 }
 
+// --- the steps of a run ----------------------------------------------------------------------
+
+FileLock _lock_state(const std::filesystem::path& state_path) {
+    const std::filesystem::path lock_path = lock_path_for(state_path);
+    if (const auto directory = lock_path.parent_path(); !directory.empty()) {
+        std::filesystem::create_directories(directory);
+    }
+    std::optional<FileLock> lock = FileLock::try_acquire(lock_path);
+    if (!lock) {
+        throw StateError("Another Pellory process holds the lock: " + lock_path.string());
+    }
+    return std::move(*lock);
+}
+
+// A first sync whose collection already holds this file's tasks under another bridge ID is
+// what deleting a state file gives: writing would put every task there a second time.
+void _refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& state,
+                        const std::map<std::string, RemoteTask>& remotes,
+                        const std::filesystem::path& state_path) {
+    std::set<std::string> source_ids;
+    for (const LocalTask& task : tasks)
+        source_ids.insert(task.source_id);
+    std::set<std::string> bridges;
+    for (const auto& [uid, remote] : remotes) {
+        if (!remote.bridge_id.empty() && remote.bridge_id != state.bridge_id &&
+            source_ids.count(remote.source_id) > 0) {
+            bridges.insert(remote.bridge_id);
+        }
+    }
+    if (bridges.empty())
+        return;
+    std::string listed;
+    for (const std::string& id : bridges)
+        listed += (listed.empty() ? "" : ", ") + id;
+    std::filesystem::path backup = state_path;
+    backup += ".bak";
+    std::error_code ec;
+    const bool has_backup = std::filesystem::is_regular_file(backup, ec);
+    throw StateError(
+        "No state file at " + state_path.string() +
+        ", but the collection already holds tasks of this file under bridge ID " + listed +
+        "; nothing was written. " +
+        (has_backup ? "Restore the backup (copy " + backup.string() + " to " +
+                          state_path.string() + "), or rebuild"
+                    : std::string("Rebuild")) +
+        " the state from the server with `pellory rebuild-state --bridge-id " + *bridges.begin() +
+        "`");
+}
+
+std::string _conflict_ids(const std::vector<SyncAction>& plan) {
+    // Every conflict action is listed, in plan order, also a source ID that occurs twice.
+    std::string ids;
+    for (const SyncAction& action : plan) {
+        if (action.kind == ActionKind::CONFLICT)
+            ids += (ids.empty() ? "" : ", ") + action.source_id;
+    }
+    return ids;
+}
+
+// After a failed run: the writes the journal shows taken go into the state file; writes whose
+// answer never came stay in the journal for the next run, which settles them against its
+// listing. A failure here leaves the journal as it was, for the next run to fold.
+void _fold_after_failure(const BridgeState& state, const std::filesystem::path& state_path,
+                         const std::filesystem::path& journal_path) noexcept {
+    try {
+        const std::vector<JournalRecord> records = read_journal(journal_path);
+        if (records.empty())
+            return;
+        BridgeState folded = state;
+        const std::vector<JournalRecord> unsettled = apply_journal(folded, records, nullptr);
+        if (folded != state)
+            save_state(state_path, folded);  // else the state file and its backup stay as they are
+        if (unsettled.empty()) {
+            std::filesystem::remove(journal_path);
+        } else {
+            std::string text;
+            for (const JournalRecord& record : unsettled)
+                text += journal_line(record);
+            atomic_write(journal_path, text);
+        }
+    } catch (...) {
+    }
+}
+
 }  // namespace
+
+std::optional<RemoteTask> RemoteStore::read_back(const std::string& uid) {
+    std::map<std::string, RemoteTask> listing = list_tasks();
+    const auto it = listing.find(uid);
+    if (it == listing.end())
+        return std::nullopt;
+    return std::move(it->second);
+}
 
 std::filesystem::path lock_path_for(const std::filesystem::path& state_path) {
     std::filesystem::path lock_path = state_path;
@@ -168,12 +366,16 @@ std::filesystem::path lock_path_for(const std::filesystem::path& state_path) {
 }
 
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
-                         RemoteStore& store, const AppConfig& config, const SyncHooks& hooks) {
+                         RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
+                         const CancelToken* cancel, StateJournal* journal) {
     BridgeState next = state;  // entries are values: this copy shares nothing with `state`
+    const SyncHooks run_hooks = _cancellable(hooks, cancel);
+    ExecutionContext run{state, next, store, config, run_hooks, journal};
     const std::size_t total = plan.size();
     for (std::size_t i = 0; i < total; ++i) {
+        _stop_if_cancelled(cancel);
         const SyncAction& action = plan[i];
-        _execute_action(action, state, next, store, config, hooks);
+        _execute_action(action, run);
         if (hooks.progress) {
             hooks.progress(SyncProgress{i + 1, total, action.kind, action.source_id});
         }
@@ -183,41 +385,20 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
 }
 
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options) {
-    const std::filesystem::path lock_path = lock_path_for(config.state_path);
-    if (const auto directory = lock_path.parent_path(); !directory.empty()) {
-        std::filesystem::create_directories(directory);
-    }
-    std::optional<FileLock> lock = FileLock::try_acquire(lock_path);
-    if (!lock) {
-        throw StateError("Another Pellory process holds the lock: " + lock_path.string());
-    }
-    // From here on `lock` is released on every way out, by its destructor.
+    const CancelToken* cancel = options.cancel.get();
+    const FileLock lock = _lock_state(config.state_path);  // released on every way out
 
     std::vector<LocalTask> tasks = parse_file(config.source_path);
-    // The state is read while the server prepares the listing, which is most of a run's time.
-    // Both are only reads, and their outcomes are taken in order: a state that fails to load
-    // is reported even when the listing failed too, exactly as if it had been read first.
-    std::future<BridgeState> state_reading;
-    try {
-        state_reading = std::async(std::launch::async, [&config] {
-            return load_state(config.state_path, config.source_path);
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: read it here, first.
-        std::promise<BridgeState> read_here;
-        read_here.set_value(load_state(config.state_path, config.source_path));
-        state_reading = read_here.get_future();
-    }
-    std::map<std::string, RemoteTask> remotes;
-    std::exception_ptr listing_error;
-    try {
-        remotes = store.list_tasks();
-    } catch (...) {
-        listing_error = std::current_exception();
-    }
-    const BridgeState state = state_reading.get();
-    if (listing_error)
-        std::rethrow_exception(listing_error);
+    const bool state_existed = std::filesystem::exists(config.state_path);
+    BridgeState state = load_state(config.state_path, config.source_path);
+    const std::filesystem::path journal_path = journal_path_for(config.state_path);
+    const std::vector<JournalRecord> left_over = read_journal(journal_path);
+    _stop_if_cancelled(cancel);
+
+    std::map<std::string, RemoteTask> remotes = store.list_tasks();
+    apply_journal(state, left_over, &remotes);
+    if (!state_existed)
+        _refuse_lost_state(tasks, state, remotes, config.state_path);
 
     PlanOptions plan_options;
     plan_options.missing_policy = config.missing_policy;
@@ -227,31 +408,66 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
     outcome.rendering = format_plan(outcome.plan, options.as_json);
-
-    // Every conflict action is listed, in plan order, also a source ID that occurs twice.
-    std::string conflict_ids;
-    bool has_conflicts = false;
-    for (const SyncAction& action : outcome.plan) {
-        if (action.kind == ActionKind::CONFLICT) {
-            conflict_ids += (has_conflicts ? ", " : "") + action.source_id;
-            has_conflicts = true;
-        }
-    }
-
-    if (options.dry_run) {
+    if (options.dry_run)
         return outcome;
-    }
-    if (has_conflicts) {
-        throw ConflictError("Sync stopped before changes because of conflicts: " + conflict_ids);
-    }
-    // The bridge ID reaches the disk before any object carries it, so a run that dies while
-    // writing is followed by one that expects the same UIDs and adopts what was written.
-    if (!std::filesystem::exists(config.state_path)) {
+
+    // What an earlier run left in its journal reaches the state file first. The bridge ID of a
+    // first sync reaches the disk before any object carries it, so a run that dies while
+    // writing is followed by one that expects the same UIDs.
+    if (!state_existed || !left_over.empty()) {
         save_state(config.state_path, state);
+        std::filesystem::remove(journal_path);
     }
-    const BridgeState next = execute_plan(outcome.plan, state, store, config, options.hooks);
+    if (const std::string ids = _conflict_ids(outcome.plan); !ids.empty()) {
+        throw ConflictError("Sync stopped before changes because of conflicts: " + ids);
+    }
+
+    StateJournal journal(journal_path);
+    BridgeState next;
+    try {
+        next = execute_plan(outcome.plan, state, store, config, options.hooks, cancel, &journal);
+    } catch (...) {
+        _fold_after_failure(state, config.state_path, journal_path);
+        throw;
+    }
     save_state(config.state_path, next);
+    std::filesystem::remove(journal_path);
     return outcome;
+}
+
+BridgeState rebuild_state(const AppConfig& config, RemoteStore& store,
+                          const std::string& bridge_id) {
+    const FileLock lock = _lock_state(config.state_path);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(config.state_path, ec).type() !=
+        std::filesystem::file_type::not_found) {
+        throw StateError("A state file already exists: " + config.state_path.string() +
+                         "; move it aside before rebuilding");
+    }
+    BridgeState state = new_state(config.source_path);
+    state.bridge_id = bridge_id;
+    for (const auto& [uid, remote] : store.list_tasks()) {
+        if (remote.bridge_id != bridge_id || remote.source_id.empty())
+            continue;
+        StateEntry entry;
+        entry.source_id = remote.source_id;
+        entry.uid = uid;
+        entry.href = remote.href;
+        entry.etag = remote.etag;
+        entry.last_payload_hash = remote.canonical_hash;
+        try {
+            entry.cancelled = canonical_from_ics(remote.raw_data).status == "CANCELLED";
+        } catch (const PelloryError&) {
+            // listed objects decode; an odd one simply counts as not cancelled
+        }
+        state.entries.insert_or_assign(entry.source_id, std::move(entry));
+    }
+    if (state.entries.empty()) {
+        throw StateError("The collection holds no task of bridge ID " + bridge_id);
+    }
+    save_state(config.state_path, state);
+    std::filesystem::remove(journal_path_for(config.state_path));
+    return state;
 }
 
 }  // namespace pellory_bridge

@@ -30,6 +30,10 @@ class RemoteStore {
     // Replaces the listed object while its ETag is unchanged; returns the server's record.
     // Raises ConflictError when it vanished or changed, RemoteError otherwise.
     virtual RemoteTask update(const RemoteTask& remote, const std::string& ics) = 0;
+    // The server's current record of one object, nullopt when it has none. Used to learn
+    // whether a write whose answer was lost was taken. The default lists the whole collection;
+    // a store that can fetch one object should. Raises RemoteError.
+    virtual std::optional<RemoteTask> read_back(const std::string& uid);
 };
 
 // Progress of an executing plan: action `index` (1-based) of `total` has been carried out.
@@ -74,21 +78,40 @@ struct SyncOutcome {
     std::string rendering;
 };
 
-// One pass under the state lock ("{state_path}.lock"). Raises StateError when another run, in
-// this process or another, holds the lock; ParseError, StateError, RemoteError from the parts
-// it calls; ConflictError when the plan holds conflicts (unless dry_run) or a write meets a
-// changed object. I/O failures while saving state pass through unchanged. A preview writes
-// nothing; a failed run saves nothing beyond the initial state of a first sync.
+// One pass under the state lock ("{state_path}.lock"), in this order: lock, task file, state
+// file (a broken one fails before any request), write journal left by an earlier run,
+// listing, plan. Raises StateError when another run, in this process or another, holds the
+// lock, or when a first sync would duplicate the objects of a lost state; ParseError,
+// StateError, RemoteError from the parts it calls; ConflictError when the plan holds conflicts
+// (unless dry_run) or a write meets a changed object; CancelledError when options.cancel was
+// raised. I/O failures while saving state pass through unchanged. A preview writes nothing.
+// Every server write is journalled as it happens (state_journal.hpp): a run that fails or is
+// interrupted leaves the state holding exactly the writes the server took, without the
+// counters only a successful run advances; "{state_path}.bak" holds the state of before.
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options = {});
+
+class StateJournal;
 
 // Executes the actions in plan order on a deep copy of `state` and returns the new state with
 // successful_syncs one higher; `state` itself is never changed. Server writes run under the
 // retry rule (a RemoteError that retry_advice deems worth it retried with doubling waits, at
-// least the server's Retry-After; a 4xx refusal and ConflictError never). A conflict action
-// raises ConflictError "Conflict for source ID {source_id}: {reason}". An action lacking what
-// its kind needs is a caller bug and raises std::logic_error.
+// least the server's Retry-After; a 4xx refusal and ConflictError never); a write that met
+// a transport failure and then 412 is read back and taken as done when the server holds
+// exactly what was sent. A conflict action raises ConflictError "Conflict for source ID
+// {source_id}: {reason}". With a journal, each write is recorded before and after it; with a
+// cancel token, a raised token ends retry waits and raises CancelledError "Sync cancelled"
+// before the next action. An action lacking what its kind needs is a caller bug and raises
+// std::logic_error.
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
-                         RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {});
+                         RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {},
+                         const CancelToken* cancel = nullptr, StateJournal* journal = nullptr);
+
+// Builds the state of the task file from the collection's objects carrying `bridge_id`, for
+// when the state file was lost: each object is adopted as delivered. Runs under the state
+// lock and writes the state file; raises StateError when one exists or when the collection
+// holds no object of that bridge ID, RemoteError from the listing. Returns the new state.
+BridgeState rebuild_state(const AppConfig& config, RemoteStore& store,
+                          const std::string& bridge_id);
 
 // "{state_path}.lock"
 std::filesystem::path lock_path_for(const std::filesystem::path& state_path);

@@ -18,73 +18,59 @@
 
 namespace pellory_bridge {
 
-// A one-shot timer on its own detached thread. Everything the thread touches lives in the shared
-// state, so a handler (or the timer object) may be destroyed while the thread still counts down:
-// it then finds itself cancelled and ends without calling anything.
-class OneShotTimer {
-  public:
-    static std::shared_ptr<OneShotTimer> start(double delay, std::function<void()> callback) {
-        auto timer = std::shared_ptr<OneShotTimer>(new OneShotTimer());
-        std::shared_ptr<State> state = timer->state_;
-        std::thread([state, delay, callback = std::move(callback)] {
-            std::unique_lock lock(state->mutex);
-            const auto cancelled = [&] { return state->cancelled; };
-            // NaN and negative delays fire at once; delays beyond a few decades never fire
-            // (and keep the clock arithmetic defined).
-            if (std::isnan(delay) || delay <= 0.0) {
-                // fire now
-            } else if (delay > MAX_FINITE_DELAY) {
-                state->changed.wait(lock, cancelled);
-            } else {
-                const auto deadline =
-                    std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(delay));
-                state->changed.wait_until(lock, deadline, cancelled);
-            }
-            if (state->cancelled)
-                return;
-            state->fired = true;
-            lock.unlock();
-            try {
-                callback();
-            } catch (...) {
-                // A failing callback fails on its own thread and leaves the watcher alone.
-            }
-        }).detach();
-        return timer;
-    }
+namespace {
 
-    // Stops a timer that is still counting down; one that has fired is not affected.
-    void cancel() {
-        std::lock_guard lock(state_->mutex);
-        if (state_->fired)
-            return;
-        state_->cancelled = true;
-        state_->changed.notify_all();
-    }
+// NaN and negative delays fire at once; delays beyond a few decades never fire (and keep the
+// clock arithmetic defined).
+constexpr double MAX_FINITE_DELAY = 1e9;
 
-  private:
-    static constexpr double MAX_FINITE_DELAY = 1e9;
-
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool cancelled = false;
-        bool fired = false;
-    };
-
-    OneShotTimer() : state_(std::make_shared<State>()) {}
-
-    std::shared_ptr<State> state_;
-};
+}  // namespace
 
 DebouncedSourceHandler::DebouncedSourceHandler(const std::filesystem::path& source_path,
                                                double delay, std::function<void()> callback)
-    : source_path_(resolve_path(source_path)), delay_(delay), callback_(std::move(callback)) {}
+    : source_path_(resolve_path(source_path)),
+      delay_(delay),
+      callback_(std::move(callback)),
+      worker_([this] { _run(); }) {}
 
 DebouncedSourceHandler::~DebouncedSourceHandler() {
-    cancel();
+    {
+        std::lock_guard lock(guard_);
+        stopping_ = true;
+        deadline_.reset();
+    }
+    changed_.notify_all();
+    worker_.join();  // a callback already running is waited for
+}
+
+// The handler's one thread: waits for a deadline, lets each new event push it further, and
+// calls back once a quiet period has passed.
+void DebouncedSourceHandler::_run() {
+    std::unique_lock lock(guard_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || deadline_.has_value(); });
+        if (stopping_)
+            return;
+        if (!_fire_due()) {
+            if (deadline_ == std::chrono::steady_clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, *deadline_);
+            continue;
+        }
+        deadline_.reset();
+        lock.unlock();
+        try {
+            callback_();
+        } catch (...) {
+            // A failing callback fails alone and leaves the watcher running.
+        }
+        lock.lock();
+    }
+}
+
+bool DebouncedSourceHandler::_fire_due() const {
+    return deadline_ && *deadline_ <= std::chrono::steady_clock::now();
 }
 
 void DebouncedSourceHandler::on_any_event(const FileEvent& event) {
@@ -95,18 +81,27 @@ void DebouncedSourceHandler::on_any_event(const FileEvent& event) {
     }
     if (!matches)
         return;
-    std::lock_guard lock(guard_);
-    if (pending_)
-        pending_->cancel();
-    pending_ = OneShotTimer::start(delay_, callback_);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(guard_);
+        if (std::isnan(delay_) || delay_ <= 0.0) {
+            deadline_ = now;
+        } else if (delay_ > MAX_FINITE_DELAY) {
+            deadline_ = std::chrono::steady_clock::time_point::max();
+        } else {
+            deadline_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(delay_));
+        }
+    }
+    changed_.notify_all();
 }
 
 void DebouncedSourceHandler::cancel() {
-    std::lock_guard lock(guard_);
-    if (pending_) {
-        pending_->cancel();
-        pending_.reset();
+    {
+        std::lock_guard lock(guard_);
+        deadline_.reset();
     }
+    changed_.notify_all();
 }
 
 namespace {
@@ -114,7 +109,7 @@ namespace {
 // The write end of the self-pipe of the running watch_source, for the SIGINT handler.
 std::atomic<int> g_interrupt_fd{-1};
 
-extern "C" void _on_interrupt(int) {
+extern "C" void on_interrupt(int) {
     const int saved = errno;
     const int fd = g_interrupt_fd.load();
     if (fd >= 0) {
@@ -125,16 +120,16 @@ extern "C" void _on_interrupt(int) {
 }
 
 // Routes SIGINT into a pipe for as long as it lives, and puts the earlier disposition back.
-class _InterruptPipe {
+class InterruptPipe {
   public:
-    _InterruptPipe() {
+    InterruptPipe() {
         if (::pipe2(fds_, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe");
         }
         ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
         g_interrupt_fd.store(fds_[1]);
         struct sigaction action {};
-        action.sa_handler = _on_interrupt;
+        action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         if (::sigaction(SIGINT, &action, &previous_) != 0) {
@@ -143,12 +138,12 @@ class _InterruptPipe {
             throw std::system_error(error, std::generic_category(), "sigaction");
         }
     }
-    ~_InterruptPipe() {
+    ~InterruptPipe() {
         ::sigaction(SIGINT, &previous_, nullptr);
         close_all();
     }
-    _InterruptPipe(const _InterruptPipe&) = delete;
-    _InterruptPipe& operator=(const _InterruptPipe&) = delete;
+    InterruptPipe(const InterruptPipe&) = delete;
+    InterruptPipe& operator=(const InterruptPipe&) = delete;
 
     int read_fd() const { return fds_[0]; }
     // Wakes the reader without an interrupt (the watch ended by itself).
@@ -188,7 +183,7 @@ void watch_source(const std::filesystem::path& source_path, double delay,
     std::exception_ptr failure;
     try {
         notifier.start();
-        _InterruptPipe interrupt;
+        InterruptPipe interrupt;
         // Waits for SIGINT (or for the wake-up below) and then ends the notifier, which ends
         // the main wait; the signal handler itself only writes a byte.
         std::thread listener([&interrupt, &notifier] {

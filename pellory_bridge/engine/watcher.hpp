@@ -1,16 +1,20 @@
 #pragma once
 // Turns file-system events of the task file's directory into one delayed callback per burst.
+// The callback runs on the handler's own thread, one call at a time; destroying the handler
+// waits for a call in progress, so it must not be destroyed from inside the callback.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pellory_bridge/platform/change_notifier.hpp"
 
 namespace pellory_bridge {
-
-class OneShotTimer;  // defined in watcher.cpp
 
 class DebouncedSourceHandler {
   public:
@@ -21,16 +25,23 @@ class DebouncedSourceHandler {
     DebouncedSourceHandler& operator=(const DebouncedSourceHandler&) = delete;
 
     void on_any_event(const FileEvent& event);
+    // Drops a pending callback; one already running finishes.
     void cancel();
 
     const std::filesystem::path& source_path() const { return source_path_; }
 
   private:
+    void _run();
+    bool _fire_due() const;
+
     std::filesystem::path source_path_;
     double delay_;
     std::function<void()> callback_;
     std::mutex guard_;
-    std::shared_ptr<OneShotTimer> pending_;
+    std::condition_variable changed_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool stopping_ = false;
+    std::thread worker_;  // last: started once everything it reads is in place
 };
 
 // Watches until SIGINT (a normal end), the end of the notifier's thread (the directory went

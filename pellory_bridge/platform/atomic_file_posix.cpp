@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
@@ -16,16 +15,9 @@ namespace pellory_bridge {
 
 namespace {
 
-std::mutex fault_mutex;
-AtomicWriteFault fault_hook;
-
-int _injected(AtomicWriteStep step, const std::filesystem::path& target) {
-    AtomicWriteFault hook;
-    {
-        const std::lock_guard lock(fault_mutex);
-        hook = fault_hook;
-    }
-    return hook ? hook(step, target) : 0;
+int _injected(const AtomicWriteFault& fault, AtomicWriteStep step,
+              const std::filesystem::path& target) {
+    return fault ? fault(step, target) : 0;
 }
 
 [[noreturn]] void _fail(const char* what, const std::filesystem::path& path, int error) {
@@ -41,9 +33,9 @@ int _injected(AtomicWriteStep step, const std::filesystem::path& target) {
 
 // Runs one step: an injected errno wins, else the step itself, which returns -1 with errno set.
 template <typename Step>
-void _step(AtomicWriteStep kind, const std::filesystem::path& target, const char* what,
+void _step(const AtomicWriteFault& fault, AtomicWriteStep kind, const std::filesystem::path& target, const char* what,
            const std::filesystem::path& reported, Step&& step) {
-    if (const int error = _injected(kind, target); error != 0)
+    if (const int error = _injected(fault, kind, target); error != 0)
         _fail(what, reported, error);
     if (std::forward<Step>(step)() != 0)
         _fail(what, reported, errno);
@@ -78,8 +70,9 @@ int _write_all(int fd, const char* data, std::size_t size) {
 // unless it was renamed into place.
 class TempFile {
   public:
-    explicit TempFile(const std::filesystem::path& target) : target_(target) {
-        if (const int error = _injected(AtomicWriteStep::CREATE, target); error != 0) {
+    TempFile(const std::filesystem::path& target, const AtomicWriteFault& fault)
+        : target_(target), fault_(fault) {
+        if (const int error = _injected(fault_, AtomicWriteStep::CREATE, target); error != 0) {
             _fail("cannot create temporary file", target, error);
         }
         const std::string prefix = "." + target.filename().string() + ".";
@@ -117,25 +110,39 @@ class TempFile {
     const std::filesystem::path& path() const { return path_; }
 
     void write(std::string_view content) {
-        _step(AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
+        _step(fault_, AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
               [&] { return _write_all(fd_, content.data(), content.size()); });
     }
 
     // fsync, close, rename over the target.
     void commit() {
-        _step(AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
+        _step(fault_, AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
               [&] { return ::fsync(fd_); });
-        _step(AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_, [&] {
+        _step(fault_, AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_, [&] {
             const int fd = std::exchange(fd_, -1);
             return ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
         });
-        _step(AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
+        _step(fault_, AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
               [&] { return ::rename(path_.c_str(), target_.c_str()); });
         renamed_ = true;
+        _sync_directory();
     }
 
   private:
+    // The rename lives in the directory: without this a power loss can bring back the old
+    // file after the call returned. Best effort: some file systems refuse fsync on a directory.
+    void _sync_directory() const {
+        const std::filesystem::path directory =
+            target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+
     std::filesystem::path target_;
+    const AtomicWriteFault& fault_;
     std::filesystem::path path_;
     int fd_ = -1;
     bool renamed_ = false;
@@ -159,25 +166,41 @@ class InputFile {
 
 }  // namespace
 
-void set_atomic_write_fault_for_testing(AtomicWriteFault fault) {
-    const std::lock_guard lock(fault_mutex);
-    fault_hook = std::move(fault);
-}
-
-void atomic_write(const std::filesystem::path& path, std::string_view content) {
-    TempFile temp(path);
+void atomic_write(const std::filesystem::path& path, std::string_view content,
+                  const AtomicWriteFault& fault) {
+    TempFile temp(path, fault);
     temp.write(content);
     temp.commit();
 }
 
-void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::string read_file(const std::filesystem::path& path) {
+    const InputFile source(path);
+    std::string text;
+    struct stat info {};
+    if (::fstat(source.fd(), &info) == 0 && info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            _fail("cannot read file", path, errno);
+        if (got == 0)
+            return text;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
+                             const AtomicWriteFault& fault) {
     const InputFile source(from);
     struct stat info {};
     if (::fstat(source.fd(), &info) != 0)
         _fail("cannot read file status", from, errno);
 
-    TempFile temp(to);
-    if (const int error = _injected(AtomicWriteStep::WRITE, to); error != 0) {
+    TempFile temp(to, fault);
+    if (const int error = _injected(fault, AtomicWriteStep::WRITE, to); error != 0) {
         _fail("cannot copy file", from, temp.path(), error);
     }
     std::array<char, 65536> buffer{};

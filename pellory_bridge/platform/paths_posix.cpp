@@ -35,8 +35,9 @@ std::filesystem::path expand_user(const std::string& path) {
     }
     if (slash == std::string::npos)
         return home;
-    std::string rest = path.substr(slash + 1);
-    return rest.empty() ? home : home / rest;
+    // "~//x" is "~/x": an absolute right-hand side would make operator/ drop the home.
+    const std::size_t rest = path.find_first_not_of('/', slash);
+    return rest == std::string::npos ? home : home / path.substr(rest);
 }
 
 std::filesystem::path resolve_path(const std::filesystem::path& path) {

@@ -130,6 +130,18 @@ std::map<std::string, RemoteTask> MemoryStore::list_tasks() {
     return listing;
 }
 
+std::optional<RemoteTask> MemoryStore::read_back(const std::string& uid) {
+    const int call = ++calls_[StoreOp::READ_BACK];
+    if (const auto mode = _fault(StoreOp::READ_BACK, call, uid)) {
+        throw RemoteError("Cannot read remote task " + uid);
+    }
+    auto listing = _listing();
+    const auto it = listing.find(uid);
+    if (it == listing.end())
+        return std::nullopt;
+    return it->second;
+}
+
 RemoteTask MemoryStore::create(const std::string& ics) {
     const int call = ++calls_[StoreOp::CREATE];
     const std::string uid = _uid_of(ics);

@@ -25,7 +25,7 @@
 
 namespace pellory_bridge::fakes {
 
-enum class StoreOp { LIST, CREATE, UPDATE };
+enum class StoreOp { LIST, CREATE, UPDATE, READ_BACK };
 
 enum class FaultMode {
     REMOTE_BEFORE,  // RemoteError; the server is never reached
@@ -59,6 +59,8 @@ class MemoryStore : public RemoteStore {
     std::map<std::string, RemoteTask> list_tasks() override;
     RemoteTask create(const std::string& ics) override;
     RemoteTask update(const RemoteTask& remote, const std::string& ics) override;
+    // One object, as a single fetch would give it (no listing call is counted).
+    std::optional<RemoteTask> read_back(const std::string& uid) override;
 
     void add_fault(Fault fault) { faults_.push_back(std::move(fault)); }
 

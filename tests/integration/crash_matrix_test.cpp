@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
@@ -79,11 +81,11 @@ class Workspace {
         return text.str();
     }
 
-    // Tasks t{i} for each i given, in that order.
-    void write_tasks(const std::vector<int>& ids) const {
+    // Tasks t{i} for each i given, in that order, with `suffix` after each title.
+    void write_tasks(const std::vector<int>& ids, const std::string& suffix = "") const {
         std::ofstream out(tasks(), std::ios::binary | std::ios::trunc);
         for (int i : ids)
-            out << "- [ ] Task number " << i << " @id(t" << i << ") #matrix\n";
+            out << "- [ ] Task number " << i << suffix << " @id(t" << i << ") #matrix\n";
     }
 
     CliResult run(std::vector<std::string> args) const {
@@ -110,6 +112,40 @@ class Workspace {
         pellory_test::CliProcess process(pellory_test::pellory_binary(), args, options());
         pid->store(process.pid());
         CliResult result = process.wait();
+        proxy.set_rule(nullptr);
+        return result;
+    }
+
+    // Runs `args` and sends `sig` to the program either as it sends its `at_put`-th PUT (that PUT
+    // then forwarded, its answer dropped or not) or, with at_put 0, after `delay`.
+    CliResult run_interrupted(std::vector<std::string> args, int sig, int at_put, bool forward,
+                              std::chrono::milliseconds delay) const {
+        args.insert(args.end(), {"-c", config_.string()});
+        auto pid = std::make_shared<std::atomic<pid_t>>(0);
+        auto& proxy = Shared::get().proxy();
+        if (at_put > 0) {
+            proxy.set_rule([pid, at_put, sig, forward](const pellory_test::ProxyRequest& r,
+                                                      int index) {
+                if (r.method != "PUT" || index != at_put)
+                    return Fault::none;
+                while (pid->load() == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::kill(pid->load(), sig);
+                return forward ? Fault::drop_after_forward : Fault::unavailable;
+            });
+        }
+        pellory_test::CliProcess process(pellory_test::pellory_binary(), args, options());
+        pid->store(process.pid());
+        std::thread timer;
+        if (at_put == 0) {
+            timer = std::thread([&process, sig, delay] {
+                std::this_thread::sleep_for(delay);
+                process.signal(sig);
+            });
+        }
+        CliResult result = process.wait();
+        if (timer.joinable())
+            timer.join();
         proxy.set_rule(nullptr);
         return result;
     }
@@ -195,6 +231,8 @@ struct Plan {
     }
 };
 
+#if !PELLORY_CRASH_RANDOM
+
 std::vector<int> _range(int first, int last) {
     std::vector<int> out;
     for (int i = first; i <= last; ++i)
@@ -206,8 +244,10 @@ constexpr int TASKS = 30;
 
 class FirstSyncKilled : public ::testing::TestWithParam<int> {};
 
-// A first sync of 30 tasks killed after its k-th create: the next run adopts the k objects
-// and creates the rest, and the run after that has nothing to do.
+// A first sync of 30 tasks killed after its k-th create, then every title edited: the next run
+// updates the k objects as its own (the journal beside the state recorded them, the last one
+// unanswered and found on the server as sent) and creates the rest; the run after that has
+// nothing to do.
 TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
     const int k = GetParam();
     Workspace ws("first-" + std::to_string(k), "");
@@ -217,21 +257,22 @@ TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
     ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
     ws.settle([&] { return ws.server_count() >= k; });
     EXPECT_EQ(ws.server_count(), k);
-    // The bridge ID reached the disk before the first write; nothing else did.
+    // The bridge ID reached the state file before the first write; the writes are journalled.
     EXPECT_EQ(ws.state().successful_syncs, 0);
     EXPECT_TRUE(ws.state().entries.empty());
 
+    ws.write_tasks(_range(1, TASKS), " edited");
     const CliResult recovery = ws.run({"sync", "--json"});
     ASSERT_TRUE(recovery.exited_with(0)) << recovery.describe() << "\n" << recovery.err;
     const Plan plan = Plan::of(recovery);
     std::map<std::string, int> expected;
     if (k > 0)
-        expected["adopt"] = k;
+        expected["update"] = k;
     if (k < TASKS)
         expected["create"] = TASKS - k;
     EXPECT_EQ(plan.kinds, expected) << recovery.out;
-    for (const auto& reason : plan.reasons_of("adopt"))
-        EXPECT_EQ(reason.rfind("matching bridge-owned remote task (", 0), 0u) << reason;
+    for (const auto& reason : plan.reasons_of("update"))
+        EXPECT_EQ(reason.rfind("local task changed (", 0), 0u) << reason;
     ws.expect_server_holds(_range(1, TASKS));
 
     const CliResult settled = ws.run({"sync", "--json"});
@@ -247,13 +288,13 @@ INSTANTIATE_TEST_SUITE_P(AfterWrite, FirstSyncKilled, ::testing::Range(0, TASKS 
                          });
 
 // Cancellation under the "cancel" policy (grace 1): three of six tasks leave the file and the
-// run that cancels them is killed after its j-th cancel reached the server. Those j objects now
-// carry an ETag the state never saw: a conflict until --resolve-local cancels them again.
+// run that cancels them is killed after its j-th cancel reached the server. The journal holds
+// those j: the next run knows them as cancelled and cancels only the rest.
 constexpr int REMOVED = 3;
 
 class CancelKilled : public ::testing::TestWithParam<int> {};
 
-TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
+TEST_P(CancelKilled, NextRunCompletesTheCancellation) {
     const int j = GetParam();
     Workspace ws("cancel-" + std::to_string(j),
                  "missing_policy = \"cancel\"\nmissing_grace_observations = 1\n");
@@ -268,39 +309,24 @@ TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
     EXPECT_EQ(ws.cancelled_count(), j);
     EXPECT_EQ(ws.state_text(), state_before);
 
-    const CliResult preview = ws.run({"preview", "--json"});
-    ASSERT_TRUE(preview.exited_with(0)) << preview.err;
-    const Plan planned = Plan::of(preview);
-    std::vector<std::string> conflicts;
-    std::vector<std::string> cancels;
     const std::string removed[REMOVED] = {"t2", "t4", "t6"};
+    std::vector<std::string> kept;
+    std::vector<std::string> cancels;
     for (int i = 0; i < REMOVED; ++i) {
-        (i < j ? conflicts : cancels)
-            .push_back((i < j ? "remote ETag changed before cancellation ("
+        (i < j ? kept : cancels)
+            .push_back((i < j ? "remote task already cancelled ("
                               : "missing for 1 successful observations (") +
                        removed[i] + ")");
     }
-    EXPECT_EQ(planned.reasons_of("conflict"), conflicts) << preview.out;
-    EXPECT_EQ(planned.reasons_of("cancel"), cancels) << preview.out;
-    EXPECT_EQ(planned.count("noop"), 3);
+    const CliResult preview = ws.run({"preview", "--json"});
+    ASSERT_TRUE(preview.exited_with(0)) << preview.err;
+    EXPECT_EQ(Plan::of(preview).reasons_of("keep_missing"), kept) << preview.out;
+    EXPECT_EQ(Plan::of(preview).reasons_of("cancel"), cancels) << preview.out;
 
-    if (j > 0) {
-        const CliResult refused = ws.run({"sync"});
-        EXPECT_TRUE(refused.exited_with(7)) << refused.describe() << "\n" << refused.err;
-        std::string ids;
-        for (int i = 0; i < j; ++i)
-            ids += (i > 0 ? ", " : "") + removed[i];
-        EXPECT_EQ(refused.err,
-                  "Error: Sync stopped before changes because of conflicts: " + ids + "\n");
-        EXPECT_EQ(ws.state_text(), state_before);
-    }
-
-    const CliResult resolved =
-        ws.run(j > 0 ? std::vector<std::string>{"sync", "--json", "--resolve-local"}
-                     : std::vector<std::string>{"sync", "--json"});
-    ASSERT_TRUE(resolved.exited_with(0)) << resolved.describe() << "\n" << resolved.err;
-    EXPECT_EQ(Plan::of(resolved).kinds,
-              (std::map<std::string, int>{{"noop", 3}, {"cancel", REMOVED}}));
+    const CliResult completed = ws.run({"sync", "--json"});
+    ASSERT_TRUE(completed.exited_with(0)) << completed.describe() << "\n" << completed.err;
+    EXPECT_EQ(Plan::of(completed).reasons_of("keep_missing"), kept) << completed.out;
+    EXPECT_EQ(Plan::of(completed).reasons_of("cancel"), cancels) << completed.out;
     ws.expect_server_holds(_range(1, 6));
     for (const auto& [uid, task] : ws.server_objects()) {
         const bool gone =
@@ -310,16 +336,11 @@ TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
     }
     EXPECT_EQ(ws.state().successful_syncs, 2);
 
-    // Settled: no conflict any more. The policy writes a still-missing task's cancellation once
-    // more on each run, so the three stay `cancel` with a growing count.
+    // Settled: a cancelled task is not written again.
     const CliResult later = ws.run({"sync", "--json"});
     ASSERT_TRUE(later.exited_with(0)) << later.describe() << "\n" << later.err;
-    const Plan settled = Plan::of(later);
-    EXPECT_EQ(settled.kinds, (std::map<std::string, int>{{"noop", 3}, {"cancel", REMOVED}}));
-    EXPECT_EQ(settled.reasons_of("cancel"),
-              (std::vector<std::string>{"missing for 2 successful observations (t2)",
-                                        "missing for 2 successful observations (t4)",
-                                        "missing for 2 successful observations (t6)"}));
+    EXPECT_EQ(Plan::of(later).kinds,
+              (std::map<std::string, int>{{"noop", 3}, {"keep_missing", REMOVED}}));
     ws.expect_server_holds(_range(1, 6));
 }
 
@@ -327,5 +348,81 @@ INSTANTIATE_TEST_SUITE_P(AfterCancel, CancelKilled, ::testing::Range(0, REMOVED 
                          [](const auto& param_info) {
                              return std::string("j").append(std::to_string(param_info.param));
                          });
+
+#else
+
+// A first sync of 300 tasks interrupted twenty times at random points (SIGKILL or SIGINT, as a
+// PUT goes out, its answer delivered or lost, or after a random delay, which may fall into the
+// listing or the saving of the state), with titles edited between the rounds. The sync after
+// that completes: every task on the server exactly once, the state valid and in step with the
+// server, and the next sync has nothing to do.
+TEST(RandomInterruptions, FirstSyncSurvivesTwentyInterruptionsWithEditsBetween) {
+    constexpr int TASK_COUNT = 300;
+    constexpr int ROUNDS = 20;
+    const unsigned seed = 20261215;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&random](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    Workspace ws("random", "");
+    std::vector<std::string> titles(TASK_COUNT + 1);
+    for (int i = 1; i <= TASK_COUNT; ++i)
+        titles[static_cast<std::size_t>(i)] = "Task number " + std::to_string(i);
+    const auto write_file = [&] {
+        std::ofstream out(ws.tasks(), std::ios::binary | std::ios::trunc);
+        for (int i = 1; i <= TASK_COUNT; ++i)
+            out << "- [ ] " << titles[static_cast<std::size_t>(i)] << " @id(t" << i << ")\n";
+    };
+
+    for (int round = 1; round <= ROUNDS; ++round) {
+        for (int edits = 0; edits < 5; ++edits) {
+            const int i = pick(1, TASK_COUNT);
+            titles[static_cast<std::size_t>(i)] += " r" + std::to_string(round);
+        }
+        write_file();
+        const int sig = pick(0, 1) == 0 ? SIGKILL : SIGINT;
+        const int at_put = pick(0, 2) == 0 ? 0 : pick(1, 25);
+        const bool forward = pick(0, 1) == 0;
+        const auto delay = std::chrono::milliseconds(pick(0, 2500));
+        SCOPED_TRACE("round " + std::to_string(round) + ": signal " + std::to_string(sig) +
+                     (at_put > 0 ? " at PUT " + std::to_string(at_put) +
+                                       (forward ? " (taken)" : " (not taken)")
+                                 : " after " + std::to_string(delay.count()) + " ms"));
+        const CliResult result = ws.run_interrupted({"sync"}, sig, at_put, forward, delay);
+        // Killed, stopped by the interrupt, or done before it came; never an internal error.
+        EXPECT_TRUE(result.killed_by(sig) || (result.status != -1 && !result.exited_with(1)))
+            << result.describe() << "\n" << result.err;
+        // A PUT handed on as the program died may still be on its way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const CliResult final_sync = ws.run({"sync", "--json"});
+    ASSERT_TRUE(final_sync.exited_with(0)) << final_sync.describe() << "\n" << final_sync.err;
+    const auto objects = ws.server_objects();  // fails on a UID seen twice
+    EXPECT_EQ(ws.server_count(), TASK_COUNT);
+    const pellory_bridge::BridgeState state = ws.state();
+    EXPECT_EQ(state.entries.size(), static_cast<std::size_t>(TASK_COUNT));
+    std::set<std::string> sources;
+    for (const auto& [uid, task] : objects) {
+        EXPECT_EQ(task.bridge_id, state.bridge_id) << uid;
+        sources.insert(task.source_id);
+        const auto entry = state.entries.find(task.source_id);
+        ASSERT_NE(entry, state.entries.end()) << task.source_id;
+        EXPECT_EQ(entry->second.uid, uid);
+        EXPECT_EQ(entry->second.etag, task.etag) << task.source_id;
+        const std::string number = task.source_id.substr(1);
+        EXPECT_EQ(pellory_bridge::canonical_from_ics(task.raw_data).title,
+                  titles[std::stoul(number)]);
+    }
+    EXPECT_EQ(sources.size(), static_cast<std::size_t>(TASK_COUNT));
+    EXPECT_FALSE(fs::exists(fs::path(ws.state_path()) += ".journal"));
+
+    const CliResult settled = ws.run({"sync", "--json"});
+    ASSERT_TRUE(settled.exited_with(0)) << settled.describe() << "\n" << settled.err;
+    EXPECT_EQ(Plan::of(settled).kinds, (std::map<std::string, int>{{"noop", TASK_COUNT}}));
+}
+
+#endif
 
 }  // namespace

@@ -141,98 +141,50 @@ class FaultSync : public ::testing::Test {
     }
 };
 
-// A create that reached the server although the client saw a failure: the retries meet the
-// existing object (If-None-Match: * gives 412) and end the run; the next run adopts it.
-TEST_F(FaultSync, CreateAppliedButAnswerLostIsAdoptedByTheNextRun) {
+// A write that reached the server although the client saw a failure: the next attempt meets
+// the object already there (If-None-Match: * or If-Match gives 412). The object is read back,
+// holds exactly what was sent, and the run takes it as written and goes on.
+TEST_F(FaultSync, WriteAppliedButAnswerLostIsTakenInTheSameRun) {
     struct Case {
         const char* name;
+        bool update;  // the lost write is an update of t1 (else the create of t3)
         const char* method;
         int index;
         Fault fault;
-        const char* lost_task;  // the create whose answer never arrived
-        int applied;            // objects on the server after the failed run
     };
-    // REPORT 1 is the run's listing; REPORT n+1 the listing after create n.
+    // REPORT 1 is the run's listing; REPORT n+1 the store's read of what write n left.
     const Case cases[] = {
-        {"PUT dropped after the server stored it", "PUT", 3, Fault::drop_after_forward, "t3", 3},
-        {"listing after the create refused", "REPORT", 3, Fault::unavailable, "t2", 2},
+        {"create: PUT dropped after the server stored it", false, "PUT", 3,
+         Fault::drop_after_forward},
+        {"create: listing after the create refused", false, "REPORT", 3, Fault::unavailable},
+        {"update: PUT dropped after the server stored it", true, "PUT", 1,
+         Fault::drop_after_forward},
+        {"update: listing after the update refused", true, "REPORT", 2, Fault::unavailable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = rig();
         r->write_tasks(5);
+        if (c.update) {
+            r->sync();
+            r->write_tasks(5, "Renamed");
+        }
         r->proxy().fault_method(c.method, c.index, 1, c.fault);
 
-        const std::string error = r->sync_fails<RemoteError>();
-        EXPECT_EQ(error.substr(0, error.find(" <- ")),
-                  "Cannot create remote task " + r->uid_of(c.lost_task));
+        const SyncOutcome outcome = r->sync();
         EXPECT_EQ(r->proxy().faults(), 1);
-        // One wait, then the second attempt meets the stored object (412): a refusal that no
-        // further attempt can change ends the run.
-        EXPECT_EQ(r->waits(), (std::vector<double>{1.0}));
-        // Only the initial state was saved: the bridge ID, no entries.
-        EXPECT_EQ(r->state().successful_syncs, 0);
-        EXPECT_TRUE(r->state().entries.empty());
-        EXPECT_EQ(r->server_count(), c.applied);
+        EXPECT_FALSE(r->waits().empty());  // the write was tried again first
+        EXPECT_EQ(_kinds(outcome.plan),
+                  c.update ? (std::map<std::string, int>{{"update", 1}, {"noop", 4}})
+                           : (std::map<std::string, int>{{"create", 5}}))
+            << outcome.rendering;
+        r->expect_server_holds(5);
+        EXPECT_EQ(r->state().successful_syncs, c.update ? 2 : 1);
 
         r->proxy().set_rule(nullptr);
-        const SyncOutcome recovery = r->sync();
-        EXPECT_EQ(_kinds(recovery.plan),
-                  (std::map<std::string, int>{{"adopt", c.applied}, {"create", 5 - c.applied}}))
-            << recovery.rendering;
-        for (const auto& action : recovery.plan) {
-            if (action.kind == ActionKind::ADOPT) {
-                EXPECT_EQ(action.reason, "matching bridge-owned remote task");
-            }
-        }
-        r->expect_server_holds(5);
-
         const SyncOutcome settled = r->sync();
         EXPECT_EQ(_kinds(settled.plan), (std::map<std::string, int>{{"noop", 5}}))
             << settled.rendering;
-        EXPECT_EQ(r->state().successful_syncs, 2);
-    }
-}
-
-// An update that reached the server although the client saw a failure: the next attempt
-// finds the object changed, which is a conflict and never retried (the held ETag moved with
-// the save's answer, or the If-Match no longer holds); the next run finds the desired content
-// under a new ETag and adopts it.
-TEST_F(FaultSync, UpdateAppliedButAnswerLostIsAdoptedByTheNextRun) {
-    struct Case {
-        const char* name;
-        const char* method;
-        int index;
-        Fault fault;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"PUT dropped after the server stored it", "PUT", 1, Fault::drop_after_forward,
-         "Remote ETag changed during update: "},
-        {"listing after the update refused", "REPORT", 2, Fault::unavailable,
-         "Remote ETag changed: "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = rig();
-        r->write_tasks(3);
-        r->sync();
-        const std::string state_before = r->state_text();
-
-        r->write_tasks(3, "Renamed");
-        r->proxy().fault_method(c.method, c.index, 1, c.fault);
-        const std::string error = r->sync_fails<ConflictError>();
-        EXPECT_EQ(error.substr(0, error.find(" <- ")), c.message + r->uid_of("t1"));
-        EXPECT_EQ(r->state_text(), state_before);
-
-        r->proxy().set_rule(nullptr);
-        const SyncOutcome recovery = r->sync();
-        ASSERT_EQ(recovery.plan.size(), 3u);
-        EXPECT_EQ(recovery.plan[0].kind, ActionKind::ADOPT);
-        EXPECT_EQ(recovery.plan[0].reason, "remote content already matches local task");
-        EXPECT_EQ(_kinds(recovery.plan), (std::map<std::string, int>{{"adopt", 1}, {"noop", 2}}));
-        r->expect_server_holds(3);
-        EXPECT_EQ(_kinds(r->sync().plan), (std::map<std::string, int>{{"noop", 3}}));
     }
 }
 

@@ -1,5 +1,6 @@
-// A real sync process is killed with SIGKILL after k server writes; the next run must finish
-// the job without writing any object twice, and the one after it must find nothing to do.
+// A real sync process is killed with SIGKILL after k server writes; the next run, with the task
+// file edited meanwhile, must finish the job without writing any object twice, and the one
+// after it must find nothing to do.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 
 #include "fakes/memory_store.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state_journal.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
 extern char** environ;
@@ -115,16 +117,27 @@ TEST_P(SyncCrashTest, NextRunCompletesWithoutDuplicates) {
     ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
         << "status " << killed.status << ", stderr: " << killed.err;
     EXPECT_EQ(fakes::MemoryStore::read_file(store_file()).size(), static_cast<std::size_t>(k));
-    // The bridge ID was on disk before the first write, and nothing more.
+    // The bridge ID was on disk before the first write; the writes are in the journal beside
+    // it, the last one unanswered (the process died before the server's answer was read).
     const BridgeState initial = load_state(dir_ / "state.json", dir_ / "tasks.md");
     EXPECT_EQ(initial.successful_syncs, 0);
     EXPECT_TRUE(initial.entries.empty());
+    EXPECT_EQ(read_journal(dir_ / "state.json.journal").size(),
+              static_cast<std::size_t>(k == 0 ? 1 : 2 * k - 1));
 
+    // Every task edited before the next run: the objects already written are updated as the
+    // program's own, none is created twice.
+    {
+        std::ofstream tasks(dir_ / "tasks.md", std::ios::binary | std::ios::trunc);
+        for (int i = 1; i <= TASKS; ++i) {
+            tasks << "- [ ] Task number " << i << " edited @id(t" << i << ") #crash\n";
+        }
+    }
     const Finished recovery = run();
     ASSERT_TRUE(WIFEXITED(recovery.status) && WEXITSTATUS(recovery.status) == 0) << recovery.err;
     std::map<std::string, int> expected;
     if (k > 0) {
-        expected["adopt"] = k;
+        expected["update"] = k;
     }
     if (k < TASKS) {
         expected["create"] = TASKS - k;

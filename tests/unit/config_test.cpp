@@ -352,8 +352,16 @@ TEST_F(ConfigTest, PathsExpandHomeAndFollowTheConfigThroughLinks) {
     const std::string rest =
         "[caldav]\ncollection_url = \"https://x.example/\"\n[state]\npath = \"state.json\"\n";
 
-    EXPECT_EQ(load_config(config("[source]\npath = \"~/tasks.md\"\n" + rest)).source_path,
-              home / "tasks.md");
+    for (const char* written : {"~/tasks.md", "~//tasks.md", "~///tasks.md"}) {
+        EXPECT_EQ(load_config(config("[source]\npath = \"" + std::string(written) + "\"\n" + rest))
+                      .source_path,
+                  home / "tasks.md")
+            << written;
+    }
+    // Text after a NUL would silently be cut off by every system call.
+    EXPECT_EQ(message_of(config("[source]\npath = \"tasks.md\\u0000.bak\"\n" + rest)),
+              "source.path must not contain a NUL character");
+    EXPECT_EQ(message_of(""), "Config file path is empty");
     // Surrounding white space is part of the name.
     EXPECT_EQ(load_config(config("[source]\npath = \"tasks.md \"\n" + rest)).source_path,
               dir_ / "tasks.md ");
@@ -411,6 +419,39 @@ TEST_F(ConfigTest, ValidateLocalConfigChecksTheTaskFileThenTheStatePath) {
          {dir_ / "tasks.md", dir_ / "sub" / ".." / "tasks.md", dir_ / "link.md"}) {
         c.state_path = state;
         EXPECT_EQ(message_for(c), "state.path must not be the source file") << state;
+    }
+
+    // Nor any file the state writer writes beside the state, however it is spelled.
+    c.state_path = dir_ / "sub" / "state.json";
+    fs::create_hard_link(dir_ / "tasks.md", dir_ / "sub" / "hard.json");
+    fs::create_symlink(dir_ / "tasks.md", dir_ / "sub" / "sym.json.lock");
+    const std::vector<std::pair<fs::path, std::string>> companions = {
+        {dir_ / "sub" / "state.json.bak", "source.path must not be the state backup: "},
+        {dir_ / "sub" / ".." / "sub" / "state.json.journal",
+         "source.path must not be the state journal: "},
+        {dir_ / "sub" / "state.json.lock", "source.path must not be the state lock file: "},
+        {dir_ / "sub" / ".state.json.Ab3dE6gH9jK1",
+         "source.path must not be a temporary file of the state file: "},
+        {dir_ / "sub" / ".state.json.bak.000000000000",
+         "source.path must not be a temporary file of the state backup: "},
+    };
+    for (const auto& [source, message] : companions) {
+        write_file(source, "- [ ] Task\n");
+        c.source_path = source;
+        EXPECT_EQ(message_for(c).substr(0, message.size()), message) << source;
+        fs::remove(source);
+    }
+    c.source_path = dir_ / "tasks.md";
+    c.state_path = dir_ / "sub" / "hard.json";  // a hard link to the task file
+    EXPECT_EQ(message_for(c), "state.path must not be the source file");
+    c.state_path = dir_ / "sub" / "sym.json";  // its lock file is a link to the task file
+    EXPECT_EQ(message_for(c).substr(0, 45), "source.path must not be the state lock file: ");
+    // Names that only look alike pass.
+    c.state_path = dir_ / "sub" / "state.json";
+    for (const char* name : {".state.json.short", "state.json.bak2", ".state.json.Ab3dE6gH9jK1x"}) {
+        write_file(dir_ / "sub" / name, "- [ ] Task\n");
+        c.source_path = dir_ / "sub" / name;
+        EXPECT_EQ(message_for(c), "(valid)") << name;
     }
 
     // A missing or non-regular task file is reported first, even when the paths are equal.

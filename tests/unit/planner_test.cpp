@@ -259,6 +259,27 @@ TEST(Planner, FirstPassFollowsTheDecisionTable) {
     }
 }
 
+// A task back in the file after its cancelled object was deleted is delivered anew under its
+// recorded UID; with the object still there the usual rules apply (an update un-cancels it).
+TEST(Planner, CancelledTaskThatReturnsIsDeliveredAgain) {
+    const LocalTask task = make_task("t1", "Buy milk");
+    BridgeState state = make_state();
+    state.entries["t1"] = make_entry("t1", STORED_UID, "e1", 3);
+    state.entries["t1"].cancelled = true;
+    const std::vector<SyncAction> gone = build_plan({task}, state, {}, PlanOptions{});
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].kind, ActionKind::CREATE);
+    EXPECT_EQ(gone[0].uid, STORED_UID);
+    EXPECT_EQ(gone[0].reason, "cancelled task returned after its remote task was deleted");
+
+    const std::map<std::string, RemoteTask> remotes = {
+        {STORED_UID, make_remote(Server::DIFFERENT, STORED_UID, "t1", hash_of(task), "e1")}};
+    const std::vector<SyncAction> present = build_plan({task}, state, remotes, PlanOptions{});
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0].kind, ActionKind::UPDATE);
+    EXPECT_EQ(present[0].reason, "local task changed");
+}
+
 struct SecondPassCase {
     const char* name;
     std::string policy;
@@ -312,8 +333,8 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
          "missing for 3 successful observations"},
         {"empty recorded etag", "cancel", 3, 2, Server::SAME, "", "e2", false, K::CANCEL,
          "missing for 3 successful observations"},
-        // An entry cancelled before is cancelled again, one higher each run.
-        {"already cancelled", "cancel", 3, 3, Server::SAME, "e1", "e1", false, K::CANCEL,
+        // Past the grace period and not cancelled yet (a cancel that failed, say).
+        {"past the grace period", "cancel", 3, 3, Server::SAME, "e1", "e1", false, K::CANCEL,
          "missing for 4 successful observations"},
         {"counter at its limit", "cancel", 3, MAX, Server::SAME, "e1", "e1", false, K::CANCEL,
          "missing for 9223372036854775808 successful observations"},
@@ -323,7 +344,6 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
         SCOPED_TRACE(c.name);
         BridgeState state = make_state();
         state.entries["gone"] = make_entry("gone", STORED_UID, c.entry_etag, c.missing);
-        state.entries["gone"].cancelled = true;  // plays no part in planning
         std::map<std::string, RemoteTask> remotes;
         if (c.server != Server::NONE) {
             remotes[STORED_UID] = make_remote(c.server, STORED_UID, "gone", "h", c.remote_etag);
@@ -341,6 +361,52 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
         EXPECT_FALSE(a.task);
         EXPECT_FALSE(a.desired_hash.has_value());
         EXPECT_EQ(static_cast<bool>(a.remote), c.server != Server::NONE);
+    }
+}
+
+// An entry already cancelled is written no more: a second cancel would be a write per run,
+// and an object another client deleted afterwards would stop every later sync.
+TEST(Planner, CancelledEntriesAreLeftAloneUnlessSomeoneEditedThem) {
+    using K = ActionKind;
+    const std::optional<std::string> none;
+    const std::string KEEP = "local task missing and safe keep policy is active";
+    const std::vector<SecondPassCase> cases = {
+        {"cancelled, unchanged", "cancel", 3, 3, Server::SAME, "e1", "e1", false, K::KEEP_MISSING,
+         "remote task already cancelled"},
+        {"cancelled, no recorded etag", "cancel", 3, 3, Server::SAME, none, "e5", false,
+         K::KEEP_MISSING, "remote task already cancelled"},
+        {"cancelled, deleted since", "cancel", 3, 3, Server::NONE, "e1", none, false,
+         K::KEEP_MISSING, "cancelled remote task no longer exists"},
+        {"cancelled, deleted since, resolve", "cancel", 3, 3, Server::NONE, "e1", none, true,
+         K::KEEP_MISSING, "cancelled remote task no longer exists"},
+        {"cancelled, within grace, deleted", "cancel", 3, 0, Server::NONE, "e1", none, false,
+         K::KEEP_MISSING, "cancelled remote task no longer exists"},
+        {"cancelled, keep policy", "keep", 3, 3, Server::NONE, "e1", none, false, K::KEEP_MISSING,
+         KEEP},
+        // Someone edited the cancelled object: as for any other entry.
+        {"cancelled, edited", "cancel", 3, 3, Server::DIFFERENT, "e1", "e2", false, K::CONFLICT,
+         "remote ETag changed before cancellation"},
+        {"cancelled, edited, resolve", "cancel", 3, 3, Server::DIFFERENT, "e1", "e2", true,
+         K::CANCEL, "missing for 4 successful observations"},
+        {"cancelled, other bridge", "cancel", 3, 3, Server::OTHER_BRIDGE, "e1", "e1", false,
+         K::CONFLICT, "remote ownership marker does not match before cancellation"},
+    };
+    for (const SecondPassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeState state = make_state();
+        state.entries["gone"] = make_entry("gone", STORED_UID, c.entry_etag, c.missing);
+        state.entries["gone"].cancelled = true;
+        std::map<std::string, RemoteTask> remotes;
+        if (c.server != Server::NONE) {
+            remotes[STORED_UID] = make_remote(c.server, STORED_UID, "gone", "h", c.remote_etag);
+        }
+        const std::vector<SyncAction> plan =
+            build_plan({}, state, remotes, PlanOptions{c.policy, c.grace, c.resolve_local});
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_EQ(plan[0].kind, c.kind);
+        EXPECT_EQ(plan[0].reason, c.reason);
+        EXPECT_EQ(format_plan(plan), std::string(12 - to_string(c.kind).size(), ' ') +
+                                         std::string(to_string(c.kind)) + "  gone  " + c.reason);
     }
 }
 

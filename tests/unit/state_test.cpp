@@ -16,6 +16,7 @@
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state_journal.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;
@@ -91,10 +92,7 @@ class StateFile : public ::testing::Test {
         write_bytes(tasks_, "- [ ] One\n");
         path_ = dir_ / "state.json";
     }
-    void TearDown() override {
-        set_atomic_write_fault_for_testing({});
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
 
     // Names beginning with a dot and the state file's name: temporary files of a save.
     std::vector<std::string> leftovers(const fs::path& state_path) const {
@@ -154,49 +152,6 @@ TEST_F(StateFile, WritesTheGoldenBytesAndRoundTrips) {
         EXPECT_EQ(render_state(odd),
                   state_as_dict(odd).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
                       "\n");
-    }
-}
-
-// Files in the writer's own form go through a reader of their own; every file must load (or
-// fail) exactly as the general JSON reader loads it.
-TEST_F(StateFile, OwnFormReaderAgreesWithTheGeneralReader) {
-    const std::string source = nlohmann::json(tasks_.string()).dump();
-    const std::string entry = R"("source_id": "a", "uid": "u")";
-    BridgeState golden = golden_state();
-    golden.source_path = tasks_.string();
-    const std::vector<std::string> files = {
-        render_state(golden),
-        minimal_state(),
-        minimal_state(R"(, "successful_syncs": -3, "entries": {})"),
-        // Escapes, including \u forms and a solidus; members in any order; no white space.
-        R"({"source_path":)" + source +
-            R"(,"bridge_id":"b\u00e9\/\n\"","schema_version":1,"entries":{"\u0041":{)" + entry +
-            R"(,"cancelled":true,"href":null,"etag":"W/\"1\"","missing_observations":-1}}})",
-        // What the writer never writes goes to the general reader, which decides.
-        minimal_state(R"(, "bridge_id": "twice")"),
-        minimal_state(R"(, "extra": [1, 2])"),
-        minimal_state(R"(, "successful_syncs": 1.0)"),
-        minimal_state(R"(, "successful_syncs": 123456789012345678901)"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(, "uid": "v"}})"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(}, "a": {)" + entry + "}})"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(, "note": "x"}})"),
-        minimal_state(R"(, "entries": {"a": {)" + entry + R"(, "cancelled": 1}})"),
-        minimal_state(R"(, "entries": {"\ud83d\ude00": {)" + entry + "}})"),
-        R"({"schema_version": 2, "source_path": )" + source + R"(, "bridge_id": "b"})",
-        R"({"schema_version": 1, "source_path": "/elsewhere", "bridge_id": "b"})",
-        minimal_state() + " x",
-    };
-    for (const std::string& content : files) {
-        SCOPED_TRACE(content);
-        write_bytes(path_, content);
-        std::string general_error;
-        BridgeState general;
-        set_plain_state_reader_for_testing(false);
-        general_error = message_of([&] { general = load_state(path_, tasks_); });
-        set_plain_state_reader_for_testing(true);
-        BridgeState own;
-        EXPECT_EQ(message_of([&] { own = load_state(path_, tasks_); }), general_error);
-        EXPECT_EQ(own, general);
     }
 }
 
@@ -299,7 +254,8 @@ TEST_F(StateFile, VersionAndSourceFileAreCheckedFirst) {
     for (const auto& [name, content, expected] : cases) {
         SCOPED_TRACE(name);
         write_bytes(path_, content);
-        EXPECT_EQ(message_of([&] { load_state(path_, tasks_); }), expected);
+        EXPECT_EQ(message_of([&] { load_state(path_, tasks_); }).substr(0, expected.size()),
+                  expected);
     }
 }
 
@@ -333,8 +289,13 @@ TEST_F(StateFile, TaskFileIsComparedByResolvedPath) {
     // Moved to another directory, or renamed.
     for (const fs::path& given : {dir_ / "tasks.md", dir_ / "real" / "renamed.md"}) {
         SCOPED_TRACE(given.string());
+        // The message names both paths and the way out for a moved folder.
         EXPECT_EQ(message_of([&] { load_state(path_, given); }),
-                  "State belongs to a different source file");
+                  "State belongs to a different source file: " + path_.string() +
+                      " was made for " + stored + ", not " + given.string() +
+                      ". If the task file was moved, move the state file aside and run "
+                      "`pellory rebuild-state --bridge-id " +
+                      state.bridge_id + "`");
     }
 }
 
@@ -436,11 +397,11 @@ TEST_F(StateFile, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         SCOPED_TRACE(static_cast<int>(fault.step));
         SCOPED_TRACE(fault.target.string());
         write_bytes(backup, "earlier backup");
-        set_atomic_write_fault_for_testing([&](AtomicWriteStep step, const fs::path& target) {
+        const AtomicWriteFault inject = [&](AtomicWriteStep step, const fs::path& target) {
             return step == fault.step && target == fault.target ? ENOSPC : 0;
-        });
+        };
         try {
-            save_state(path_, next);
+            save_state(path_, next, inject);
             ADD_FAILURE() << "save did not fail";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), ENOSPC);
@@ -452,7 +413,6 @@ TEST_F(StateFile, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     }
 
     // A parent that is a regular file: the system's own failure, nothing created.
-    set_atomic_write_fault_for_testing({});
     const fs::path under_file = tasks_ / "state.json";
     EXPECT_THROW(save_state(under_file, next), fs::filesystem_error);
     EXPECT_EQ(read_bytes(tasks_), "- [ ] One\n");
@@ -464,4 +424,73 @@ TEST_F(StateFile, SaveCreatesMissingDirectories) {
     save_state(deep, state);
     EXPECT_EQ(load_state(deep, tasks_), state);
     EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "state.json.bak"));
+}
+
+// The write journal: finished writes replace their entries in order; a write whose answer never
+// came counts only when the listing shows the object ours with exactly the content sent; a line
+// the process did not finish is ignored, any other line that does not read is an error.
+TEST_F(StateFile, JournalFoldsFinishedWritesAndSettlesUnansweredOnes) {
+    const fs::path journal_path = journal_path_for(path_);
+    EXPECT_EQ(journal_path, dir_ / "state.json.journal");
+    EXPECT_TRUE(read_journal(journal_path).empty());  // no file, no records
+
+    const auto entry = [](const std::string& source_id, const std::string& hash) {
+        StateEntry e;
+        e.source_id = source_id;
+        e.uid = "uid-" + source_id;
+        e.last_payload_hash = hash;
+        return e;
+    };
+    {
+        StateJournal journal(journal_path);
+        StateEntry a = entry("a", "ha");
+        journal.sent("bridge", a);
+        a.etag = "\"1\"";
+        a.href = "/c/a.ics";
+        journal.done("bridge", a);
+        journal.sent("bridge", entry("b", "hb"));   // unanswered, on the server as sent
+        journal.sent("bridge", entry("c", "hc"));   // unanswered, never arrived
+        journal.sent("bridge", entry("d", "hd"));   // unanswered, another content there
+        journal.done("other-bridge", entry("e", "he"));  // a lost state's
+    }
+    {
+        std::ofstream torn(journal_path, std::ios::binary | std::ios::app);
+        torn << R"({"kind":"done","bridge_id":"bridge","entry":{"source_id":"f")";
+    }
+    const std::vector<JournalRecord> records = read_journal(journal_path);
+    ASSERT_EQ(records.size(), 6u);
+
+    BridgeState state;
+    state.bridge_id = "bridge";
+    state.entries["d"] = entry("d", "old");
+    const auto remote = [](const std::string& source_id, const std::string& hash) {
+        RemoteTask r;
+        r.uid = "uid-" + source_id;
+        r.source_id = source_id;
+        r.bridge_id = "bridge";
+        r.href = "/c/" + source_id + ".ics";
+        r.etag = "\"9\"";
+        r.canonical_hash = hash;
+        return r;
+    };
+    const std::map<std::string, RemoteTask> listing = {{"uid-b", remote("b", "hb")},
+                                                       {"uid-d", remote("d", "changed")}};
+
+    BridgeState without_listing = state;
+    const std::vector<JournalRecord> unsettled = apply_journal(without_listing, records, nullptr);
+    EXPECT_EQ(unsettled.size(), 3u);
+    EXPECT_EQ(without_listing.entries.size(), 2u);  // a, and d as it was
+
+    EXPECT_TRUE(apply_journal(state, records, &listing).empty());
+    ASSERT_EQ(state.entries.size(), 3u);
+    EXPECT_EQ(state.entries.at("a").etag, "\"1\"");
+    EXPECT_EQ(state.entries.at("b").etag, "\"9\"");
+    EXPECT_EQ(state.entries.at("b").href, "/c/b.ics");
+    EXPECT_EQ(state.entries.at("d").last_payload_hash, "old");
+    EXPECT_EQ(state.successful_syncs, 0);
+
+    // A whole line that does not read is not a torn write.
+    write_bytes(journal_path, "{\"kind\":\"sent\"}\n" + journal_line(records[0]));
+    EXPECT_EQ(message_of([&] { read_journal(journal_path); }),
+              "Malformed state journal: " + journal_path.string());
 }

@@ -24,6 +24,7 @@
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/platform/file_lock.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state_journal.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
 namespace pellory_bridge {
@@ -198,7 +199,9 @@ TEST_F(SyncTest, FirstSyncSavesTheInitialStateBeforeWritingAndKeepsItAsBackup) {
     }
 }
 
-TEST_F(SyncTest, NextRunAdoptsWhatAFailedRunCreated) {
+// A run that fails part-way keeps what it wrote: the next run finds its objects as its own,
+// even with the task file edited in between, and writes nothing twice.
+TEST_F(SyncTest, FailedRunLeavesTheStateHoldingExactlyItsWrites) {
     write_tasks(
         "- [ ] One @id(t1)\n- [ ] Two @id(t2)\n- [ ] Three @id(t3)\n- [ ] Four @id(t4)\n"
         "- [ ] Five @id(t5)\n");
@@ -211,18 +214,170 @@ TEST_F(SyncTest, NextRunAdoptsWhatAFailedRunCreated) {
     EXPECT_THAT(waits_, ElementsAre(1.0, 2.0, 4.0));
     const BridgeState after_failure = saved_state();
     EXPECT_EQ(after_failure.successful_syncs, 0);
-    EXPECT_TRUE(after_failure.entries.empty());
+    ASSERT_EQ(after_failure.entries.size(), 2u);
+    for (const fakes::StoredObject& object : store.objects()) {
+        const StateEntry& entry = after_failure.entries.at(metadata_from_ics(object.data).source_id);
+        EXPECT_EQ(entry.uid, object.uid);
+        EXPECT_EQ(entry.etag, object.etag);
+        EXPECT_EQ(entry.href, object.href);
+    }
+    EXPECT_TRUE(backup_state().entries.empty());  // the state as it was before the run
+    // The write that failed may have reached the server unanswered: the journal keeps it for
+    // the next run to settle against its listing.
+    const auto unsettled = read_journal(journal_path_for(config_.state_path));
+    ASSERT_EQ(unsettled.size(), 1u);
+    EXPECT_EQ(unsettled[0].kind, JournalRecord::Kind::SENT);
+    EXPECT_EQ(unsettled[0].entry.source_id, "t3");
 
+    write_tasks(
+        "- [ ] One edited @id(t1)\n- [ ] Two @id(t2)\n- [ ] Three @id(t3)\n- [ ] Four @id(t4)\n"
+        "- [ ] Five @id(t5)\n");
     const SyncOutcome retry = sync(store);
     EXPECT_THAT(kinds(retry.plan),
-                ElementsAre(ActionKind::ADOPT, ActionKind::ADOPT, ActionKind::CREATE,
+                ElementsAre(ActionKind::UPDATE, ActionKind::NOOP, ActionKind::CREATE,
                             ActionKind::CREATE, ActionKind::CREATE));
-    EXPECT_EQ(retry.plan[0].reason, "matching bridge-owned remote task");
     EXPECT_EQ(store.objects().size(), 5u);
     const BridgeState state = saved_state();
     EXPECT_EQ(state.bridge_id, after_failure.bridge_id);
     EXPECT_EQ(state.entries.size(), 5u);
     EXPECT_EQ(state.successful_syncs, 1);
+}
+
+// The answer to a write is lost after the server took it; the retry meets 412. The object is
+// read back and taken when it holds exactly what was sent, and the run goes on.
+TEST_F(SyncTest, LostAnswerIsSettledByReadingTheObjectBack) {
+    struct Case {
+        const char* name;
+        StoreOp op;
+        bool someone_else_wrote;  // another client's content sits there instead
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"create", StoreOp::CREATE, false, true},
+        {"update", StoreOp::UPDATE, false, true},
+        {"create, other content there", StoreOp::CREATE, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_.state_path.parent_path());
+        write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n");
+        MemoryStore store;
+        if (c.op == StoreOp::UPDATE) {
+            sync(store);
+            write_tasks("- [ ] Alpha edited @id(alpha)\n- [ ] Beta @id(beta)\n");
+        }
+        store.add_fault({c.op, 1, "", FaultMode::REMOTE_AFTER, 1});
+        bool edited_once = false;
+        if (c.someone_else_wrote) {
+            store.after_write = [&](std::size_t) {
+                if (std::exchange(edited_once, true))
+                    return;
+                const fakes::StoredObject first = store.objects().front();
+                std::string edited = first.data;
+                edited.replace(edited.find("SUMMARY:Alpha"), 13, "SUMMARY:Other");
+                store.put_object(edited);
+            };
+        }
+        if (!c.taken) {
+            EXPECT_THROW(sync(store), PelloryError);
+            EXPECT_EQ(store.calls(StoreOp::READ_BACK), 1);
+            continue;
+        }
+        const SyncOutcome outcome = sync(store);
+        EXPECT_EQ(store.calls(StoreOp::READ_BACK), 1);
+        EXPECT_EQ(store.objects().size(), 2u);
+        const BridgeState state = saved_state();
+        for (const fakes::StoredObject& object : store.objects()) {
+            EXPECT_EQ(state.entries.at(metadata_from_ics(object.data).source_id).etag,
+                      object.etag);
+        }
+        EXPECT_THAT(kinds(sync(store).plan), ElementsAre(ActionKind::NOOP, ActionKind::NOOP));
+    }
+}
+
+// A raised cancel token stops the run between actions and ends a retry wait; what was written
+// by then is in the state, and no counter of a successful run moved.
+TEST_F(SyncTest, CancelTokenStopsTheRunWithItsWritesRecorded) {
+    write_tasks("- [ ] One @id(t1)\n- [ ] Two @id(t2)\n- [ ] Three @id(t3)\n");
+    auto token = std::make_shared<CancelToken>();
+    options_.cancel = token;
+    {
+        MemoryStore store;
+        store.after_write = [&](std::size_t writes) {
+            if (writes == 2)
+                token->cancel();
+        };
+        EXPECT_EQ(message_of<CancelledError>([&] { sync(store); }), "Sync cancelled");
+        EXPECT_EQ(store.objects().size(), 2u);
+        EXPECT_EQ(saved_state().entries.size(), 2u);
+        EXPECT_EQ(saved_state().successful_syncs, 0);
+    }
+    token->reset();
+    fs::remove_all(config_.state_path.parent_path());
+    {
+        MemoryStore store;
+        store.add_fault({StoreOp::CREATE, 0, "", FaultMode::REMOTE_BEFORE, -1});
+        options_.hooks.sleep = [&](std::chrono::duration<double> wait) {
+            waits_.push_back(wait.count());
+            token->cancel();  // Ctrl-C during the first wait
+        };
+        EXPECT_EQ(message_of<CancelledError>([&] { sync(store); }), "Sync cancelled");
+        EXPECT_EQ(store.calls(StoreOp::CREATE), 1);
+        EXPECT_THAT(waits_, ElementsAre(1.0));
+    }
+    // Without a sleep seam, a long wait ends soon after the token is raised.
+    token->reset();
+    fs::remove_all(config_.state_path.parent_path());
+    {
+        MemoryStore store;
+        store.add_fault({StoreOp::CREATE, 0, "", FaultMode::REMOTE_BEFORE, -1});
+        options_.hooks.sleep = nullptr;
+        config_.retry_initial_seconds = 3600;
+        std::thread raise([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            token->cancel();
+        });
+        EXPECT_EQ(message_of<CancelledError>([&] { sync(store); }), "Sync cancelled");
+        raise.join();
+    }
+}
+
+// Deleting the state file is no way to start over: the objects of the lost bridge ID would be
+// written a second time. The run refuses and names the way out, which works.
+TEST_F(SyncTest, LostStateIsRefusedAndRebuiltFromTheServer) {
+    MemoryStore store;
+    sync(store);
+    const BridgeState original = saved_state();
+    fs::path backup = config_.state_path;
+    backup += ".bak";
+    for (const bool with_backup : {true, false}) {
+        SCOPED_TRACE(with_backup ? "backup present" : "no backup");
+        fs::remove(config_.state_path);
+        if (!with_backup)
+            fs::remove(backup);
+        const std::string message = message_of<StateError>([&] { sync(store); });
+        EXPECT_EQ(message,
+                  "No state file at " + config_.state_path.string() +
+                      ", but the collection already holds tasks of this file under bridge ID " +
+                      original.bridge_id + "; nothing was written. " +
+                      (with_backup ? "Restore the backup (copy " + backup.string() + " to " +
+                                         config_.state_path.string() + "), or rebuild"
+                                   : std::string("Rebuild")) +
+                      " the state from the server with `pellory rebuild-state --bridge-id " +
+                      original.bridge_id + "`");
+        EXPECT_EQ(store.objects().size(), 2u);
+        EXPECT_FALSE(fs::exists(config_.state_path));
+    }
+
+    EXPECT_EQ(message_of<StateError>([&] { rebuild_state(config_, store, "nobody"); }),
+              "The collection holds no task of bridge ID nobody");
+    const BridgeState rebuilt = rebuild_state(config_, store, original.bridge_id);
+    EXPECT_EQ(rebuilt.entries, original.entries);
+    EXPECT_EQ(saved_state().entries, original.entries);
+    EXPECT_THAT(message_of<StateError>([&] { rebuild_state(config_, store, original.bridge_id); }),
+                HasSubstr("A state file already exists"));
+    EXPECT_THAT(kinds(sync(store).plan), ElementsAre(ActionKind::NOOP, ActionKind::NOOP));
+    EXPECT_EQ(store.objects().size(), 2u);
 }
 
 struct RetryCase {
@@ -375,7 +530,8 @@ TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
         {ActionKind::MARK_MISSING, "missing observation 1 of 3", 1, false},
         {ActionKind::MARK_MISSING, "missing observation 2 of 3", 2, false},
         {ActionKind::CANCEL, "missing for 3 successful observations", 3, true},
-        {ActionKind::CANCEL, "missing for 4 successful observations", 4, true},
+        // Cancelled once: left alone, no write and no counting.
+        {ActionKind::KEEP_MISSING, "remote task already cancelled", 3, true},
     };
     for (const Expected& run : runs) {
         SCOPED_TRACE(run.reason);
@@ -397,7 +553,7 @@ TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
             EXPECT_EQ(entry.last_payload_hash, delivered_hash);
         }
     }
-    EXPECT_EQ(store.calls(StoreOp::UPDATE), 2);
+    EXPECT_EQ(store.calls(StoreOp::UPDATE), 1);
 
     write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n");
     const SyncOutcome back = sync(store);
@@ -408,6 +564,33 @@ TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
     EXPECT_FALSE(entry.cancelled);
     EXPECT_EQ(entry.last_payload_hash, delivered_hash);
     EXPECT_EQ(canonical_from_ics(store.object(beta)->data).status, "NEEDS-ACTION");
+}
+
+// Another client deletes a cancelled object: nothing to do, also with --resolve-local; the task
+// coming back is created again under its UID.
+TEST_F(SyncTest, CancelledObjectDeletedElsewhereIsNoObstacle) {
+    config_.missing_policy = "cancel";
+    config_.missing_grace_observations = 1;
+    MemoryStore store;
+    sync(store);
+    const std::string beta = uid_of("beta");
+    write_tasks("- [ ] Alpha @id(alpha)\n");
+    EXPECT_EQ(sync(store).plan[1].kind, ActionKind::CANCEL);
+    store.remove_object(beta);
+    for (const bool resolve : {false, true}) {
+        options_.resolve_local = resolve;
+        const SyncOutcome outcome = sync(store);
+        EXPECT_EQ(outcome.plan[1].kind, ActionKind::KEEP_MISSING);
+        EXPECT_EQ(outcome.plan[1].reason, "cancelled remote task no longer exists");
+        EXPECT_EQ(saved_state().entries.at("beta").missing_observations, 1);
+    }
+    write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n");
+    const SyncOutcome back = sync(store);
+    EXPECT_EQ(back.plan[1].kind, ActionKind::CREATE);
+    EXPECT_EQ(back.plan[1].reason, "cancelled task returned after its remote task was deleted");
+    EXPECT_EQ(back.plan[1].uid, beta);
+    EXPECT_EQ(canonical_from_ics(store.object(beta)->data).status, "NEEDS-ACTION");
+    EXPECT_FALSE(saved_state().entries.at("beta").cancelled);
 }
 
 TEST_F(SyncTest, ProgressReportsEachExecutedActionInOrder) {

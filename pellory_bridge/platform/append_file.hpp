@@ -1,0 +1,26 @@
+#pragma once
+// A file opened for appending records: each append is one write(2) of the whole record (the
+// kernel holds it once the call returns, so it survives the process being killed), never
+// forced to stable storage. Failures are std::filesystem::filesystem_error with errno.
+
+#include <filesystem>
+#include <string_view>
+
+namespace pellory_bridge {
+
+class AppendFile {
+  public:
+    // Opens `path` for appending, creating it readable and writable by its owner only.
+    explicit AppendFile(const std::filesystem::path& path);
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    void append(std::string_view record);
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+}  // namespace pellory_bridge
