@@ -217,6 +217,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     plan_options.missing_policy = config.missing_policy;
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
+    plan_options.resolve_local_ids = options.resolve_local_ids;
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
@@ -235,15 +236,24 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     if (options.dry_run) {
         return outcome;
     }
-    if (has_conflicts) {
-        throw ConflictError("Sync stopped before changes because of conflicts: " + conflict_ids);
+    if (has_conflicts && !options.skip_conflicts) {
+        throw PlanConflictError("Sync stopped before changes because of conflicts: " + conflict_ids,
+                                std::move(outcome));
     }
     // The bridge ID reaches the disk before any object carries it, so a run that dies while
     // writing is followed by one that expects the same UIDs and adopts what was written.
     if (!std::filesystem::exists(config.state_path)) {
         save_state(config.state_path, state);
     }
-    const BridgeState next = execute_plan(outcome.plan, state, store, config, options.hooks);
+    std::vector<SyncAction> skipping_conflicts;
+    if (has_conflicts) {
+        for (const SyncAction& action : outcome.plan) {
+            if (action.kind != ActionKind::CONFLICT)
+                skipping_conflicts.push_back(action);
+        }
+    }
+    const BridgeState next = execute_plan(has_conflicts ? skipping_conflicts : outcome.plan, state,
+                                          store, config, options.hooks);
     save_state(config.state_path, next);
     return outcome;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge {
@@ -74,10 +75,23 @@ struct SyncOutcome {
     std::string rendering;
 };
 
+// The plan holds conflicts and the run stopped before writing. Carries the plan and its
+// rendering, so that a front end can show them and explain each conflict.
+class PlanConflictError : public ConflictError {
+  public:
+    PlanConflictError(const std::string& message, SyncOutcome outcome)
+        : ConflictError(message), outcome_(std::make_shared<const SyncOutcome>(std::move(outcome))) {}
+    const SyncOutcome& outcome() const noexcept { return *outcome_; }
+
+  private:
+    std::shared_ptr<const SyncOutcome> outcome_;  // shared: exceptions are copied
+};
+
 // One pass under the state lock ("{state_path}.lock"). Raises StateError when another run, in
 // this process or another, holds the lock; ParseError, StateError, RemoteError from the parts
-// it calls; ConflictError when the plan holds conflicts (unless dry_run) or a write meets a
-// changed object. I/O failures while saving state pass through unchanged. A preview writes
+// it calls; PlanConflictError when the plan holds conflicts (unless dry_run or skip_conflicts)
+// and ConflictError when a write meets a changed object. With skip_conflicts the conflict
+// actions are left out of the execution: their tasks and entries stay as they were. I/O failures while saving state pass through unchanged. A preview writes
 // nothing; a failed run saves nothing beyond the initial state of a first sync.
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options = {});
 
