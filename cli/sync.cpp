@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -122,6 +123,10 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
         progress.show(p);
     };
+    std::string failed_task;
+    options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
+        failed_task = pellory_bridge::describe_task(action);
+    };
     pellory_bridge::SyncOutcome outcome;
     try {
         outcome = pellory_bridge::connected_store(
@@ -136,6 +141,15 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         std::cerr << "Error: " << stop.what() << "\n\n"
                   << pellory_bridge::explain_conflicts(stop.outcome().plan) << std::flush;
         return EXIT_CONFLICT;
+    } catch (...) {
+        if (failed_task.empty())
+            throw;
+        // The store's message knows the object by its UID only; the task is named below it.
+        progress.clear();
+        const std::exception_ptr failure = std::current_exception();
+        std::cerr << "Error: " << message_for(failure) << "\n  Task: " << failed_task << "\n"
+                  << std::flush;
+        return exit_code_for(failure);
     }
     progress.clear();
     _print_plan(outcome, request.as_json);

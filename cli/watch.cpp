@@ -194,6 +194,10 @@ class Watch {
     bool sync_once(std::string& failure) {
         pellory_bridge::SyncOptions options;
         options.cancel = interrupt_.token();
+        std::string failed_task;
+        options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
+            failed_task = pellory_bridge::describe_task(action);
+        };
         try {
             pellory_bridge::validate_local_config(config_);
             const auto outcome = pellory_bridge::connected_store(
@@ -212,6 +216,8 @@ class Watch {
             last_explanation_ = explanation;
         } catch (...) {
             failure = message_for(std::current_exception());
+            if (!failed_task.empty())
+                failure += " (task " + failed_task + ")";
         }
         return false;
     }

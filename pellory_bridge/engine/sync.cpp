@@ -167,7 +167,13 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
     const std::size_t total = plan.size();
     for (std::size_t i = 0; i < total; ++i) {
         const SyncAction& action = plan[i];
-        _execute_action(action, state, next, store, config, hooks);
+        try {
+            _execute_action(action, state, next, store, config, hooks);
+        } catch (...) {
+            if (hooks.failed)
+                hooks.failed(action);
+            throw;
+        }
         if (hooks.progress) {
             hooks.progress(SyncProgress{i + 1, total, action.kind, action.source_id});
         }

@@ -54,6 +54,9 @@ struct SyncHooks {
     std::function<void(std::chrono::duration<double>)> sleep;    // default: this thread sleeps
     std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
     std::function<void(const SyncProgress&)> progress;           // default: nothing
+    // The action whose execution failed, called before its failure passes on, so that a front
+    // end can name the task beside a store message that knows only the UID.
+    std::function<void(const SyncAction&)> failed;               // default: nothing
 };
 
 struct SyncOptions {

@@ -98,11 +98,11 @@ class CliBehaviourTest : public ::testing::Test {
         write_config(url_);
     }
 
-    void write_config(const std::string& url) {
+    void write_config(const std::string& url, const std::string& extra = "") {
         write_file(dir_ / "pellory.toml",
                    "[source]\npath = \"tasks.md\"\n[state]\npath = \"state/pellory.json\"\n"
                    "[caldav]\ncollection_url = \"" +
-                       url + "\"\n[watch]\ndebounce_seconds = 0.3\n");
+                       url + "\"\n[watch]\ndebounce_seconds = 0.3\n" + extra);
     }
 
     CliOptions options() const {
@@ -247,6 +247,19 @@ TEST_F(CliBehaviourTest, OutputThatCannotBeWrittenIsAnError) {
         EXPECT_TRUE(result.exited_with(8)) << args[0] << ": " << result.describe() << result.err;
         EXPECT_EQ(result.err, "Error: Cannot write output\n") << args[0];
     }
+}
+
+// The store knows the object by its UID only; the user knows the task.
+TEST_F(CliBehaviourTest, AFailedWriteNamesItsTask) {
+    pellory_test::FaultProxy proxy(server().port());
+    write_config(proxy.base_url() + url_.substr(server().base_url().size()),
+                 "[sync]\nretry_max_attempts = 1\n");
+    proxy.fault_method("PUT", 2, 1, pellory_test::Fault::unavailable);
+    const CliResult failed = run({"sync"});
+    EXPECT_TRUE(failed.exited_with(6)) << failed.describe() << failed.err;
+    EXPECT_EQ(failed.err.rfind("Error: Cannot create remote task pellory-", 0), 0U) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "\n  Task: power-bill (line 3, \"Pay the electricity bill\")\n"))
+        << failed.err;
 }
 
 // Replaced the way a file-sync tool or `git clone` into a fresh folder does it, while the watch
