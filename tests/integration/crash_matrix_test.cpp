@@ -290,7 +290,8 @@ TEST_P(CancelKilled, ResolveLocalCompletesTheCancellation) {
         std::string ids;
         for (int i = 0; i < j; ++i)
             ids += (i > 0 ? ", " : "") + removed[i];
-        EXPECT_EQ(refused.err,
+        // The first line; each conflict's explanation follows it.
+        EXPECT_EQ(refused.err.substr(0, refused.err.find('\n') + 1),
                   "Error: Sync stopped before changes because of conflicts: " + ids + "\n");
         EXPECT_EQ(ws.state_text(), state_before);
     }
