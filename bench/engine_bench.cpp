@@ -3,6 +3,8 @@
 //   engine_bench                       Google Benchmark runs (parse, hash, plan, all three)
 //   engine_bench --pipeline-once [N]   one parse, hash and plan of N lines (default 100000) and
 //                                      exit, for measuring peak memory with /usr/bin/time -v
+//   engine_bench --write FILE [N]      write the task file of N lines to FILE and exit (the
+//                                      input of bench/tasks_output.sh)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -229,6 +231,13 @@ auto timed(const char* name, double& wall_ms, F&& step) {
 }
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--write") == 0) {
+        const std::string text = make_task_file(argc >= 4 ? std::atoi(argv[3]) : LINES);
+        std::FILE* out = std::fopen(argv[2], "wb");
+        const bool written = out != nullptr &&
+                             std::fwrite(text.data(), 1, text.size(), out) == text.size();
+        return (out != nullptr && std::fclose(out) == 0 && written) ? 0 : 1;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--pipeline-once") == 0) {
         const int lines = argc >= 3 ? std::atoi(argv[2]) : LINES;
         double file_ms = 0;

@@ -5,11 +5,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 
 namespace pellory_cli {
 
@@ -22,7 +25,8 @@ inline constexpr int EXIT_PARSE = 4;
 inline constexpr int EXIT_STATE = 5;  // also: the state lock is held by another run
 inline constexpr int EXIT_REMOTE = 6;
 inline constexpr int EXIT_CONFLICT = 7;
-inline constexpr int EXIT_FILESYSTEM = 8;
+inline constexpr int EXIT_FILESYSTEM = 8;  // also: the program's output cannot be written
+inline constexpr int EXIT_INTERRUPTED = 130;  // Ctrl-C stopped a sync (128 + SIGINT, as shells do)
 
 inline constexpr const char* DEFAULT_CONFIG = "pellory.toml";
 
@@ -48,10 +52,24 @@ std::string message_for(std::exception_ptr failure);
 // "Error: {message}" and below it the failure's cause and hint lines, if any.
 std::string report_for(std::exception_ptr failure);
 
+// The program's own output could not be written (a full disk, a closed pipe); the system
+// error is nested. Exit code 8: a run that could not say what it did has not succeeded.
+class OutputError : public pellory_bridge::PelloryError {
+  public:
+    OutputError() : PelloryError("Cannot write output") {}
+};
+
+// Writes the program's output to standard output and flushes it; raises OutputError.
+void write_output(std::string_view text);
+// Flushes what was written to std::cout directly, with the same check.
+void finish_output();
+
 // One sync pass against the configured collection (connect, run, close).
 struct SyncRequest {
     bool dry_run = false;
     bool resolve_local = false;
+    std::set<std::string> resolve_local_ids;  // --resolve-local-id: only these tasks
+    bool skip_conflicts = false;
     bool as_json = false;
     bool show_progress = false;  // on standard error, when it is a terminal
 };

@@ -1,10 +1,13 @@
 // What every subcommand shares: the configuration option and the mapping of failures to
 // messages and exit codes.
 
+#include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <new>
 #include <string>
 #include <system_error>
+#include <exception>
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/engine/config.hpp"
@@ -26,6 +29,27 @@ pellory_bridge::AppConfig load_checked_config(const std::string& config_path) {
     return config;
 }
 
+void write_output(std::string_view text) {
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    finish_output();
+}
+
+void finish_output() {
+    errno = 0;
+    std::cout.flush();
+    if (!std::cout) {
+        const int error = errno != 0 ? errno : EIO;
+        // Said once: the stream stays failed, and the error message goes to standard error.
+        std::cout.clear();
+        std::cout.setstate(std::ios::badbit);
+        try {
+            throw std::system_error(error, std::generic_category(), "write");
+        } catch (...) {
+            std::throw_with_nested(OutputError());
+        }
+    }
+}
+
 int exit_code_for(std::exception_ptr failure) {
     using namespace pellory_bridge;
     try {
@@ -38,8 +62,12 @@ int exit_code_for(std::exception_ptr failure) {
         return EXIT_STATE;
     } catch (const RemoteError&) {
         return EXIT_REMOTE;
+    } catch (const CancelledError&) {
+        return EXIT_INTERRUPTED;
     } catch (const ConflictError&) {
         return EXIT_CONFLICT;
+    } catch (const OutputError&) {
+        return EXIT_FILESYSTEM;
     } catch (const std::system_error&) {
         // std::filesystem::filesystem_error and std::ios_base::failure are system errors too.
         return EXIT_FILESYSTEM;

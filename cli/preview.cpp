@@ -16,8 +16,8 @@ void add_preview_command(CLI::App& app, Action& action) {
     CLI::App* command = app.add_subcommand("preview", "Show what a sync would do, writing nothing");
     command->footer(
         "Lists the collection and prints the plan without touching the server or the state file.\n"
-        "Conflicts are shown in the plan instead of stopping the run. Same as `pellory sync\n"
-        "--dry-run`.");
+        "Conflicts are shown in the plan instead of stopping the run, and each is explained on\n"
+        "standard error (what differs, and the ways out). Same as `pellory sync --dry-run`.");
     add_config_option(*command, options->config);
     command->add_flag("--json", options->json, "Print the plan as a JSON array");
     command->callback([options, &action] {

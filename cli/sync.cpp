@@ -1,13 +1,20 @@
-// pellory sync [-c FILE] [--dry-run] [--json] [--resolve-local]: one sync pass.
+// pellory sync [-c FILE] [--dry-run] [--json] [--resolve-local] [--resolve-local-id ID]
+// [--skip-conflicts]: one sync pass.
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/interrupt.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 
 namespace pellory_cli {
@@ -43,24 +50,119 @@ class ProgressLine {
     bool shown_ = false;
 };
 
+using pellory_bridge::ActionKind;
+
+// Plan kinds in colour on a terminal (https://no-color.org: a set, non-empty NO_COLOR turns
+// it off). One line of the text plan per action, the kind in its first 12 columns.
+std::string _coloured(const std::string& rendering, const std::vector<pellory_bridge::SyncAction>& plan) {
+    const char* no_color = std::getenv("NO_COLOR");
+    if ((no_color != nullptr && *no_color != '\0') || ::isatty(STDOUT_FILENO) != 1 || plan.empty())
+        return rendering;
+    constexpr std::size_t KIND_COLUMNS = 12;
+    std::string out;
+    std::size_t start = 0;
+    for (const pellory_bridge::SyncAction& action : plan) {
+        if (start > rendering.size())
+            return rendering;  // not one line per action: leave it as it is
+        std::size_t end = rendering.find('\n', start);
+        if (end == std::string::npos)
+            end = rendering.size();
+        const std::string_view line(rendering.data() + start, end - start);
+        const std::size_t first = line.find_first_not_of(' ');
+        if (line.size() < KIND_COLUMNS || first >= KIND_COLUMNS)
+            return rendering;
+        const char* colour = "";
+        switch (action.kind) {
+            case ActionKind::CREATE: colour = "\033[32m"; break;        // green
+            case ActionKind::UPDATE: colour = "\033[33m"; break;        // yellow
+            case ActionKind::ADOPT: colour = "\033[36m"; break;         // cyan
+            case ActionKind::NOOP: colour = "\033[2m"; break;           // dim
+            case ActionKind::MARK_MISSING:
+            case ActionKind::KEEP_MISSING: colour = "\033[35m"; break;  // magenta
+            case ActionKind::CANCEL: colour = "\033[31m"; break;        // red
+            case ActionKind::CONFLICT: colour = "\033[1;31m"; break;    // bold red
+        }
+        out.append(line.substr(0, first)).append(colour);
+        out.append(line.substr(first, KIND_COLUMNS - first)).append("\033[0m");
+        out.append(line.substr(KIND_COLUMNS));
+        if (end < rendering.size())
+            out += '\n';
+        start = end + 1;
+    }
+    return start >= rendering.size() ? out : rendering;
+}
+
+std::string _conflict_ids(const std::vector<pellory_bridge::SyncAction>& plan, std::size_t& count) {
+    std::string ids;
+    count = 0;
+    for (const auto& action : plan) {
+        if (action.kind != ActionKind::CONFLICT)
+            continue;
+        ids += (count++ == 0 ? "" : ", ") + action.source_id;
+    }
+    return ids;
+}
+
+void _print_plan(const pellory_bridge::SyncOutcome& outcome, bool as_json) {
+    write_output((as_json ? outcome.rendering : _coloured(outcome.rendering, outcome.plan)) + "\n");
+}
+
 }  // namespace
 
 int run_sync_command(const std::string& config_path, const SyncRequest& request) {
     const pellory_bridge::AppConfig config = load_checked_config(config_path);
     ProgressLine progress(request.show_progress && ::isatty(STDERR_FILENO) == 1);
+    InterruptScope interrupt(EXIT_INTERRUPTED, "\nInterrupted; the next sync goes on from here.\n");
     pellory_bridge::SyncOptions options;
     options.dry_run = request.dry_run;
-    options.resolve_local = request.resolve_local;
+    options.resolve_local = request.resolve_local || !request.resolve_local_ids.empty();
+    options.resolve_local_ids = request.resolve_local_ids;
+    options.skip_conflicts = request.skip_conflicts;
     options.as_json = request.as_json;
+    options.cancel = interrupt.token();
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
         progress.show(p);
     };
-    const pellory_bridge::SyncOutcome outcome =
-        pellory_bridge::connected_store(config, [&](pellory_bridge::CalDAVStore& store) {
-            return pellory_bridge::run_sync(config, store, options);
-        });
+    std::string failed_task;
+    options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
+        failed_task = pellory_bridge::describe_task(action);
+    };
+    pellory_bridge::SyncOutcome outcome;
+    try {
+        outcome = pellory_bridge::connected_store(
+            config, interrupt.token(), [&](pellory_bridge::CalDAVStore& store) {
+                return pellory_bridge::run_sync(config, store, options);
+            });
+    } catch (const pellory_bridge::PlanConflictError& stop) {
+        // The plan on standard output as always; the error and what to do about each conflict
+        // on standard error.
+        progress.clear();
+        _print_plan(stop.outcome(), request.as_json);
+        std::cerr << "Error: " << stop.what() << "\n\n"
+                  << pellory_bridge::explain_conflicts(stop.outcome().plan) << std::flush;
+        return EXIT_CONFLICT;
+    } catch (...) {
+        if (failed_task.empty())
+            throw;
+        // The store's message knows the object by its UID only; the task is named below it.
+        progress.clear();
+        const std::exception_ptr failure = std::current_exception();
+        std::cerr << "Error: " << message_for(failure) << "\n  Task: " << failed_task << "\n"
+                  << std::flush;
+        return exit_code_for(failure);
+    }
     progress.clear();
-    std::cout << outcome.rendering << "\n";
+    _print_plan(outcome, request.as_json);
+    std::size_t conflicts = 0;
+    const std::string ids = _conflict_ids(outcome.plan, conflicts);
+    if (conflicts > 0) {
+        if (!request.dry_run) {
+            std::cerr << conflicts << (conflicts == 1 ? " conflict" : " conflicts")
+                      << " skipped, left as they are: " << ids
+                      << "; everything else was written.\n";
+        }
+        std::cerr << "\n" << pellory_bridge::explain_conflicts(outcome.plan) << std::flush;
+    }
     return EXIT_OK;
 }
 
@@ -74,14 +176,22 @@ void add_sync_command(CLI::App& app, Action& action) {
     CLI::App* command = app.add_subcommand("sync", "Run one sync against the CalDAV collection");
     command->footer(
         "Plans what must change, carries the plan out against the collection, saves the state\n"
-        "file and prints the plan. When the plan holds conflicts nothing is written and the exit\n"
-        "code is 7. While the plan runs, progress is shown on standard error (on a terminal).");
+        "file and prints the plan. When the plan holds conflicts nothing is written, each\n"
+        "conflict is explained on standard error with its ways out, and the exit code is 7;\n"
+        "with --skip-conflicts everything else is written and the exit code is 0. While the plan\n"
+        "runs, progress is shown on standard error (on a terminal). Ctrl-C aborts the run\n"
+        "within a second (exit code 130); what was written is recorded.");
     add_config_option(*command, options->config);
     command->add_flag("--dry-run", options->request.dry_run,
                       "Only plan and print; write nothing (same as `pellory preview`)");
     command->add_flag("--json", options->request.as_json, "Print the plan as a JSON array");
     command->add_flag("--resolve-local", options->request.resolve_local,
                       "Let the task file win over server copies changed since the last sync");
+    command->add_option("--resolve-local-id", options->request.resolve_local_ids,
+                        "As --resolve-local, for this task only (repeatable)")
+        ->type_name("ID");
+    command->add_flag("--skip-conflicts", options->request.skip_conflicts,
+                      "Write everything else and leave conflicting tasks as they are");
     command->callback([options, &action] {
         action = [options] { return run_sync_command(options->config, options->request); };
     });

@@ -4,11 +4,10 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
+#include "pellory_bridge/text/json_string.hpp"
 
 namespace pellory_cli {
 
@@ -35,33 +34,71 @@ std::string _task_line(const pellory_bridge::LocalTask& task) {
            task.title + "  (" + details + ")";
 }
 
-nlohmann::ordered_json _task_record(const pellory_bridge::LocalTask& task) {
-    nlohmann::ordered_json record;
-    record["line_number"] = task.line_number;
-    record["source_id"] = task.source_id;
-    record["title"] = task.title;
-    record["completed"] = task.completed;
-    record["due"] = task.due ? nlohmann::ordered_json(*task.due) : nlohmann::ordered_json(nullptr);
-    record["priority"] =
-        task.priority ? nlohmann::ordered_json(*task.priority) : nlohmann::ordered_json(nullptr);
-    record["tags"] = task.tags;
-    record["explicit_id"] = task.explicit_id;
-    record["payload_hash"] = pellory_bridge::payload_hash(pellory_bridge::canonical_task(task));
-    return record;
+// One task as a member of the array that nlohmann's dump(2) would write for the records
+// line_number, source_id, title, completed, due, priority, tags, explicit_id, payload_hash,
+// written straight into `out`: a large file would otherwise build a JSON tree of every task
+// first. The parser hands over valid UTF-8 only, so the strings need no replacing.
+void _append_task_record(std::string& out, const pellory_bridge::LocalTask& task) {
+    out += "  {\n    \"line_number\": ";
+    out += std::to_string(task.line_number);
+    out += ",\n    \"source_id\": ";
+    pellory_bridge::append_json_string(out, task.source_id);
+    out += ",\n    \"title\": ";
+    pellory_bridge::append_json_string(out, task.title);
+    out += task.completed ? ",\n    \"completed\": true" : ",\n    \"completed\": false";
+    out += ",\n    \"due\": ";
+    if (task.due) {
+        pellory_bridge::append_json_string(out, *task.due);
+    } else {
+        out += "null";
+    }
+    out += ",\n    \"priority\": ";
+    out += task.priority ? std::to_string(*task.priority) : "null";
+    out += ",\n    \"tags\": ";
+    if (task.tags.empty()) {
+        out += "[]";
+    } else {
+        out += "[";
+        for (std::size_t k = 0; k < task.tags.size(); ++k) {
+            out += k == 0 ? "\n      " : ",\n      ";
+            pellory_bridge::append_json_string(out, task.tags[k]);
+        }
+        out += "\n    ]";
+    }
+    out += task.explicit_id ? ",\n    \"explicit_id\": true" : ",\n    \"explicit_id\": false";
+    out += ",\n    \"payload_hash\": \"";
+    out += pellory_bridge::task_payload_hash(task);
+    out += "\"\n  }";
 }
 
 int _run(const TasksOptions& options) {
     const auto tasks = pellory_bridge::parse_file(options.file);
     if (options.json) {
-        nlohmann::ordered_json records = nlohmann::ordered_json::array();
-        for (const auto& task : tasks)
-            records.push_back(_task_record(task));
-        std::cout << records.dump(2) << "\n";
+        // Written in pieces of about 64 KiB: the whole array is never held in memory.
+        constexpr std::size_t PIECE = 64 * 1024;
+        std::string out;
+        out.reserve(PIECE + 4096);
+        out += tasks.empty() ? "[]" : "[\n";
+        for (std::size_t k = 0; k < tasks.size(); ++k) {
+            if (k > 0)
+                out += ",\n";
+            _append_task_record(out, tasks[k]);
+            if (out.size() >= PIECE) {
+                std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+                if (!std::cout)
+                    break;  // reported below
+                out.clear();
+            }
+        }
+        out += tasks.empty() ? "\n" : "\n]\n";
+        std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+        finish_output();
     } else if (tasks.empty()) {
-        std::cout << "No tasks found.\n";
+        write_output("No tasks found.\n");
     } else {
         for (const auto& task : tasks)
             std::cout << _task_line(task) << "\n";
+        finish_output();
     }
     return EXIT_OK;
 }

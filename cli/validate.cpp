@@ -1,6 +1,5 @@
 // pellory validate [-c FILE] [--remote]: check the configuration, and optionally the server.
 
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -28,15 +27,15 @@ void add_validate_command(CLI::App& app, Action& action) {
     command->callback([options, &action] {
         action = [options] {
             const pellory_bridge::AppConfig config = load_checked_config(options->config);
-            std::cout << "Configuration is valid: " << config.config_path.string() << "\n"
-                      << "Source is readable: " << config.source_path.string() << "\n"
-                      << std::flush;
+            write_output("Configuration is valid: " + config.config_path.string() + "\n" +
+                         "Source is readable: " + config.source_path.string() + "\n");
             if (options->remote) {
                 const std::size_t count = pellory_bridge::connected_store(
                     config,
                     [](pellory_bridge::CalDAVStore& store) { return store.list_tasks().size(); });
-                std::cout << "Connected to " << pellory_bridge::caldav::redact_url(config.collection_url)
-                          << " (" << count << " VTODO objects)\n";
+                write_output("Connected to " +
+                             pellory_bridge::caldav::redact_url(config.collection_url) + " (" +
+                             std::to_string(count) + " VTODO objects)\n");
             }
             return EXIT_OK;
         };

@@ -1,27 +1,47 @@
-// pellory watch [-c FILE]: a sync after each quiet period following a change of the task file,
-// one line of outcome per sync, until Ctrl-C.
+// pellory watch [-c FILE]: a sync at start and after each quiet period following a change of the
+// task file, a growing wait between attempts after a failure, one line of outcome per sync,
+// until Ctrl-C.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/engine/config.hpp"
+#include "cli/interrupt.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/platform/change_notifier.hpp"
 #include "pellory_bridge/platform/paths.hpp"
-#include "pellory_bridge/engine/watcher.hpp"
 
 namespace pellory_cli {
 
 namespace {
 
 using pellory_bridge::ActionKind;
+using Clock = std::chrono::steady_clock;
+
+// After a failed sync the next attempt comes after FIRST_RETRY, then after twice as long each
+// time, never more than MAX_RETRY apart: a server back after a short outage gets the edit within
+// seconds, and one that is down for the night is not asked every few seconds.
+constexpr std::chrono::seconds FIRST_RETRY{2};
+constexpr std::chrono::seconds MAX_RETRY{300};
+// How often the loop looks at Ctrl-C and at the watched directory's identity.
+constexpr std::chrono::milliseconds TICK{200};
+constexpr std::chrono::seconds DIRECTORY_CHECK{1};
 
 // "3 planned actions (1 update, 2 noop)"
 std::string _summary(const std::vector<pellory_bridge::SyncAction>& plan) {
@@ -43,57 +63,184 @@ std::string _summary(const std::vector<pellory_bridge::SyncAction>& plan) {
     return counts.empty() ? text : text + " (" + counts + ")";
 }
 
-// Syncs run on the watcher's timer threads, one at a time; once the watch has ended, a timer
-// that fired just before no longer starts one.
-struct WatchSession {
-    pellory_bridge::AppConfig config;
-    std::mutex mutex;
-    bool stopping = false;
+// "2 s", "1 min 4 s", "5 min"
+std::string _duration_text(std::chrono::seconds wait) {
+    const auto minutes = wait.count() / 60;
+    const auto seconds = wait.count() % 60;
+    if (minutes == 0)
+        return std::to_string(seconds) + " s";
+    return std::to_string(minutes) + " min" +
+           (seconds == 0 ? "" : " " + std::to_string(seconds) + " s");
+}
 
-    void sync_once() {
-        std::lock_guard lock(mutex);
-        if (stopping)
+// The identity of a directory: a directory removed and made again under the same name is
+// another directory, which the notifier of the old one never hears of. (When the watch runs
+// inside the directory, as a service with WorkingDirectory= does, the kernel does not even
+// report the removal: the working directory keeps the old one alive.)
+struct DirectoryId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const DirectoryId&) const = default;
+};
+
+std::optional<DirectoryId> _directory_id(const std::filesystem::path& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return DirectoryId{info.st_dev, info.st_ino};
+}
+
+class Watch {
+  public:
+    Watch(pellory_bridge::AppConfig config, const InterruptScope& interrupt)
+        : config_(std::move(config)),
+          // Watch where the file really lives, so edits of a linked task file are seen.
+          source_(pellory_bridge::resolve_path(config_.source_path)),
+          directory_(source_.parent_path()),
+          interrupt_(interrupt) {}
+
+    int run() {
+        start_notifier();
+        std::optional<DirectoryId> directory_id = _directory_id(directory_);
+        std::ostringstream delay;
+        delay << config_.debounce_seconds;
+        std::cerr << "Watching " << source_.string() << " (sync " << delay.str()
+                  << " s after the last change); press Ctrl-C to stop." << std::endl;
+
+        // An edit made while nothing watched is delivered now.
+        std::optional<Clock::time_point> next_sync = Clock::now();
+        std::chrono::seconds retry{0};
+        Clock::time_point next_directory_check = Clock::now() + DIRECTORY_CHECK;
+        while (!interrupt_.interrupted()) {
+            {
+                std::unique_lock lock(mutex_);
+                Clock::time_point until = Clock::now() + TICK;
+                if (next_sync)
+                    until = std::min(until, *next_sync);
+                changed_cv_.wait_until(lock, until, [this] { return changed_; });
+                if (changed_) {
+                    // A change (again): the quiet period starts over and so do the retries.
+                    changed_ = false;
+                    next_sync = last_change_ + _debounce();
+                    retry = std::chrono::seconds(0);
+                }
+            }
+            if (interrupt_.interrupted())
+                break;
+            const Clock::time_point now = Clock::now();
+            if (now >= next_directory_check) {
+                next_directory_check = now + DIRECTORY_CHECK;
+                const std::optional<DirectoryId> current = _directory_id(directory_);
+                if (!current) {
+                    throw std::filesystem::filesystem_error(
+                        "stopped watching: the task file's directory is gone", directory_,
+                        std::make_error_code(std::errc::no_such_file_or_directory));
+                }
+                if (current != directory_id || !notifier_->is_alive()) {
+                    std::cerr << "The task file's directory was replaced; watching the new one."
+                              << std::endl;
+                    start_notifier();
+                    directory_id = current;
+                    next_sync = now;
+                    retry = std::chrono::seconds(0);
+                }
+            }
+            if (!next_sync || now < *next_sync)
+                continue;
+            next_sync.reset();
+            std::string failure;
+            if (sync_once(failure)) {
+                retry = std::chrono::seconds(0);
+                continue;
+            }
+            if (interrupt_.interrupted())
+                break;
+            retry = retry.count() == 0 ? FIRST_RETRY : std::min(retry * 2, MAX_RETRY);
+            next_sync = Clock::now() + retry;
+            std::cerr << "Sync failed: " << failure << "; retrying in " << _duration_text(retry)
+                      << std::endl;
+        }
+        std::cerr << "Stopped watching." << std::endl;
+        return EXIT_OK;
+    }
+
+  private:
+    std::chrono::steady_clock::duration _debounce() const {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(config_.debounce_seconds));
+    }
+
+    void start_notifier() {
+        notifier_.reset();  // stops and joins the old one first
+        notifier_ = std::make_unique<pellory_bridge::ChangeNotifier>(
+            directory_, [this](const pellory_bridge::FileEvent& event) { on_event(event); });
+        notifier_->start();
+    }
+
+    // On the notifier's thread.
+    void on_event(const pellory_bridge::FileEvent& event) {
+        bool matches = pellory_bridge::resolve_path(event.src_path) == source_;
+        if (!matches && !event.dest_path.empty())
+            matches = pellory_bridge::resolve_path(event.dest_path) == source_;
+        if (!matches)
             return;
+        std::lock_guard lock(mutex_);
+        changed_ = true;
+        last_change_ = Clock::now();
+        changed_cv_.notify_all();
+    }
+
+    // One sync; its outcome line on success, else false with the message in `failure`.
+    bool sync_once(std::string& failure) {
+        pellory_bridge::SyncOptions options;
+        options.cancel = interrupt_.token();
+        std::string failed_task;
+        options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
+            failed_task = pellory_bridge::describe_task(action);
+        };
         try {
-            pellory_bridge::validate_local_config(config);
-            const auto outcome =
-                pellory_bridge::connected_store(config, [this](pellory_bridge::CalDAVStore& s) {
-                    return pellory_bridge::run_sync(config, s);
+            pellory_bridge::validate_local_config(config_);
+            const auto outcome = pellory_bridge::connected_store(
+                config_, interrupt_.token(), [&](pellory_bridge::CalDAVStore& store) {
+                    return pellory_bridge::run_sync(config_, store, options);
                 });
             std::cout << "Sync complete: " << _summary(outcome.plan) << std::endl;
+            last_explanation_.clear();
+            return true;
+        } catch (const pellory_bridge::PlanConflictError& stop) {
+            failure = stop.what();
+            // Explained once; while the same conflicts stand, the retries only say so.
+            const std::string explanation = pellory_bridge::explain_conflicts(stop.outcome().plan);
+            if (explanation != last_explanation_)
+                std::cerr << explanation << std::flush;
+            last_explanation_ = explanation;
         } catch (...) {
-            // The watch goes on: the next change of the file brings the next attempt.
-            std::cerr << "Error: " << message_for(std::current_exception()) << std::endl;
+            failure = message_for(std::current_exception());
+            if (!failed_task.empty())
+                failure += " (task " + failed_task + ")";
         }
+        return false;
     }
+
+    pellory_bridge::AppConfig config_;
+    std::filesystem::path source_;
+    std::filesystem::path directory_;
+    const InterruptScope& interrupt_;
+    std::unique_ptr<pellory_bridge::ChangeNotifier> notifier_;
+    std::string last_explanation_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_cv_;
+    bool changed_ = false;
+    Clock::time_point last_change_;
 };
 
 int _run(const std::string& config_path) {
-    auto session = std::make_shared<WatchSession>();
-    session->config = load_checked_config(config_path);
-    // Watch where the file really lives, so edits of a linked task file are seen.
-    const std::filesystem::path source = pellory_bridge::resolve_path(session->config.source_path);
-
-    std::ostringstream delay;
-    delay << session->config.debounce_seconds;
-    pellory_bridge::watch_source(
-        source, session->config.debounce_seconds, [session] { session->sync_once(); },
-        [&] {
-            std::cerr << "Watching " << source.string() << " (sync " << delay.str()
-                      << " s after the last change); press Ctrl-C to stop." << std::endl;
-        });
-    {
-        // Let a sync that is under way finish, and start none after it.
-        std::lock_guard lock(session->mutex);
-        session->stopping = true;
-    }
-    std::error_code ec;
-    if (!std::filesystem::is_directory(source.parent_path(), ec)) {
-        throw std::filesystem::filesystem_error(
-            "stopped watching: the task file's directory is gone", source.parent_path(),
-            std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    return EXIT_OK;
+    pellory_bridge::AppConfig config = load_checked_config(config_path);
+    // Ctrl-C ends the watch with exit code 0, also when the sync under way has to be left.
+    InterruptScope interrupt(EXIT_OK, "Stopped watching; the sync under way was abandoned.\n");
+    Watch watch(std::move(config), interrupt);
+    return watch.run();
 }
 
 }  // namespace
@@ -103,10 +250,12 @@ void add_watch_command(CLI::App& app, Action& action) {
     CLI::App* command =
         app.add_subcommand("watch", "Sync after each change of the task file, until Ctrl-C");
     command->footer(
-        "Watches the task file's directory; once the file has been quiet for\n"
-        "watch.debounce_seconds after a change, runs one sync and prints one line with its\n"
-        "outcome. A failed sync is reported and watching goes on. Ctrl-C ends it with exit code\n"
-        "0.");
+        "Syncs once at start, then watches the task file's directory; once the file has been\n"
+        "quiet for watch.debounce_seconds after a change, runs one sync and prints one line with\n"
+        "its outcome. After a failed sync it tries again after 2 s, then after twice as long each\n"
+        "time (at most 5 minutes apart), until a sync succeeds or the file changes again. A\n"
+        "directory removed and made again is watched anew. Ctrl-C ends it within a second, with\n"
+        "exit code 0.");
     add_config_option(*command, *config);
     command->callback([config, &action] { action = [config] { return _run(*config); }; });
 }

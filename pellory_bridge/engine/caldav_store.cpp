@@ -84,7 +84,8 @@ std::vector<_Decoded> _decode_all(
 
 }  // namespace
 
-CalDAVStore::CalDAVStore(AppConfig config) : config_(std::move(config)) {}
+CalDAVStore::CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel)
+    : config_(std::move(config)), cancel_(std::move(cancel)) {}
 
 CalDAVStore::~CalDAVStore() {
     close();

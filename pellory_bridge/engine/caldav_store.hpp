@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge {
 
@@ -19,7 +21,8 @@ class CalendarObject;
 
 class CalDAVStore : public RemoteStore {
 public:
-    explicit CalDAVStore(AppConfig config);
+    // `cancel`, when given, aborts the transfer in progress once raised.
+    explicit CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel = nullptr);
     ~CalDAVStore() override;
     CalDAVStore(const CalDAVStore&) = delete;
     CalDAVStore& operator=(const CalDAVStore&) = delete;
@@ -37,18 +40,25 @@ private:
     std::unique_ptr<caldav::Client> client_;
     std::unique_ptr<caldav::Calendar> calendar_;
     std::map<std::string, std::shared_ptr<caldav::CalendarObject>> resources_;
+    std::shared_ptr<const CancelToken> cancel_;
 };
 
 // Constructs and connects a store, runs `body` with it, and closes it on every path.
 template <typename F>
-auto connected_store(const AppConfig& config, F&& body) -> decltype(body(std::declval<CalDAVStore&>())) {
-    CalDAVStore store(config);
+auto connected_store(const AppConfig& config, std::shared_ptr<const CancelToken> cancel, F&& body)
+    -> decltype(body(std::declval<CalDAVStore&>())) {
+    CalDAVStore store(config, std::move(cancel));
     store.connect();
     struct Closer {
         CalDAVStore& s;
         ~Closer() { s.close(); }
     } closer{store};
     return body(store);
+}
+
+template <typename F>
+auto connected_store(const AppConfig& config, F&& body) -> decltype(body(std::declval<CalDAVStore&>())) {
+    return connected_store(config, nullptr, std::forward<F>(body));
 }
 
 }  // namespace pellory_bridge

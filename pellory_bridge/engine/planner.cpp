@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 
 namespace pellory_bridge {
@@ -22,6 +23,12 @@ bool _etag_recorded(const StateEntry& entry) {
 // A recorded ETag that the server's object no longer carries (an absent remote ETag differs).
 bool _etag_moved(const StateEntry& entry, const RemoteTask& remote) {
     return _etag_recorded(entry) && remote.etag != entry.etag;
+}
+
+// --resolve-local for every task, or for the chosen ones only.
+bool _resolves_locally(const PlanOptions& options, const std::string& source_id) {
+    return options.resolve_local &&
+           (options.resolve_local_ids.empty() || options.resolve_local_ids.contains(source_id));
 }
 
 bool _foreign(const RemoteTask& remote, const std::string& bridge_id,
@@ -87,6 +94,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     std::string uid = entry ? entry->uid : uid_for(state.bridge_id, task.source_id);
     const RemoteTask* remote = _find_remote(remotes, uid);
 
+    const bool resolve_local = _resolves_locally(options, task.source_id);
     ActionKind kind;
     const char* reason;
     if (remote && _foreign(*remote, state.bridge_id, task.source_id)) {
@@ -98,7 +106,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     } else if (!entry && remote->canonical_hash == hash) {
         kind = ActionKind::ADOPT;
         reason = "matching bridge-owned remote task";
-    } else if (!entry && options.resolve_local) {
+    } else if (!entry && resolve_local) {
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
     } else if (!entry) {
@@ -116,8 +124,8 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         kind = remote->etag != entry->etag ? ActionKind::ADOPT : ActionKind::NOOP;
         reason = "remote content already matches local task";
     } else if (_etag_moved(*entry, *remote)) {
-        kind = options.resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
-        reason = options.resolve_local ? "explicit local conflict resolution"
+        kind = resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
+        reason = resolve_local ? "explicit local conflict resolution"
                                        : "remote ETag changed since the last successful sync";
     } else {
         kind = ActionKind::UPDATE;
@@ -163,7 +171,7 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
     } else if (_foreign(*remote, state.bridge_id, source_id)) {
         kind = ActionKind::CONFLICT;
         reason = "remote ownership marker does not match before cancellation";
-    } else if (_etag_moved(entry, *remote) && !options.resolve_local) {
+    } else if (_etag_moved(entry, *remote) && !_resolves_locally(options, source_id)) {
         kind = ActionKind::CONFLICT;
         reason = "remote ETag changed before cancellation";
     } else {
@@ -252,6 +260,17 @@ nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions) {
         record["source_id"] = action.source_id;
         record["uid"] = action.uid;
         record["reason"] = action.reason;
+        if (action.task) {
+            record["title"] = action.task->title;
+            record["line_number"] = action.task->line_number;
+        } else {
+            record["title"] = nullptr;
+            record["line_number"] = nullptr;
+        }
+        if (action.kind == ActionKind::CONFLICT) {
+            record["differences"] = difference_records(field_differences(action));
+            record["ways_out"] = ways_out(action);
+        }
         records.push_back(std::move(record));
     }
     return records;
@@ -267,6 +286,18 @@ std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
         for (const SyncAction& action : actions) {
             if (out.size() > 2)
                 out += ",\n";
+            if (action.kind == ActionKind::CONFLICT) {
+                // Rare, and with nested members: laid out by nlohmann one level deeper.
+                const std::string record = action_records({action})[0].dump(
+                    2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                out += "  ";
+                for (const char c : record) {
+                    out += c;
+                    if (c == '\n')
+                        out += "  ";
+                }
+                continue;
+            }
             out += "  {\n    \"action\": \"";
             out += to_string(action.kind);
             out += "\",\n    \"source_id\": ";
@@ -275,6 +306,14 @@ std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
             append_json_string(out, action.uid);
             out += ",\n    \"reason\": ";
             append_json_string(out, action.reason);
+            out += ",\n    \"title\": ";
+            if (action.task) {
+                append_json_string(out, action.task->title);
+                out += ",\n    \"line_number\": ";
+                out += std::to_string(action.task->line_number);
+            } else {
+                out += "null,\n    \"line_number\": null";
+            }
             out += "\n  }";
         }
         out += "\n]";
@@ -292,6 +331,9 @@ std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
             out.append(KIND_SPACES, 0, KIND_SPACES.size() - kind.size());
         }
         out.append(kind).append("  ").append(action.source_id).append("  ").append(action.reason);
+        // The title last, so the leading columns read as they always have.
+        if (action.task)
+            out.append("  \"").append(printable(action.task->title)).append("\"");
     }
     return out;
 }

@@ -38,10 +38,13 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
                                    std::map<std::string, RemoteTask>&& remotes,
                                    const PlanOptions& options);
 
-// One record per action: members "action", "source_id", "uid", "reason" in that order.
+// One record per action: members "action", "source_id", "uid", "reason", "title" and
+// "line_number" (null for an action without a task) in that order; a conflict also has
+// "differences" (the server's fields against the file's, see explain.hpp) and "ways_out".
 nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions);
 
-// Text form (kind right-aligned in 12 columns, two spaces, source ID, two spaces, reason) or
+// Text form (kind right-aligned in 12 columns, two spaces, source ID, two spaces, reason, and
+// for an action with a task two spaces and its title in double quotes) or
 // JSON form (two-space indented array of action_records).
 std::string format_plan(const std::vector<SyncAction>& actions, bool as_json = false);
 

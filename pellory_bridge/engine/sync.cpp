@@ -375,7 +375,13 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
     for (std::size_t i = 0; i < total; ++i) {
         _stop_if_cancelled(cancel);
         const SyncAction& action = plan[i];
-        _execute_action(action, run);
+        try {
+            _execute_action(action, run);
+        } catch (...) {
+            if (hooks.failed)
+                hooks.failed(action);
+            throw;
+        }
         if (hooks.progress) {
             hooks.progress(SyncProgress{i + 1, total, action.kind, action.source_id});
         }
@@ -404,6 +410,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     plan_options.missing_policy = config.missing_policy;
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
+    plan_options.resolve_local_ids = options.resolve_local_ids;
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
@@ -418,14 +425,26 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         save_state(config.state_path, state);
         std::filesystem::remove(journal_path);
     }
-    if (const std::string ids = _conflict_ids(outcome.plan); !ids.empty()) {
-        throw ConflictError("Sync stopped before changes because of conflicts: " + ids);
+    const std::string conflict_ids = _conflict_ids(outcome.plan);
+    if (!conflict_ids.empty() && !options.skip_conflicts) {
+        throw PlanConflictError("Sync stopped before changes because of conflicts: " + conflict_ids,
+                                std::move(outcome));
     }
+    // Skipping conflicts: every other action runs; the conflicting tasks and their entries stay
+    // as they were.
+    std::vector<SyncAction> without_conflicts;
+    if (!conflict_ids.empty()) {
+        for (const SyncAction& action : outcome.plan) {
+            if (action.kind != ActionKind::CONFLICT)
+                without_conflicts.push_back(action);
+        }
+    }
+    const std::vector<SyncAction>& to_run = conflict_ids.empty() ? outcome.plan : without_conflicts;
 
     StateJournal journal(journal_path);
     BridgeState next;
     try {
-        next = execute_plan(outcome.plan, state, store, config, options.hooks, cancel, &journal);
+        next = execute_plan(to_run, state, store, config, options.hooks, cancel, &journal);
     } catch (...) {
         _fold_after_failure(state, config.state_path, journal_path);
         throw;

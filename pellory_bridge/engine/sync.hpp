@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge {
@@ -57,6 +58,9 @@ struct SyncHooks {
     std::function<void(std::chrono::duration<double>)> sleep;    // default: this thread sleeps
     std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
     std::function<void(const SyncProgress&)> progress;           // default: nothing
+    // The action whose execution failed, called before its failure passes on, so that a front
+    // end can name the task beside a store message that knows only the UID.
+    std::function<void(const SyncAction&)> failed;               // default: nothing
 };
 
 struct SyncOptions {
@@ -78,12 +82,25 @@ struct SyncOutcome {
     std::string rendering;
 };
 
+// The plan holds conflicts and the run stopped before writing. Carries the plan and its
+// rendering, so that a front end can show them and explain each conflict.
+class PlanConflictError : public ConflictError {
+  public:
+    PlanConflictError(const std::string& message, SyncOutcome outcome)
+        : ConflictError(message), outcome_(std::make_shared<const SyncOutcome>(std::move(outcome))) {}
+    const SyncOutcome& outcome() const noexcept { return *outcome_; }
+
+  private:
+    std::shared_ptr<const SyncOutcome> outcome_;  // shared: exceptions are copied
+};
+
 // One pass under the state lock ("{state_path}.lock"), in this order: lock, task file, state
 // file (a broken one fails before any request), write journal left by an earlier run,
 // listing, plan. Raises StateError when another run, in this process or another, holds the
 // lock, or when a first sync would duplicate the objects of a lost state; ParseError,
-// StateError, RemoteError from the parts it calls; ConflictError when the plan holds conflicts
-// (unless dry_run) or a write meets a changed object; CancelledError when options.cancel was
+// StateError, RemoteError from the parts it calls; PlanConflictError when the plan holds
+// conflicts (unless dry_run or skip_conflicts: then the conflict actions are left out and their
+// tasks and entries stay as they were) and ConflictError when a write meets a changed object; CancelledError when options.cancel was
 // raised. I/O failures while saving state pass through unchanged. A preview writes nothing.
 // Every server write is journalled as it happens (state_journal.hpp): a run that fails or is
 // interrupted leaves the state holding exactly the writes the server took, without the

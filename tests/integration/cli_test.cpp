@@ -463,7 +463,11 @@ TEST_F(CliTest, ServerEditSinceTheLastSyncStopsWithAConflict) {
 
     const Result conflict = run({"sync"});
     EXPECT_EQ(conflict.code, 7);
-    EXPECT_EQ(conflict.err, "Error: Sync stopped before changes because of conflicts: passport\n");
+    // The first line as it always was; the explanation follows it.
+    EXPECT_EQ(conflict.err.rfind(
+                  "Error: Sync stopped before changes because of conflicts: passport\n\n", 0),
+              0U)
+        << conflict.err;
     EXPECT_EQ(snapshot(dir_), before);
     EXPECT_EQ(http(server(), "GET", href).body, server_copy);
 
@@ -617,9 +621,12 @@ TEST_F(CliTest, WatchSyncsAfterAnEditUntilInterrupted) {
     use_server();
     Child watch({"watch"}, dir_, env());
     ASSERT_TRUE(watch.wait_for_output("press Ctrl-C to stop", true, 30s)) << watch.err();
-    std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Water the plants\n";
-    ASSERT_TRUE(watch.wait_for_output("Sync complete: 4 planned actions (4 create)", false, 60s))
+    // What the file held before the watch began is delivered at once.
+    ASSERT_TRUE(watch.wait_for_output("Sync complete: 3 planned actions (3 create)", false, 60s))
         << watch.out() << watch.err() << "exit code " << watch.finish(1s);
+    std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Water the plants\n";
+    ASSERT_TRUE(watch.wait_for_output("(1 create, 3 noop)", false, 60s))
+        << watch.out() << watch.err();
     std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Call Anna @id(anna)\n";
     ASSERT_TRUE(watch.wait_for_output("(1 create, 4 noop)", false, 60s))
         << watch.out() << watch.err();
@@ -627,7 +634,7 @@ TEST_F(CliTest, WatchSyncsAfterAnEditUntilInterrupted) {
 
     watch.signal(SIGINT);
     EXPECT_EQ(watch.finish(30s), 0) << watch.err();
-    EXPECT_EQ(count_lines(watch.out()), 2U) << watch.out();
+    EXPECT_EQ(count_lines(watch.out()), 3U) << watch.out();
 }
 
 }  // namespace

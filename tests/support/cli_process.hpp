@@ -30,6 +30,11 @@ struct CliOptions {
     std::map<std::string, std::string> env;
     // Where the captured output goes; a fresh temporary directory when empty.
     std::filesystem::path output_dir;
+    // The program's working directory; the test's own when empty.
+    std::filesystem::path cwd;
+    // Standard output goes here instead of being captured (e.g. "/dev/full"); out_so_far()
+    // is then empty.
+    std::filesystem::path stdout_path;
 };
 
 class CliProcess {
@@ -60,6 +65,7 @@ class CliProcess {
 
     pid_t pid_ = -1;
     std::filesystem::path out_path_;
+    bool out_captured_ = true;
     std::filesystem::path err_path_;
     std::filesystem::path own_dir_;
     std::optional<int> status_;

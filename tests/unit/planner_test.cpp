@@ -571,14 +571,21 @@ TEST(PlanRendering, JsonFormIsIndentedAndEscapesOnlyQuotesBackslashesAndControls
     std::vector<std::string> keys;
     for (const auto& [key, value] : records[0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"action", "source_id", "uid", "reason"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"action", "source_id", "uid", "reason", "title",
+                                              "line_number"}));
 
-    // The same layout nlohmann gives the records, also for bytes that are not UTF-8.
+    // The same layout nlohmann gives the records, also for bytes that are not UTF-8, for an
+    // action with its task and for a conflict with its nested members.
     SyncAction c = b;
     c.source_id = "bad\xff\xc3(";
-    EXPECT_EQ(format_plan({a, b, c}, true),
-              action_records({a, b, c}).dump(2, ' ', false,
-                                             nlohmann::ordered_json::error_handler_t::replace));
+    SyncAction d = b;
+    d.task = std::make_shared<const LocalTask>(make_task("x", "Call \"Anna\""));
+    SyncAction e = d;
+    e.kind = ActionKind::CONFLICT;
+    e.reason = "known remote task is missing";
+    EXPECT_EQ(format_plan({a, b, c, d, e}, true),
+              action_records({a, b, c, d, e})
+                  .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 
     EXPECT_EQ(format_plan({a, b}, true),
               "[\n"
@@ -587,13 +594,17 @@ TEST(PlanRendering, JsonFormIsIndentedAndEscapesOnlyQuotesBackslashesAndControls
               "    \"source_id\": \"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f"
               "\u00e9\u2028\U0001F600\",\n"
               "    \"uid\": \"pellory-u@local\",\n"
-              "    \"reason\": \"missing observation 1 of 3\"\n"
+              "    \"reason\": \"missing observation 1 of 3\",\n"
+              "    \"title\": null,\n"
+              "    \"line_number\": null\n"
               "  },\n"
               "  {\n"
               "    \"action\": \"create\",\n"
               "    \"source_id\": \"x\",\n"
               "    \"uid\": \"pellory-x@local\",\n"
-              "    \"reason\": \"new local task\"\n"
+              "    \"reason\": \"new local task\",\n"
+              "    \"title\": null,\n"
+              "    \"line_number\": null\n"
               "  }\n"
               "]");
 }
