@@ -99,13 +99,14 @@ bool _observance_is_complete(const RawComponent& observance) {
 }
 
 // The bound on what one zone may cost. libical expands every observance of a VTIMEZONE from its
-// DTSTART to a few years past the time asked for, occurrence by occurrence; a zone built to be
-// expensive (thousands of yearly observances, each with every month and every weekday) kept one
-// listing busy for minutes and hundreds of MB. Real zones have a handful of observances with
-// one or two changes a year: from a DTSTART of 1601, as some clients write, to a due in 9999,
-// they stay under a fifth of these figures.
+// DTSTART to a few years past the time asked for, change by change, at roughly ten microseconds
+// each; a zone built to be expensive (thousands of yearly observances, each with every month
+// and every weekday) kept one listing busy for minutes and hundreds of MB. The bound keeps one
+// object to about a dozen milliseconds. Real zones have two observances with one change a year
+// each: from a DTSTART of 1601, as some clients write, they stay within it for dues up to the
+// 2190s (from 1970, up to the 2560s); later dues in such a zone read as floating.
 constexpr std::size_t MAX_OBSERVANCES = 500;
-constexpr std::int64_t MAX_EXPANDED_CHANGES = 20'000;
+constexpr std::int64_t MAX_EXPANDED_CHANGES = 1'200;
 
 // The number of changes libical would expand for one yearly rule from the year `first` to the
 // year `last`: an upper estimate from the rule's parts, never below the real count.
