@@ -164,8 +164,10 @@ std::int64_t _expanded_changes(std::string_view rule, int first, int last) {
     }
     if (months == 0)
         months = weekday_every_week ? 12 : 1;
-    const std::int64_t per_year =
-        months * std::max<std::int64_t>(1, weekdays) * std::max<std::int64_t>(1, month_days);
+    // Each factor capped, so that no list length overflows the product; any capped rule is far
+    // past the bound anyway.
+    const auto factor = [](std::int64_t n) { return std::clamp<std::int64_t>(n, 1, 1'000); };
+    const std::int64_t per_year = factor(months) * factor(weekdays) * factor(month_days);
     const std::int64_t years = last < first ? 0 : (last - first) / interval + 1;
     const std::int64_t changes = per_year * years;
     return count >= 0 ? std::min(count, changes) : changes;
