@@ -1,9 +1,9 @@
 // Fuzzes the VTODO readers with arbitrary object text, and checks invariants on the way: text is
 // malformed exactly when libical finds no component in it or its PRIORITY is not an integer
 // (the readers ask libical only about text that is not plainly well formed); one reading gives
-// what the separate readers give; cancelling what decodes changes nothing of its canonical form but the status (or is refused
-// where the edit would make the text unreadable); and any valid UTF-8 text written as a title
-// and source line reads back exactly.
+// what the separate readers give; cancelling what decodes changes nothing of its canonical form
+// but the status (or is refused where the edit would make the text unreadable); and any valid
+// UTF-8 text written as a title and source line reads back exactly.
 
 #include <libical/ical.h>
 

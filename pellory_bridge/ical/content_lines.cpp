@@ -301,7 +301,7 @@ void append_content_line(std::string& out, std::string_view line) {
 }
 
 void append_property(std::string& out, std::string_view name, const std::vector<Param>& params,
-                      std::string_view value) {
+                     std::string_view value) {
     std::string line(name);
     for (const Param& param : params) {
         line += ';';
@@ -436,9 +436,8 @@ bool valid_utc_offset_value(std::string_view value) noexcept {
     int seconds = 0;
     return (value.size() == 5 || value.size() == 7) && (value[0] == '+' || value[0] == '-') &&
            read_digits(value, 1, 2, hours) && read_digits(value, 3, 2, minutes) &&
-           (value.size() == 5 || read_digits(value, 5, 2, seconds)) && hours < 24 &&
-           minutes < 60 && seconds < 60;
+           (value.size() == 5 || read_digits(value, 5, 2, seconds)) && hours < 24 && minutes < 60 &&
+           seconds < 60;
 }
-
 
 }  // namespace pellory_bridge

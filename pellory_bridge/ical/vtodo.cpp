@@ -36,8 +36,8 @@ namespace {
 constexpr const char* MALFORMED_MESSAGE = "Server returned malformed iCalendar data";
 constexpr const char* NO_VTODO_MESSAGE = "Calendar object does not contain a VTODO";
 
-// As EXACT_TEXT_PARAM, for DUE: RFC 5545 date-times and UTC offsets are whole seconds, so a due with a
-// fraction of a second is written truncated, with the exact due text in this parameter.
+// As EXACT_TEXT_PARAM, for DUE: RFC 5545 date-times and UTC offsets are whole seconds, so a due
+// with a fraction of a second is written truncated, with the exact due text in this parameter.
 constexpr std::string_view EXACT_DUE_PARAM = "X-PELLORY-DUE";
 
 [[noreturn]] void _fail(const char* message, const char* cause) {
@@ -295,7 +295,8 @@ ParsedObject _readable(const std::string& data) {
 IcsMetadata _metadata(const ParsedObject& parsed) {
     const RawComponent& todo = parsed.vtodo();
     return IcsMetadata{text_value(todo, "UID", ""), text_value(todo, "X-PELLORY-SOURCE-ID", ""),
-                       text_value(todo, "X-PELLORY-BRIDGE-ID", ""), text_value(todo, "X-PELLORY-BRIDGE", "")};
+                       text_value(todo, "X-PELLORY-BRIDGE-ID", ""),
+                       text_value(todo, "X-PELLORY-BRIDGE", "")};
 }
 
 // Every line end as CR LF (RFC 5545 3.1): a listing's XML may have turned the server's CR LF

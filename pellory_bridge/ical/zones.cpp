@@ -157,10 +157,12 @@ std::int64_t _expanded_changes(std::string_view rule, int first, int last) {
                 const bool ordinal = day.find_first_of("0123456789") != std::string_view::npos;
                 weekdays += ordinal ? 1 : 5;
                 weekday_every_week = weekday_every_week || !ordinal;
-                days = comma == std::string_view::npos ? std::string_view{} : days.substr(comma + 1);
+                days =
+                    comma == std::string_view::npos ? std::string_view{} : days.substr(comma + 1);
             }
         }
-        rule = semicolon == std::string_view::npos ? std::string_view{} : rule.substr(semicolon + 1);
+        rule =
+            semicolon == std::string_view::npos ? std::string_view{} : rule.substr(semicolon + 1);
     }
     if (months == 0)
         months = weekday_every_week ? 12 : 1;

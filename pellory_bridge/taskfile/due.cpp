@@ -65,7 +65,8 @@ void _read_date(std::string_view s, Due& due) {
         const std::size_t after = p + 3;
         if (ok && n != after) {
             const std::size_t dpos = extended ? after + 1 : after;
-            ok = n == dpos + 1 && (!extended || s[after] == '-') && read_digits(s, dpos, 1, weekday);
+            ok =
+                n == dpos + 1 && (!extended || s[after] == '-') && read_digits(s, dpos, 1, weekday);
         }
         if (!ok)
             throw InvalidDue("not an ISO 8601 date");
@@ -83,10 +84,10 @@ void _read_date(std::string_view s, Due& due) {
         return;
     }
     due.year = year;
-    const bool ok = extended ? n == 10 && s[7] == '-' && read_digits(s, 5, 2, due.month) &&
-                                   read_digits(s, 8, 2, due.day)
-                             : n == 8 && read_digits(s, 4, 2, due.month) &&
-                                   read_digits(s, 6, 2, due.day);
+    const bool ok =
+        extended ? n == 10 && s[7] == '-' && read_digits(s, 5, 2, due.month) &&
+                       read_digits(s, 8, 2, due.day)
+                 : n == 8 && read_digits(s, 4, 2, due.month) && read_digits(s, 6, 2, due.day);
     if (!ok)
         throw InvalidDue("not an ISO 8601 date");
     if (year < 1)

@@ -26,8 +26,9 @@ namespace pellory_bridge {
 namespace {
 
 // The patterns are matched by hand on one decoded line at a time: std::regex knows neither
-// Pellory's white-space set nor Unicode word characters, and a backtracking engine is far too slow
-// for large files. Every function below states the regular-expression behaviour it reproduces.
+// Pellory's white-space set nor Unicode word characters, and a backtracking engine is far too
+// slow for large files. Every function below states the regular-expression behaviour it
+// reproduces.
 
 using U32View = std::u32string_view;
 

@@ -104,9 +104,8 @@ std::string _hash_canonical(std::string_view description, const std::optional<st
 
 std::string canonical_json(const CanonicalTask& value) {
     std::string out;
-    _write_canonical(out, value.description, value.due,
-                     value.priority ? &*value.priority : nullptr, value.source_id, value.status,
-                     value.tags, value.title);
+    _write_canonical(out, value.description, value.due, value.priority ? &*value.priority : nullptr,
+                     value.source_id, value.status, value.tags, value.title);
     return out;
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/parallel.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/json_string.hpp"
@@ -234,10 +234,11 @@ TEST(Canonical, JsonOfEveryMemberKind) {
                     -7,
                     {"a", "\u00df", "z"},
                     "line\twith\ncontrols\u2028\b\f\r"};
-    EXPECT_EQ(canonical_json(t),
-              "{\"description\":\"line\\twith\\ncontrols\u2028\\b\\f\\r\",\"due\":\"2024-05-01\","
-              "\"priority\":-7,\"source_id\":\"id:1\",\"status\":\"IN-PROCESS\","
-              "\"tags\":[\"a\",\"\u00df\",\"z\"],\"title\":\"T\\\"\\\\\\u0001\x7f \u00e9\U0001F600\"}");
+    EXPECT_EQ(
+        canonical_json(t),
+        "{\"description\":\"line\\twith\\ncontrols\u2028\\b\\f\\r\",\"due\":\"2024-05-01\","
+        "\"priority\":-7,\"source_id\":\"id:1\",\"status\":\"IN-PROCESS\","
+        "\"tags\":[\"a\",\"\u00df\",\"z\"],\"title\":\"T\\\"\\\\\\u0001\x7f \u00e9\U0001F600\"}");
     EXPECT_EQ(payload_hash(t), sha256_hex(canonical_json(t)));
     t.due.reset();
     t.priority.reset();
