@@ -38,7 +38,7 @@ TEST(Canonical, HashExamplesAreByteExact) {
     pay.due = "2024-05-01T09:00:00+00:00";
     pay.tags = {"work", "finance"};  // sorted by canonical_task
     pay.explicit_id = true;
-    const std::string pay_json = canonical_json(canonical_task(pay)));
+    const std::string pay_json = canonical_json(canonical_task(pay));
     EXPECT_EQ(pay_json,
               "{\"description\":\"- [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) "
               "#Work #finance\",\"due\":\"2024-05-01T09:00:00+00:00\",\"priority\":null,"
@@ -65,7 +65,7 @@ TEST(Canonical, StatusOverrideAndEscapes) {
     EXPECT_EQ(canonical_task(t, std::string("")).status, "NEEDS-ACTION");
     t.completed = true;
     EXPECT_EQ(canonical_task(t).status, "COMPLETED");
-    const std::string json = canonical_json(canonical_task(t)));
+    const std::string json = canonical_json(canonical_task(t));
     EXPECT_NE(json.find("\"title\":\"q\\\"b\\\\t\\tc\\u0001 \u00e9\u2028\U0001F600\x7f/\""),
               std::string::npos)
         << json;
