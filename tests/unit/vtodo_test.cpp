@@ -68,7 +68,7 @@ std::string unfold(std::string text) {
 }
 
 std::string describe(const CanonicalTask& task) {
-    return canonical_json(task.as_dict());
+    return canonical_json(task);
 }
 
 // The written text: CRLF line ends, every line at most 75 octets, no control characters but
