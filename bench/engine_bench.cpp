@@ -197,8 +197,8 @@ void BM_ParseHashPlan(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
-// Parsing and planning run on several threads for a file this size: the time column is wall
-// time, the CPU column the whole process's.
+// Steps that use several threads show it here: the time column is wall time, the CPU column
+// the whole process's.
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();

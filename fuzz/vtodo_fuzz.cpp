@@ -1,9 +1,9 @@
 // Fuzzes the VTODO readers with arbitrary object text, and checks invariants on the way: text is
-// malformed exactly when libical finds no component in it (the readers ask libical only about
-// text that is not plainly well formed); one reading gives what the separate readers give;
-// cancelling what decodes changes nothing of its canonical form but the status (or is refused
-// where the edit would make the text unreadable); and any valid UTF-8 text written as a title
-// and source line reads back exactly.
+// malformed exactly when libical finds no component in it or its PRIORITY is not an integer
+// (the readers ask libical only about text that is not plainly well formed); one reading gives
+// what the separate readers give; cancelling what decodes changes nothing of its canonical form
+// but the status (or is refused where the edit would make the text unreadable); and any valid
+// UTF-8 text written as a title and source line reads back exactly.
 
 #include <libical/ical.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,16 @@ namespace {
 
 const TimePoint NOW = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
 
+// The message of the exception nested in `e`, or "".
+std::string cause_of(const std::exception& e) {
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        return cause.what();
+    }
+    return {};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,15 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::optional<IcsMetadata> meta;
     bool malformed = false;
+    bool bad_priority = false;  // iCalendar, with a PRIORITY that is not an integer
     try {
         meta = metadata_from_ics(text);
     } catch (const RemoteError& e) {
         malformed = std::string(e.what()) == "Server returned malformed iCalendar data";
+        bad_priority = cause_of(e).starts_with("PRIORITY value is ");
     }
     if (text.find('\0') == std::string::npos && is_valid_utf8(text)) {
         icalerror_set_errors_are_fatal(0);
         icalcomponent* root = icalparser_parse_string(text.c_str());
-        check(malformed == (root == nullptr), "malformed exactly when libical finds nothing");
+        check(malformed == (root == nullptr || bad_priority),
+              "malformed exactly when libical finds nothing or PRIORITY is no integer");
         if (root)
             icalcomponent_free(root);
     }
@@ -56,11 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   reading.metadata().bridge_id == meta->bridge_id &&
                   reading.metadata().marker == meta->marker,
               "one reading gives the metadata");
-        try {
-            check(reading.canonical_hash() == canonical_hash_from_ics(text),
-                  "one reading gives the hash");
-        } catch (const InvalidPriorityError&) {
-        }
+        check(reading.canonical_hash() == canonical_hash_from_ics(text),
+              "one reading gives the hash");
     } catch (const RemoteError&) {
         check(!meta, "one reading refuses what the metadata reader refuses");
     }
@@ -70,8 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(canonical_hash_from_ics(text) == payload_hash(*read), "hash of the canonical form");
     } catch (const RemoteError&) {
         check(!meta, "metadata of text the canonical reader refuses");
-    } catch (const InvalidPriorityError&) {
-        check(meta.has_value(), "metadata of text with a bad PRIORITY");
     }
 
     std::string cancelled;

@@ -1,7 +1,7 @@
 #include "pellory_bridge/caldav/url.hpp"
 
 #include <cctype>
-#include <regex>
+#include <string>
 #include <vector>
 
 namespace pellory_bridge::caldav {
@@ -217,48 +217,50 @@ std::string comparable_url(std::string_view url) {
 }
 
 std::string redact_url(std::string_view url) {
-    // RFC 3986, appendix B.
-    static const std::regex URI(R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)",
-                                std::regex::ECMAScript);
-    const std::string text(url);
-    std::smatch m;
-    if (!std::regex_search(text, m, URI))
-        return text;
-    const std::string scheme = m[2].matched ? m[2].str() : std::string();
-    const bool has_authority = m[3].matched;
-    const std::string path = m[5].str();
-    if (scheme.empty() || !has_authority)
-        return path;
-
-    std::string authority = m[4].str();
-    if (const auto at = authority.rfind('@'); at != std::string::npos) {
-        authority = authority.substr(at + 1);
+    // The parts as RFC 3986 appendix B splits any text: a scheme is whatever comes before the
+    // first ":" that precedes every "/", "?" and "#"; an authority follows a "//".
+    const std::size_t stop = url.find_first_of(":/?#");
+    std::string_view scheme;
+    std::string_view rest = url;
+    if (stop != std::string_view::npos && stop > 0 && url[stop] == ':') {
+        scheme = url.substr(0, stop);
+        rest = url.substr(stop + 1);
     }
-    std::string host;
-    std::string port;
+    const bool has_authority = rest.starts_with("//");
+    std::string_view authority;
+    if (has_authority) {
+        const std::size_t end = _authority_end(rest, 2);
+        authority = rest.substr(2, end - 2);
+        rest = rest.substr(end);
+    }
+    const std::string_view path = _strip_query(rest);
+    if (scheme.empty() || !has_authority)
+        return std::string(path);
+
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
     if (!authority.empty() && authority[0] == '[') {
         const auto close = authority.find(']');
-        host = authority.substr(0, close == std::string::npos ? std::string::npos : close + 1);
-        if (close != std::string::npos && close + 1 < authority.size() &&
+        host = authority.substr(0, close == std::string_view::npos ? close : close + 1);
+        if (close != std::string_view::npos && close + 1 < authority.size() &&
             authority[close + 1] == ':') {
             port = authority.substr(close + 2);
         }
-    } else {
-        const auto colon = authority.find(':');
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
-        if (colon != std::string::npos)
-            port = authority.substr(colon + 1);
+        port = authority.substr(colon + 1);
     }
     std::string out;
-    for (char ch : scheme)
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    _append_lower(out, scheme);
     out += "://";
-    for (char ch : host)
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    _append_lower(out, host);
+    // The port as a number ("0080" is ":80"); port 0 and ports that are not numbers are left out.
     const bool numeric = !port.empty() && port.size() <= 18 &&
-                         port.find_first_not_of("0123456789") == std::string::npos;
+                         port.find_first_not_of("0123456789") == std::string_view::npos;
     if (numeric) {
-        const unsigned long long value = std::stoull(port);
+        const unsigned long long value = std::stoull(std::string(port));
         if (value != 0)
             out += ":" + std::to_string(value);
     }

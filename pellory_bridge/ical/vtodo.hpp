@@ -16,7 +16,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "pellory_bridge/taskfile/task.hpp"
@@ -34,14 +33,16 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
                       std::optional<TimePoint> now = std::nullopt);
 
 // The object with STATUS CANCELLED, PERCENT-COMPLETE 0 and a new LAST-MODIFIED; everything
-// else kept byte for byte (the server's text is edited, not re-serialised). Raises RemoteError
+// else kept byte for byte (the server's text is edited, not re-serialised) but for line
+// ends, which are all written as CR LF. Raises RemoteError
 // "Calendar object does not contain a VTODO", and "Server returned malformed iCalendar data"
 // for text that is not iCalendar or that the edit would leave unreadable.
 std::string cancel_ics(const std::string& data, std::optional<TimePoint> now = std::nullopt);
 
-// Raise RemoteError "Server returned malformed iCalendar data" or
-// "Calendar object does not contain a VTODO" (cause nested), and InvalidPriorityError for a
-// PRIORITY that is not an integer. A DUE that does not decode is returned as written.
+// Raise RemoteError "Server returned malformed iCalendar data" (also for a PRIORITY that is not
+// an integer) or "Calendar object does not contain a VTODO", the cause nested. A DUE that does
+// not decode is returned as written; a DUE in a time zone the object defines beyond what one
+// object may cost (see zones.hpp) reads as floating.
 CanonicalTask canonical_from_ics(const std::string& data);
 
 struct IcsMetadata {
@@ -50,6 +51,7 @@ struct IcsMetadata {
     std::string bridge_id;
     std::string marker;
 };
+// Fails as canonical_from_ics does.
 IcsMetadata metadata_from_ics(const std::string& data);
 
 std::string canonical_hash_from_ics(const std::string& data);
@@ -72,13 +74,6 @@ class IcsReading {
     const std::string* data_;
     std::unique_ptr<const Parsed> parsed_;
     IcsMetadata metadata_;
-};
-
-// A PRIORITY that is not an integer: not one of the system's error kinds, so a listing that
-// meets one fails as a whole rather than skipping the object.
-class InvalidPriorityError : public std::invalid_argument {
-  public:
-    using std::invalid_argument::invalid_argument;
 };
 
 }  // namespace pellory_bridge

@@ -12,10 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/crypto/digest.hpp"
-#include "pellory_bridge/platform/parallel.hpp"
+#include "pellory_bridge/taskfile/due.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -24,9 +25,10 @@ namespace pellory_bridge {
 
 namespace {
 
-// The patterns are matched by hand on one decoded line at a time: std::regex knows neither the
-// system's white-space set nor Unicode word characters, and a backtracking engine is far too slow
-// for large files. Every function below states the regular-expression behaviour it reproduces.
+// The patterns are matched by hand on one decoded line at a time: std::regex knows neither
+// Pellory's white-space set nor Unicode word characters, and a backtracking engine is far too
+// slow for large files. Every function below states the regular-expression behaviour it
+// reproduces.
 
 using U32View = std::u32string_view;
 
@@ -344,281 +346,6 @@ std::optional<std::int64_t> _read_int(U32View raw) noexcept {
     return negative ? -value : value;
 }
 
-// ---- due values -------------------------------------------------------------------------------
-
-struct DueRefused : std::invalid_argument {
-    using std::invalid_argument::invalid_argument;
-};
-
-bool _leap(int y) noexcept {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int _days_in_month(int y, int m) noexcept {
-    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && _leap(y) ? 29 : DAYS[m - 1];
-}
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar, and back (H. Hinnant's algorithms).
-std::int64_t _days_from_civil(std::int64_t y, int m, int d) noexcept {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void _civil_from_days(std::int64_t z, int& y, int& m, int& d) noexcept {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yoe + era * 400 + (m <= 2 ? 1 : 0));
-}
-
-// ISO weekday, 1 = Monday .. 7 = Sunday. 1970-01-01 was a Thursday.
-int _iso_weekday(std::int64_t days) noexcept {
-    const std::int64_t w = ((days % 7) + 7 + 3) % 7;  // 0 = Monday
-    return static_cast<int>(w) + 1;
-}
-
-// A year has 53 ISO weeks when it starts on a Thursday, or is a leap year starting on a
-// Wednesday.
-bool _has_week_53(int y) noexcept {
-    const int jan1 = _iso_weekday(_days_from_civil(y, 1, 1));
-    return jan1 == 4 || (jan1 == 3 && _leap(y));
-}
-
-bool _digits(std::string_view s, std::size_t pos, std::size_t count, int& out) noexcept {
-    if (pos + count > s.size())
-        return false;
-    int v = 0;
-    for (std::size_t k = pos; k < pos + count; ++k) {
-        if (s[k] < '0' || s[k] > '9')
-            return false;
-        v = v * 10 + (s[k] - '0');
-    }
-    out = v;
-    return true;
-}
-
-struct Date {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-};
-
-// YYYY-MM-DD, YYYYMMDD, YYYY-Www-D, YYYYWwwD, YYYY-Www, YYYYWww.
-Date _parse_date(std::string_view s) {
-    const std::size_t n = s.size();
-    int year = 0;
-    if (n < 7 || !_digits(s, 0, 4, year))
-        throw DueRefused("not an ISO 8601 date");
-    const bool extended = s[4] == '-';
-    const std::size_t p = extended ? 5 : 4;
-    if (p < n && s[p] == 'W') {
-        int week = 0;
-        int weekday = 1;
-        bool ok = _digits(s, p + 1, 2, week);
-        const std::size_t after = p + 3;
-        if (ok && n != after) {
-            const std::size_t dpos = extended ? after + 1 : after;
-            ok = n == dpos + 1 && (!extended || s[after] == '-') && _digits(s, dpos, 1, weekday);
-        }
-        if (!ok)
-            throw DueRefused("not an ISO 8601 date");
-        if (year < 1)
-            throw DueRefused("year is out of range");
-        if (week < 1 || week > (_has_week_53(year) ? 53 : 52)) {
-            throw DueRefused("week is out of range for the year");
-        }
-        if (weekday < 1 || weekday > 7)
-            throw DueRefused("weekday must be 1 to 7");
-        const std::int64_t jan4 = _days_from_civil(year, 1, 4);
-        const std::int64_t monday1 = jan4 - (_iso_weekday(jan4) - 1);
-        Date d;
-        _civil_from_days(monday1 + (week - 1) * 7 + (weekday - 1), d.year, d.month, d.day);
-        if (d.year < 1 || d.year > 9999)
-            throw DueRefused("date is out of range");
-        return d;
-    }
-    Date d;
-    d.year = year;
-    const bool ok =
-        extended ? n == 10 && s[7] == '-' && _digits(s, 5, 2, d.month) && _digits(s, 8, 2, d.day)
-                 : n == 8 && _digits(s, 4, 2, d.month) && _digits(s, 6, 2, d.day);
-    if (!ok)
-        throw DueRefused("not an ISO 8601 date");
-    if (year < 1)
-        throw DueRefused("year is out of range");
-    if (d.month < 1 || d.month > 12)
-        throw DueRefused("month must be 01 to 12");
-    if (d.day < 1 || d.day > _days_in_month(d.year, d.month)) {
-        throw DueRefused("day is out of range for the month");
-    }
-    return d;
-}
-
-// The first six fraction digits give the microseconds; further digits are dropped, not rounded.
-bool _fraction(std::string_view s, int& micro) noexcept {
-    if (s.empty())
-        return false;
-    micro = 0;
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        if (s[k] < '0' || s[k] > '9')
-            return false;
-        if (k < 6)
-            micro = micro * 10 + (s[k] - '0');
-    }
-    for (std::size_t k = s.size(); k < 6; ++k)
-        micro *= 10;
-    return true;
-}
-
-struct Clock {
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    int micro = 0;
-};
-
-// HH, HH:MM, HH:MM:SS, HHMM, HHMMSS; seconds may carry a fraction after "." or ",".
-Clock _parse_time(std::string_view s) {
-    Clock t;
-    bool ok = _digits(s, 0, 2, t.hour);
-    if (ok && s.size() > 2) {
-        const bool extended = s[2] == ':';
-        const std::size_t mpos = extended ? 3 : 2;
-        ok = _digits(s, mpos, 2, t.minute);
-        const std::size_t after_minute = mpos + 2;
-        if (ok && s.size() > after_minute) {
-            const std::size_t spos = extended ? after_minute + 1 : after_minute;
-            ok = (!extended || s[after_minute] == ':') && _digits(s, spos, 2, t.second);
-            const std::size_t after_second = spos + 2;
-            if (ok && s.size() > after_second) {
-                ok = (s[after_second] == '.' || s[after_second] == ',') &&
-                     _fraction(s.substr(after_second + 1), t.micro);
-            }
-        }
-    }
-    if (!ok)
-        throw DueRefused("not an ISO 8601 time");
-    if (t.hour > 23)
-        throw DueRefused("hour must be 00 to 23");
-    if (t.minute > 59)
-        throw DueRefused("minute must be 00 to 59");
-    if (t.second > 59)
-        throw DueRefused("second must be 00 to 59");
-    return t;
-}
-
-// After the sign: HH:MM, HH, HHMM, HH:MM:SS or HH:MM:SS.ffffff (one or more fraction digits).
-Clock _parse_offset(std::string_view s) {
-    Clock o;
-    bool ok = _digits(s, 0, 2, o.hour);
-    if (ok) {
-        switch (s.size()) {
-            case 2:
-                break;
-            case 4:
-                ok = _digits(s, 2, 2, o.minute);
-                break;
-            case 5:
-                ok = s[2] == ':' && _digits(s, 3, 2, o.minute);
-                break;
-            default:
-                ok = s.size() >= 8 && s[2] == ':' && _digits(s, 3, 2, o.minute) && s[5] == ':' &&
-                     _digits(s, 6, 2, o.second) &&
-                     (s.size() == 8 || (s[8] == '.' && _fraction(s.substr(9), o.micro)));
-        }
-    }
-    if (!ok)
-        throw DueRefused("not an ISO 8601 UTC offset");
-    if (o.hour > 23)
-        throw DueRefused("UTC offset must be less than 24 hours");
-    if (o.minute > 59 || o.second > 59)
-        throw DueRefused("UTC offset is out of range");
-    return o;
-}
-
-void _append_2(std::string& out, int v) {
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void _append_date(std::string& out, const Date& d) {
-    _append_2(out, d.year / 100);
-    _append_2(out, d.year % 100);
-    out.push_back('-');
-    _append_2(out, d.month);
-    out.push_back('-');
-    _append_2(out, d.day);
-}
-
-void _append_micro(std::string& out, int micro) {
-    out.push_back('.');
-    _append_2(out, micro / 10000);
-    _append_2(out, micro / 100 % 100);
-    _append_2(out, micro % 100);
-}
-
-// Normalises a trimmed due value to YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS[.ffffff]+HH:MM[:SS[.ffffff]],
-// or throws DueRefused with the reason.
-std::string _validate_due(std::string_view value) {
-    const std::size_t t_pos = value.find('T');
-    std::string out;
-    if (t_pos == std::string_view::npos) {
-        _append_date(out, _parse_date(value));
-        return out;
-    }
-    std::string text;
-    text.reserve(value.size() + 8);
-    for (char ch : value) {
-        if (ch == 'Z') {
-            text += "+00:00";
-        } else {
-            text.push_back(ch);
-        }
-    }
-    const std::string_view whole(text);
-    const std::size_t sep = whole.find('T');
-    const Date date = _parse_date(whole.substr(0, sep));
-    const std::string_view rest = whole.substr(sep + 1);
-    const std::size_t sign_pos = rest.find_first_of("+-");
-    const Clock time = _parse_time(rest.substr(0, sign_pos));
-    if (sign_pos == std::string_view::npos)
-        throw DueRefused("date-time requires a timezone");
-    const Clock offset = _parse_offset(rest.substr(sign_pos + 1));
-
-    _append_date(out, date);
-    out.push_back('T');
-    _append_2(out, time.hour);
-    out.push_back(':');
-    _append_2(out, time.minute);
-    out.push_back(':');
-    _append_2(out, time.second);
-    if (time.micro != 0)
-        _append_micro(out, time.micro);
-    const bool zero =
-        offset.hour == 0 && offset.minute == 0 && offset.second == 0 && offset.micro == 0;
-    out.push_back(rest[sign_pos] == '-' && !zero ? '-' : '+');
-    _append_2(out, offset.hour);
-    out.push_back(':');
-    _append_2(out, offset.minute);
-    if (offset.second != 0 || offset.micro != 0) {
-        out.push_back(':');
-        _append_2(out, offset.second);
-        if (offset.micro != 0)
-            _append_micro(out, offset.micro);
-    }
-    return out;
-}
-
 // ---- lines ------------------------------------------------------------------------------------
 
 [[noreturn]] void _fail(int line_number, std::string_view what) {
@@ -631,9 +358,8 @@ constexpr U32View ID_NAME = U"id";
 constexpr U32View DUE_NAME = U"due";
 constexpr U32View PRIORITY_NAME = U"priority";
 
-// Source IDs are settled after the whole file is read, from flat lists sorted once. With one
-// hash-set probe per line, a large file spent most of its parse time on cache and TLB misses
-// among hash nodes scattered through the heap of freshly built tasks.
+// Source IDs are settled after the whole file is read, from flat lists sorted once (see
+// docs/performance.md for why not a hash set probed per line).
 
 // An explicit ID as it was accepted: its hash, its line, and the task that carries it.
 struct ExplicitId {
@@ -655,28 +381,43 @@ struct Base {
     bool same_base(const Base& other) const { return a == other.a && b == other.b && c == other.c; }
 };
 
+// Blank lines, HTML comments and Markdown headings ("#" to "######" and white space) hold no
+// task.
+bool _holds_no_task(U32View trimmed) noexcept {
+    if (trimmed.empty() || trimmed.starts_with(U"<!--"))
+        return true;
+    std::size_t hashes = 0;
+    while (hashes < trimmed.size() && trimmed[hashes] == U'#')
+        ++hashes;
+    return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && _space(trimmed[hashes]);
+}
+
+U32View _value(U32View content, const Span& s) noexcept {
+    return content.substr(s.value_begin, s.value_end - s.value_begin);
+}
+
 class Parser {
   public:
-    // Room for one task per LF of `text`: a close upper bound for real files that saves
-    // regrowing the lists. Reserved address space that is never written costs no memory.
-    void reserve_for(std::string_view text) {
+    // The whole text, line by line, failing on its first problem.
+    std::vector<LocalTask> run(std::string_view text) {
+        // Room for one task per LF: a close upper bound for real files that saves regrowing
+        // the lists. Reserved address space that is never written costs no memory.
         const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         tasks_.reserve(lf + 1);
         explicit_ids_.reserve(lf + 1);
         derived_tasks_.reserve(lf + 1);
         bases_.reserve(lf + 1);
-    }
-
-    // The whole text, line by line, failing on its first problem.
-    std::vector<LocalTask> run(std::string_view text) {
-        reserve_for(text);
         scan(text);
-        return finish();
+        throw_first_duplicate();
+        assign_derived_ids();
+        throw_first_derived_clash();
+        return std::move(tasks_);
     }
 
-    // Reads the lines of `text`, numbered from 1, and returns how many there were. A problem
-    // on a line is raised as soon as it is found, unless a duplicate @id came before it.
-    int scan(std::string_view text) {
+  private:
+    // Reads the lines of `text`, numbered from 1. A problem on a line is raised as soon as it
+    // is found, unless a duplicate @id came before it.
+    void scan(std::string_view text) {
         // The decoded line lives in line_[0, length); the buffer only ever grows.
         line_.resize(256);
         int line_number = 0;
@@ -726,41 +467,170 @@ class Parser {
                 throw;
             }
         }
-        return line_number;
     }
 
-    // Takes over the tasks of `later`, which read the lines that follow this parser's
-    // `lines_before` lines, as if this parser had read them itself.
-    void append(Parser&& later, int lines_before) {
-        const auto task_offset = static_cast<std::uint32_t>(tasks_.size());
-        const auto derived_offset = static_cast<std::uint32_t>(derived_tasks_.size());
-        for (LocalTask& task : later.tasks_) {
-            task.line_number += lines_before;
-            tasks_.push_back(std::move(task));
+    void parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
+        const U32View trimmed = _trim(line);
+        if (_holds_no_task(trimmed))
+            return;
+        const auto index = static_cast<std::uint32_t>(tasks_.size());
+        LocalTask& task = tasks_.emplace_back();
+        task.line_number = line_number;
+        U32View content = trimmed;
+        if (const Checkbox box = _match_checkbox(line); box.matched) {
+            task.completed = box.completed;
+            content = box.content;
         }
-        for (ExplicitId id : later.explicit_ids_) {
-            id.line_number += lines_before;
-            id.task += task_offset;
-            explicit_ids_.push_back(id);
+        find_markers(content, line_number);
+        read_explicit_id(content, task, index);
+        read_due_marker(content, task);
+        read_priority(content, task);
+        read_tags(content, task);
+        write_title(remove_markers(content), task);
+        if (!task.explicit_id)
+            derive_id_base(task, index);
+        if (raw) {
+            task.raw_line.assign(*raw);
+        } else {
+            _append(task.raw_line, line);
         }
-        for (const std::uint32_t task : later.derived_tasks_)
-            derived_tasks_.push_back(task + task_offset);
-        for (Base base : later.bases_) {
-            base.derived += derived_offset;
-            bases_.push_back(base);
-        }
-        later = Parser();
     }
 
-    // What is settled only once every line is read: duplicate IDs and the derived IDs' counts.
-    std::vector<LocalTask> finish() {
-        throw_first_duplicate();
-        assign_derived_ids();
-        return std::move(tasks_);
+    // Every match begins with "@" or "#": one scan finds where they stand. At most one of each
+    // marker per line.
+    void find_markers(U32View content, int line_number) {
+        ats_.clear();
+        hashes_.clear();
+        for (std::size_t k = 0; k < content.size(); ++k) {
+            if (content[k] == MarkerMatcher::LEAD) {
+                ats_.push_back(k);
+            } else if (content[k] == TagMatcher::LEAD) {
+                hashes_.push_back(k);
+            }
+        }
+        _find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
+        _find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
+        _find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
+        if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1)
+            _fail(line_number, "duplicate recognized metadata");
     }
 
-  private:
-    void parse_line(U32View line, std::optional<std::string_view> raw, int line_number);
+    // An @id whose value is only white space leaves the task to derive its ID.
+    void read_explicit_id(U32View content, LocalTask& task, std::uint32_t index) {
+        if (ids_.empty())
+            return;
+        std::string id = _to_utf8(_trim(_value(content, ids_.front())));
+        if (id.empty())
+            return;
+        if (!_valid_id(id))
+            _fail(task.line_number, "invalid @id value '" + id + "'");
+        explicit_ids_.push_back({std::hash<std::string>()(id), task.line_number, index});
+        task.source_id = std::move(id);
+        task.explicit_id = true;
+    }
+
+    void read_due_marker(U32View content, LocalTask& task) const {
+        if (dues_.empty())
+            return;
+        const std::string value = _to_utf8(_trim(_value(content, dues_.front())));
+        try {
+            task.due = read_due(value).format();
+        } catch (const InvalidDue& refused) {
+            std::throw_with_nested(ParseError("Line " + std::to_string(task.line_number) +
+                                              ": invalid @due value '" + value +
+                                              "': " + refused.what()));
+        }
+    }
+
+    void read_priority(U32View content, LocalTask& task) const {
+        if (priorities_.empty())
+            return;
+        const auto value = _read_int(_value(content, priorities_.front()));
+        if (!value || *value < 0 || *value > 9)
+            _fail(task.line_number, "priority must be 0 through 9");
+        task.priority = static_cast<int>(*value);
+    }
+
+    // Tags case-folded, sorted by code point and without duplicates.
+    void read_tags(U32View content, LocalTask& task) {
+        _find_all(hashes_, TagMatcher(content), tags_);
+        if (tags_.empty())
+            return;
+        task.tags.reserve(tags_.size());
+        for (const Span& s : tags_) {
+            text_.clear();
+            _append(text_, _value(content, s));
+            folded_.clear();
+            append_casefold(folded_, text_);
+            task.tags.emplace_back(folded_);
+        }
+        std::sort(task.tags.begin(), task.tags.end());
+        task.tags.erase(std::unique(task.tags.begin(), task.tags.end()), task.tags.end());
+    }
+
+    // The content without its markers and tags. Each removal runs over what the previous one
+    // left, so a marker that only comes to follow white space once an earlier marker is gone is
+    // removed as well. Until a pass removes something, the text is the content itself, whose
+    // matches are known already. Two scratch buffers alternate; a pass that removes nothing
+    // hands its input on without copying.
+    U32View remove_markers(U32View content) {
+        U32View rest = content;
+        const auto pass = [&](const std::vector<Span>& found, auto matcher_for) {
+            std::u32string& out = rest.data() == scratch_a_.data() ? scratch_b_ : scratch_a_;
+            rest = rest.data() == content.data() ? _remove_spans(rest, found, out)
+                                                 : _remove_all(rest, matcher_for(rest), out);
+        };
+        pass(ids_, [](U32View t) { return MarkerMatcher(t, ID_NAME); });
+        pass(dues_, [](U32View t) { return MarkerMatcher(t, DUE_NAME); });
+        pass(priorities_, [](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
+        pass(tags_, [](U32View t) { return TagMatcher(t); });
+        return rest;
+    }
+
+    // The title: white space collapsed to single spaces, written as UTF-8 into scratch space
+    // first so that it gets one allocation of its exact size, and kept decoded in title32_ for
+    // the derived ID.
+    void write_title(U32View rest, LocalTask& task) {
+        text_.resize(4 * rest.size());
+        title32_.resize(rest.size());
+        char* const title_begin = text_.data();
+        char* out = title_begin;
+        char32_t* out32 = title32_.data();
+        bool pending_space = false;
+        for (char32_t c : rest) {
+            if (_space(c)) {
+                pending_space = out != title_begin;
+                continue;
+            }
+            if (pending_space) {
+                *out++ = ' ';
+                *out32++ = U' ';
+            }
+            pending_space = false;
+            out = write_utf8(out, c);
+            *out32++ = c;
+        }
+        if (out == title_begin)
+            _fail(task.line_number, "task title is empty");
+        task.title.assign(title_begin, out);
+        title32_.resize(static_cast<std::size_t>(out32 - title32_.data()));
+    }
+
+    // "auto-{base}" from the title; the count "-{n}" is appended once the whole file is read.
+    void derive_id_base(LocalTask& task, std::uint32_t index) {
+        _normalize_title(text_, title32_);
+        digest_.clear();
+        append_sha256_hex(digest_, text_);
+        Base base;
+        base.derived = static_cast<std::uint32_t>(derived_tasks_.size());
+        std::memcpy(&base.a, digest_.data(), 8);
+        std::memcpy(&base.b, digest_.data() + 8, 8);
+        std::memcpy(&base.c, digest_.data() + 16, 4);
+        bases_.push_back(base);
+        derived_tasks_.push_back(index);
+        task.source_id.reserve(32);
+        task.source_id.append("auto-").append(digest_, 0, 20);
+    }
 
     // "duplicate @id" for the earliest line whose explicit ID an earlier line already has.
     void throw_first_duplicate() {
@@ -813,6 +683,33 @@ class Parser {
         }
     }
 
+    // An explicit @id spelled like a derived ID ("auto-" and the count) that another line's
+    // title derives: the file would hold one source ID twice. Reported for the earliest such
+    // @id line, naming the line that derives it.
+    void throw_first_derived_clash() const {
+        std::unordered_map<std::string_view, int> spelled_auto;
+        for (const ExplicitId& id : explicit_ids_) {
+            const std::string& text = tasks_[id.task].source_id;
+            if (text.starts_with("auto-"))
+                spelled_auto.emplace(text, id.line_number);
+        }
+        if (spelled_auto.empty())
+            return;
+        const LocalTask* clash = nullptr;
+        int clash_line = 0;
+        for (const std::uint32_t k : derived_tasks_) {
+            const auto found = spelled_auto.find(tasks_[k].source_id);
+            if (found != spelled_auto.end() && (clash == nullptr || found->second < clash_line)) {
+                clash = &tasks_[k];
+                clash_line = found->second;
+            }
+        }
+        if (clash != nullptr) {
+            _fail(clash_line, "@id '" + clash->source_id + "' is the derived ID of line " +
+                                  std::to_string(clash->line_number));
+        }
+    }
+
     std::vector<LocalTask> tasks_;
     std::vector<ExplicitId> explicit_ids_;
     std::vector<std::uint32_t> derived_tasks_;
@@ -831,157 +728,6 @@ class Parser {
     std::string folded_;
     std::string digest_;
 };
-
-void Parser::parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
-    const U32View trimmed = _trim(line);
-    if (trimmed.empty())
-        return;
-    if (trimmed.starts_with(U"<!--"))
-        return;
-    std::size_t hashes = 0;
-    while (hashes < trimmed.size() && trimmed[hashes] == U'#')
-        ++hashes;
-    if (hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && _space(trimmed[hashes]))
-        return;
-
-    const auto index = static_cast<std::uint32_t>(tasks_.size());
-    LocalTask& task = tasks_.emplace_back();
-    task.line_number = line_number;
-    U32View content = trimmed;
-    if (const Checkbox box = _match_checkbox(line); box.matched) {
-        task.completed = box.completed;
-        content = box.content;
-    }
-
-    // Every match begins with "@" or "#": one scan finds where they stand.
-    ats_.clear();
-    hashes_.clear();
-    for (std::size_t k = 0; k < content.size(); ++k) {
-        if (content[k] == MarkerMatcher::LEAD) {
-            ats_.push_back(k);
-        } else if (content[k] == TagMatcher::LEAD) {
-            hashes_.push_back(k);
-        }
-    }
-    _find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
-    _find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
-    _find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
-    if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1) {
-        _fail(line_number, "duplicate recognized metadata");
-    }
-
-    if (!ids_.empty()) {
-        const Span& s = ids_.front();
-        std::string id =
-            _to_utf8(_trim(content.substr(s.value_begin, s.value_end - s.value_begin)));
-        if (!id.empty()) {
-            if (!_valid_id(id))
-                _fail(line_number, "invalid @id value '" + id + "'");
-            explicit_ids_.push_back({std::hash<std::string>()(id), line_number, index});
-            task.source_id = std::move(id);
-            task.explicit_id = true;
-        }
-    }
-
-    if (!dues_.empty()) {
-        const Span& s = dues_.front();
-        const std::string value =
-            _to_utf8(_trim(content.substr(s.value_begin, s.value_end - s.value_begin)));
-        try {
-            task.due = _validate_due(value);
-        } catch (const DueRefused& refused) {
-            std::throw_with_nested(ParseError("Line " + std::to_string(line_number) +
-                                              ": invalid @due value '" + value +
-                                              "': " + refused.what()));
-        }
-    }
-
-    if (!priorities_.empty()) {
-        const Span& s = priorities_.front();
-        const auto value = _read_int(content.substr(s.value_begin, s.value_end - s.value_begin));
-        if (!value || *value < 0 || *value > 9) {
-            _fail(line_number, "priority must be 0 through 9");
-        }
-        task.priority = static_cast<int>(*value);
-    }
-
-    _find_all(hashes_, TagMatcher(content), tags_);
-    if (!tags_.empty()) {
-        task.tags.reserve(tags_.size());
-        for (const Span& s : tags_) {
-            text_.clear();
-            _append(text_, content.substr(s.value_begin, s.value_end - s.value_begin));
-            folded_.clear();
-            append_casefold(folded_, text_);
-            task.tags.emplace_back(folded_);
-        }
-        std::sort(task.tags.begin(), task.tags.end());
-        task.tags.erase(std::unique(task.tags.begin(), task.tags.end()), task.tags.end());
-    }
-
-    // Each removal runs over what the previous one left, so a marker that only comes to follow
-    // white space once an earlier marker is gone is removed as well. Until a pass removes
-    // something, the text is the content itself, whose matches are known already. Two scratch
-    // buffers alternate; a pass that removes nothing hands its input on without copying.
-    U32View rest = content;
-    const auto pass = [&](const std::vector<Span>& found, auto matcher_for) {
-        std::u32string& out = rest.data() == scratch_a_.data() ? scratch_b_ : scratch_a_;
-        rest = rest.data() == content.data() ? _remove_spans(rest, found, out)
-                                             : _remove_all(rest, matcher_for(rest), out);
-    };
-    pass(ids_, [](U32View t) { return MarkerMatcher(t, ID_NAME); });
-    pass(dues_, [](U32View t) { return MarkerMatcher(t, DUE_NAME); });
-    pass(priorities_, [](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
-    pass(tags_, [](U32View t) { return TagMatcher(t); });
-
-    // White space collapsed to single spaces, written as UTF-8 into scratch space first so that
-    // the title gets one allocation of its exact size, and kept decoded for the derived ID.
-    text_.resize(4 * rest.size());
-    title32_.resize(rest.size());
-    char* const title_begin = text_.data();
-    char* out = title_begin;
-    char32_t* out32 = title32_.data();
-    bool pending_space = false;
-    for (char32_t c : rest) {
-        if (_space(c)) {
-            pending_space = out != title_begin;
-            continue;
-        }
-        if (pending_space) {
-            *out++ = ' ';
-            *out32++ = U' ';
-        }
-        pending_space = false;
-        out = write_utf8(out, c);
-        *out32++ = c;
-    }
-    if (out == title_begin)
-        _fail(line_number, "task title is empty");
-    task.title.assign(title_begin, out);
-
-    if (!task.explicit_id) {
-        // The count "-{n}" is appended once the whole file is read.
-        _normalize_title(
-            text_, U32View(title32_.data(), static_cast<std::size_t>(out32 - title32_.data())));
-        digest_.clear();
-        append_sha256_hex(digest_, text_);
-        Base base;
-        base.derived = static_cast<std::uint32_t>(derived_tasks_.size());
-        std::memcpy(&base.a, digest_.data(), 8);
-        std::memcpy(&base.b, digest_.data() + 8, 8);
-        std::memcpy(&base.c, digest_.data() + 16, 4);
-        bases_.push_back(base);
-        derived_tasks_.push_back(index);
-        task.source_id.reserve(32);
-        task.source_id.append("auto-").append(digest_, 0, 20);
-    }
-
-    if (raw) {
-        task.raw_line.assign(*raw);
-    } else {
-        _append(task.raw_line, line);
-    }
-}
 
 // Reads every byte of the file; a directory or any read failure throws std::system_error.
 std::string _read_all(const std::filesystem::path& path) {
@@ -1006,48 +752,9 @@ std::string _read_all(const std::filesystem::path& path) {
     return data;
 }
 
-// A large text is read in parts at the same time, each from a line start to a line start; the
-// parts are then joined in file order. A line problem anywhere sends the whole text through the
-// one-pass reader, which raises the problem exactly as it would have alone.
-std::vector<LocalTask> _parse_in_parts(std::string_view text, std::size_t parts) {
-    std::vector<std::size_t> bounds{0};
-    for (std::size_t k = 1; k < parts; ++k) {
-        // Right after an LF is always a line start: no other line break and no UTF-8 sequence
-        // contains that byte.
-        const std::size_t lf = text.find('\n', std::max(text.size() / parts * k, bounds.back()));
-        if (lf == std::string_view::npos || lf + 1 >= text.size())
-            break;
-        bounds.push_back(lf + 1);
-    }
-    bounds.push_back(text.size());
-    std::vector<Parser> parsers(bounds.size() - 1);
-    std::vector<int> lines(parsers.size());
-    try {
-        run_parts(parsers.size(), [&](std::size_t k) {
-            const std::string_view part = text.substr(bounds[k], bounds[k + 1] - bounds[k]);
-            // The first part's lists hold the whole text's tasks in the end.
-            parsers[k].reserve_for(k == 0 ? text : part);
-            lines[k] = parsers[k].scan(part);
-        });
-    } catch (const ParseError&) {
-        return Parser().run(text);
-    }
-    int lines_before = lines[0];
-    for (std::size_t k = 1; k < parsers.size(); ++k) {
-        parsers[0].append(std::move(parsers[k]), lines_before);
-        lines_before += lines[k];
-    }
-    return parsers[0].finish();
-}
-
 }  // namespace
 
 std::vector<LocalTask> parse_text(std::string_view text) {
-    // Parts of at least this size repay the thread that reads them many times over.
-    constexpr std::size_t MIN_PART_BYTES = std::size_t{256} << 10;
-    const std::size_t parts = part_count(text.size(), MIN_PART_BYTES);
-    if (parts > 1)
-        return _parse_in_parts(text, parts);
     return Parser().run(text);
 }
 

@@ -12,14 +12,11 @@
 
 namespace pellory_bridge {
 
-// Patterns as the system documents them; the matching itself is written by hand with the
-// system's own white-space and word-character classes.
-inline constexpr const char* CHECKBOX_RE = R"(^\s*(?:[-*+]\s+)?\[([ xX])\]\s+(.+?)\s*$)";
-inline constexpr const char* ID_RE = R"((?<!\S)@id\(([^)]+)\))";
-inline constexpr const char* DUE_RE = R"((?<!\S)@due\(([^)]+)\))";
-inline constexpr const char* PRIORITY_RE = R"((?<!\S)@priority\(([^)]+)\))";
-inline constexpr const char* TAG_RE = R"((?<!\S)#([\w-]+))";
-inline constexpr const char* VALID_ID_RE = R"(^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$)";
+// The line syntax, as regular expressions over Pellory's white-space set (\s) and Unicode word
+// characters (\w); the matching itself is written by hand in parser.cpp:
+//   task line   ^\s*(?:[-*+]\s+)?\[([ xX])\]\s+(.+?)\s*$   (other non-blank lines are tasks too)
+//   markers     (?<!\S)@id\(([^)]+)\)  @due(...)  @priority(...)      tags  (?<!\S)#([\w-]+)
+//   explicit ID ^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$
 
 // Tasks in file order. `text` must be valid UTF-8.
 std::vector<LocalTask> parse_text(std::string_view text);

@@ -43,30 +43,19 @@ CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> s
     return out;
 }
 
-std::string canonical_json(const nlohmann::json& value) {
-    // nlohmann's compact form is exactly the canonical rendering: keys sorted by byte order
-    // (code-point order for UTF-8), no white space, short escapes for \b \f \n \r \t, other
-    // controls as lower-case \u00xx, everything else (DEL, U+2028, non-ASCII) as itself.
-    // Foreign text that is not UTF-8 is replaced rather than thrown on.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string payload_hash(const nlohmann::json& mapping) {
-    return sha256_hex(canonical_json(mapping));
-}
-
 namespace {
 
-// The canonical JSON of a CanonicalTask's as_dict(), written member by member in sorted key
-// order: every task of the file is hashed on every run, so no JSON tree is built here. `tags`
-// are written in the order given.
+// The canonical JSON of a CanonicalTask's as_dict(): members in byte order of their names
+// (code-point order for UTF-8), no white space, short escapes for \b \f \n \r \t, other
+// controls as lower-case \u00xx, everything else (DEL, U+2028, non-ASCII) as itself, and text
+// that is not UTF-8 repaired. Written member by member: every task of the file is hashed on
+// every run, so no JSON tree is built. `tags` are written in the order given.
 template <class Tags>
-std::string _hash_canonical(std::string_view description, const std::optional<std::string>& due,
-                            const std::int64_t* priority, std::string_view source_id,
-                            std::string_view status, const Tags& tags, std::string_view title) {
+void _write_canonical(std::string& out, std::string_view description,
+                      const std::optional<std::string>& due, const std::int64_t* priority,
+                      std::string_view source_id, std::string_view status, const Tags& tags,
+                      std::string_view title) {
     using namespace std::string_view_literals;
-    thread_local std::string out;
-    out.clear();
     out += "{\"description\":"sv;
     append_json_string(out, description);
     out += ",\"due\":"sv;
@@ -98,10 +87,27 @@ std::string _hash_canonical(std::string_view description, const std::optional<st
     out += "],\"title\":"sv;
     append_json_string(out, title);
     out += '}';
+}
+
+// SHA-256 of the canonical JSON, written into a buffer each thread keeps.
+template <class Tags>
+std::string _hash_canonical(std::string_view description, const std::optional<std::string>& due,
+                            const std::int64_t* priority, std::string_view source_id,
+                            std::string_view status, const Tags& tags, std::string_view title) {
+    thread_local std::string out;
+    out.clear();
+    _write_canonical(out, description, due, priority, source_id, status, tags, title);
     return sha256_hex(out);
 }
 
 }  // namespace
+
+std::string canonical_json(const CanonicalTask& value) {
+    std::string out;
+    _write_canonical(out, value.description, value.due, value.priority ? &*value.priority : nullptr,
+                     value.source_id, value.status, value.tags, value.title);
+    return out;
+}
 
 std::string payload_hash(const CanonicalTask& value) {
     return _hash_canonical(value.description, value.due,

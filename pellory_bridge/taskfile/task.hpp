@@ -48,11 +48,10 @@ CanonicalTask canonical_task(const LocalTask& task,
 
 // 64 lower-case hex digits of SHA-256 over the canonical JSON of the value.
 std::string payload_hash(const CanonicalTask& value);
-std::string payload_hash(const nlohmann::json& mapping);
 // payload_hash(canonical_task(task)), computed without building the canonical record.
 std::string task_payload_hash(const LocalTask& task);
 
-// The canonical JSON text itself: sorted keys, no white space, non-ASCII as itself.
-std::string canonical_json(const nlohmann::json& value);
+// The canonical JSON text of value.as_dict(): sorted keys, no white space, non-ASCII as itself.
+std::string canonical_json(const CanonicalTask& value);
 
 }  // namespace pellory_bridge

@@ -1,29 +1,9 @@
 #include "pellory_bridge/text/json_string.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 #include "pellory_bridge/text/hex.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 
 namespace pellory_bridge {
-
-namespace {
-
-// True when one of the eight bytes is a control character, '"', '\\' or not ASCII: the bytes
-// that append_json_string must look at. The usual "has a zero byte" test, (x - 1) & ~x & 0x80
-// per byte, applied to w, w ^ '"' and w ^ '\\'; "below 0x20" is the same test with 0x20.
-bool _json_special(std::uint64_t w) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-    const std::uint64_t quote = w ^ (ONES * '"');
-    const std::uint64_t backslash = w ^ (ONES * '\\');
-    return (((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) |
-            ((backslash - ONES) & ~backslash) | w) &
-           HIGH;
-}
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t out_size = out.size();
@@ -32,16 +12,6 @@ void append_json_string(std::string& out, std::string_view text) {
     std::size_t k = 0;
     const std::size_t n = text.size();
     while (k < n) {
-        // Most text needs nothing: skip it eight bytes at a time.
-        while (k + 8 <= n) {
-            std::uint64_t w = 0;
-            std::memcpy(&w, text.data() + k, 8);
-            if (_json_special(w))
-                break;
-            k += 8;
-        }
-        if (k == n)
-            break;
         const auto c = static_cast<unsigned char>(text[k]);
         if (c >= 0x80) {
             // Checked as it goes: text that is not UTF-8 is written again from its repaired form.

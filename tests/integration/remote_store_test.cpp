@@ -293,18 +293,15 @@ TEST_F(ScriptedStore, ConnectedStoreClosesOnEveryPath) {
     EXPECT_FALSE(ran);
 }
 
-TEST_F(ScriptedStore, InvalidPriorityEndsTheListingUnconverted) {
+// Another client's object whose PRIORITY is not an integer is unreadable: skipped like text
+// that is not iCalendar, never an end of the listing.
+TEST_F(ScriptedStore, InvalidPrioritySkipsTheObject) {
     connect();
     listing({{"/cal/a.ics", "\"1\"", A},
              {"/cal/p.ics", "\"2\"", todo_ics("p", "P", "PRIORITY:high\r\n")}});
-    EXPECT_THROW(store->list_tasks(), InvalidPriorityError);
-    listing({{"/cal/p.ics", "\"2\"", todo_ics("p", "P", "PRIORITY:high\r\n")}});
-    try {
-        store->list_tasks();
-    } catch (const PelloryError&) {
-        ADD_FAILURE() << "must not be converted into one of the system's error kinds";
-    } catch (const InvalidPriorityError&) {
-    }
+    const auto tasks = store->list_tasks();
+    EXPECT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks.count("p"), 0u);
 }
 
 // Large listings are decoded on several threads; what the listing reports must not depend on
@@ -335,5 +332,5 @@ TEST_F(ScriptedStore, LargeListingsReportAsInServerOrder) {
               "Duplicate VTODO UID returned by server: u10");
     broken[120].data = todo_ics("u120");
     listing(broken);
-    EXPECT_THROW(store->list_tasks(), InvalidPriorityError);
+    EXPECT_EQ(store->list_tasks().size(), 299u);
 }

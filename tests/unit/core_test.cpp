@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/parallel.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/json_string.hpp"
@@ -38,7 +38,7 @@ TEST(Canonical, HashExamplesAreByteExact) {
     pay.due = "2024-05-01T09:00:00+00:00";
     pay.tags = {"work", "finance"};  // sorted by canonical_task
     pay.explicit_id = true;
-    const std::string pay_json = canonical_json(canonical_task(pay).as_dict());
+    const std::string pay_json = canonical_json(canonical_task(pay));
     EXPECT_EQ(pay_json,
               "{\"description\":\"- [x] Pay M\u00fcller invoice @id(inv-7) @due(2024-05-01T09:00Z) "
               "#Work #finance\",\"due\":\"2024-05-01T09:00:00+00:00\",\"priority\":null,"
@@ -51,7 +51,7 @@ TEST(Canonical, HashExamplesAreByteExact) {
     LocalTask milk =
         task_with("- [ ] Buy milk @priority(3)", "auto-933260194ce59178528d-1", "Buy milk");
     milk.priority = 3;
-    EXPECT_EQ(canonical_json(canonical_task(milk).as_dict()),
+    EXPECT_EQ(canonical_json(canonical_task(milk)),
               "{\"description\":\"- [ ] Buy milk @priority(3)\",\"due\":null,\"priority\":3,"
               "\"source_id\":\"auto-933260194ce59178528d-1\",\"status\":\"NEEDS-ACTION\","
               "\"tags\":[],\"title\":\"Buy milk\"}");
@@ -65,12 +65,10 @@ TEST(Canonical, StatusOverrideAndEscapes) {
     EXPECT_EQ(canonical_task(t, std::string("")).status, "NEEDS-ACTION");
     t.completed = true;
     EXPECT_EQ(canonical_task(t).status, "COMPLETED");
-    const std::string json = canonical_json(canonical_task(t).as_dict());
+    const std::string json = canonical_json(canonical_task(t));
     EXPECT_NE(json.find("\"title\":\"q\\\"b\\\\t\\tc\\u0001 \u00e9\u2028\U0001F600\x7f/\""),
               std::string::npos)
         << json;
-    EXPECT_EQ(canonical_json(nlohmann::json{{"b", true}, {"B", -5}, {"a", "\x1b"}}),
-              "{\"B\":-5,\"a\":\"\\u001b\",\"b\":true}");
 }
 
 TEST(Canonical, IndentationAndTagOrderDoNotChangeHash) {
@@ -227,20 +225,27 @@ TEST(Util, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
     run_parts(0, [](std::size_t) { ADD_FAILURE() << "no part to run"; });
 }
 
-TEST(Canonical, DirectHashEqualsHashOfMapping) {
+// Every member kind, the escapes and the repair of text that is not UTF-8, byte for byte.
+TEST(Canonical, JsonOfEveryMemberKind) {
     CanonicalTask t{"id:1",
                     "T\"\\\x01\x7f \u00e9\U0001F600",
                     "IN-PROCESS",
                     "2024-05-01",
                     -7,
                     {"a", "\u00df", "z"},
-                    "line\twith\ncontrols\u2028"};
-    EXPECT_EQ(payload_hash(t), payload_hash(t.as_dict()));
+                    "line\twith\ncontrols\u2028\b\f\r"};
+    EXPECT_EQ(
+        canonical_json(t),
+        "{\"description\":\"line\\twith\\ncontrols\u2028\\b\\f\\r\",\"due\":\"2024-05-01\","
+        "\"priority\":-7,\"source_id\":\"id:1\",\"status\":\"IN-PROCESS\","
+        "\"tags\":[\"a\",\"\u00df\",\"z\"],\"title\":\"T\\\"\\\\\\u0001\x7f \u00e9\U0001F600\"}");
+    EXPECT_EQ(payload_hash(t), sha256_hex(canonical_json(t)));
     t.due.reset();
     t.priority.reset();
     t.tags.clear();
-    EXPECT_EQ(payload_hash(t), payload_hash(t.as_dict()));
-    // Foreign text that is not UTF-8 hashes without throwing.
     t.title = "bad \xff\xfe text";
-    EXPECT_EQ(payload_hash(t).size(), 64u);
+    EXPECT_EQ(canonical_json(t),
+              "{\"description\":\"line\\twith\\ncontrols\u2028\\b\\f\\r\",\"due\":null,"
+              "\"priority\":null,\"source_id\":\"id:1\",\"status\":\"IN-PROCESS\",\"tags\":[],"
+              "\"title\":\"bad \uFFFD\uFFFD text\"}");
 }

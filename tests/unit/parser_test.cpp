@@ -129,7 +129,7 @@ TEST(Parser, DerivedIdsCountSameNormalisedTitles) {
         "BUY\u2003milk\n"
         "- [ ] Stra\u00dfe\n"
         "- [ ] STRASSE\n"
-        "- [ ] Other @id(auto-933260194ce59178528d-1)\n");
+        "- [ ] Other @id(auto-933260194ce59178528d-4)\n");
     ASSERT_EQ(tasks.size(), 7u);
     EXPECT_EQ(tasks[0].source_id, "auto-933260194ce59178528d-1");
     EXPECT_EQ(tasks[1].source_id, "auto-933260194ce59178528d-2");
@@ -140,9 +140,33 @@ TEST(Parser, DerivedIdsCountSameNormalisedTitles) {
     EXPECT_EQ(tasks[3].source_id, "auto-933260194ce59178528d-3");  // explicit IDs do not count
     EXPECT_EQ(tasks[4].source_id.substr(0, 25), tasks[5].source_id.substr(0, 25));
     EXPECT_EQ(tasks[5].source_id.substr(25), "-2");
-    // An explicit ID equal to a derived one is not refused.
-    EXPECT_EQ(tasks[6].source_id, tasks[0].source_id);
+    // Spelled like a derived ID that no line derives: an ordinary explicit ID.
+    EXPECT_EQ(tasks[6].source_id, "auto-933260194ce59178528d-4");
     EXPECT_TRUE(tasks[6].explicit_id);
+}
+
+// One source ID twice would fail every sync: an @id equal to another line's derived ID is a
+// line error naming both lines, whichever comes first.
+TEST(Parser, ExplicitIdEqualToADerivedIdIsRefused) {
+    const std::string milk = "auto-933260194ce59178528d-";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"- [ ] Buy milk\n- [ ] x\n- [ ] Other @id(" + milk + "1)",
+         "Line 3: @id '" + milk + "1' is the derived ID of line 1"},
+        {"- [ ] Other @id(" + milk + "1)\n\n- [x] buy  MILK",
+         "Line 1: @id '" + milk + "1' is the derived ID of line 3"},
+        {"- [ ] Buy milk\n- [ ] Other @id(" + milk + "2)\n- [ ] Buy milk",
+         "Line 2: @id '" + milk + "2' is the derived ID of line 3"},
+        // The earliest @id line is named when several clash.
+        {"Buy milk\nBuy milk\nA @id(" + milk + "2)\nB @id( " + milk + "1 )",
+         "Line 3: @id '" + milk + "2' is the derived ID of line 2"},
+        // A duplicate explicit ID is the problem reported first.
+        {"Buy milk\nA @id(" + milk + "1)\nB @id(" + milk + "1)",
+         "Line 3: duplicate @id '" + milk + "1'"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_error(text), message);
+    }
 }
 
 TEST(Parser, SkippedLinesAndLineNumbering) {

@@ -68,7 +68,7 @@ std::string unfold(std::string text) {
 }
 
 std::string describe(const CanonicalTask& task) {
-    return canonical_json(task.as_dict());
+    return canonical_json(task);
 }
 
 // The written text: CRLF line ends, every line at most 75 octets, no control characters but
@@ -503,6 +503,51 @@ TEST(VTodoRead, DueOfForeignObjects) {
     }
 }
 
+// A zone built to be expensive (a foreign object with thousands of yearly observances, each
+// with every month and weekday) costs at most a bounded amount of work: its DUE reads as
+// floating and the rest of the object as written. Real zones stay inside the bound, also from
+// a DTSTART of 1601 as some clients write it.
+TEST(VTodoRead, ZonesBeyondTheWorkBoundReadAsFloating) {
+    auto hostile = [](int observances, const char* first_year) {
+        std::string text =
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Hostile//EN\r\nBEGIN:VTIMEZONE\r\n"
+            "TZID:Heavy\r\n";
+        for (int i = 0; i < observances; ++i) {
+            text += i % 2 == 0 ? "BEGIN:STANDARD\r\n" : "BEGIN:DAYLIGHT\r\n";
+            text += std::string("DTSTART:") + first_year + "0101T000000\r\n";
+            text += "RRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;"
+                    "BYDAY=MO,TU,WE,TH,FR,SA,SU\r\n";
+            text += i % 2 == 0 ? "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+                               : "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\n";
+        }
+        return text +
+               "END:VTIMEZONE\r\nBEGIN:VTODO\r\nUID:heavy-1\r\nDTSTAMP:20240101T000000Z\r\n"
+               "SUMMARY:Still here\r\nDUE;TZID=Heavy:20240701T090000\r\nEND:VTODO\r\n"
+               "END:VCALENDAR\r\n";
+    };
+    for (const auto& [count, year] : std::vector<std::pair<int, const char*>>{
+             {2000, "1601"}, {800, "1970"}, {3, "1970"}}) {
+        SCOPED_TRACE(count);
+        const CanonicalTask task = canonical_from_ics(hostile(count, year));
+        EXPECT_EQ(task.due, "2024-07-01T09:00:00");
+        EXPECT_EQ(task.title, "Still here");
+    }
+
+    std::string berlin = fixture("berlin.ics");
+    for (const char* start : {"DTSTART:19700329T020000", "DTSTART:19701025T030000"}) {
+        std::string from_1601 = start;
+        from_1601.replace(8, 4, "1601");
+        berlin.replace(berlin.find(start), from_1601.size(), from_1601);
+    }
+    for (const auto& [local, want] : std::vector<std::pair<std::string, std::string>>{
+             {"20240701T090000", "2024-07-01T09:00:00+02:00"},
+             {"21501201T090000", "2150-12-01T09:00:00+01:00"}}) {
+        std::string text = berlin;
+        text.replace(text.find("@DUE@"), 5, local);
+        EXPECT_EQ(canonical_from_ics(text).due, want);
+    }
+}
+
 TEST(VTodoRead, RejectsWhatIsNotATodo) {
     struct Case {
         std::string text;
@@ -591,23 +636,24 @@ TEST(VTodoRead, MalformedExactlyWhenLibicalFindsNothing) {
     }
 }
 
-TEST(VTodoRead, NonIntegerPriorityIsNotOneOfTheErrorKinds) {
+// Another client's PRIORITY that is not an integer makes its object unreadable, like text that
+// is not iCalendar: a listing skips such an object rather than stopping.
+TEST(VTodoRead, NonIntegerPriorityMakesTheObjectUnreadable) {
     for (const char* value : {"high", "", "1.5", "0x5", "5 5", "99999999999999999999", "-"}) {
         SCOPED_TRACE(value);
         const std::string text = foreign(std::string("PRIORITY:") + value + "\r\n");
-        EXPECT_THROW(canonical_from_ics(text), InvalidPriorityError);
-        try {
-            canonical_hash_from_ics(text);
-            ADD_FAILURE() << "no error";
-        } catch (const PelloryError&) {
-            ADD_FAILURE() << "must not be one of the system's error kinds";
-        } catch (const std::invalid_argument&) {
+        for (const auto& read : std::vector<std::function<void()>>{
+                 [&] { canonical_from_ics(text); }, [&] { canonical_hash_from_ics(text); },
+                 [&] { metadata_from_ics(text); }, [&] { IcsReading reading(text); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const RemoteError& e) {
+                EXPECT_STREQ(e.what(), "Server returned malformed iCalendar data");
+            }
         }
-        EXPECT_EQ(metadata_from_ics(text).uid, "other-1");
-        const IcsReading reading(text);
-        EXPECT_EQ(reading.metadata().uid, "other-1");
-        EXPECT_THROW(reading.canonical_hash(), InvalidPriorityError);
     }
+    EXPECT_EQ(canonical_from_ics(foreign("PRIORITY: +7 \r\n")).priority, 7);
 }
 
 TEST(VTodoCancel, ChangesOnlyTheFourProperties) {
@@ -675,16 +721,28 @@ TEST(VTodoCancel, ChangesOnlyTheFourProperties) {
     EXPECT_NE(open_cancelled.find("\r\nSTATUS:x\r\n"), std::string::npos);
     EXPECT_EQ(open_cancelled.find("STATUS:COMPLETED"), std::string::npos);
 
-    // An object of our own, with LF line ends as a server might hand it back.
+    // An object of our own, with LF line ends as a listing's XML hands it back: every line
+    // is written with CR LF, as if the server had kept them.
     LocalTask task = parse_one("- [x] Ours @due(2024-05-01T09:00+02:00) #a");
-    std::string ours = build_ics(task, UID, BRIDGE, NOW);
+    const std::string ours_crlf = build_ics(task, UID, BRIDGE, NOW);
+    std::string ours = ours_crlf;
     for (std::size_t at; (at = ours.find("\r\n")) != std::string::npos;)
         ours.erase(at, 1);
     const std::string ours_cancelled = cancel_ics(ours, LATER);
-    EXPECT_EQ(ours_cancelled.find('\r'), std::string::npos);
+    EXPECT_EQ(ours_cancelled, cancel_ics(ours_crlf, LATER));
     EXPECT_EQ(canonical_from_ics(ours_cancelled).due, "2024-05-01T09:00:00+02:00");
     EXPECT_EQ(payload_hash(canonical_from_ics(ours_cancelled)),
               payload_hash(canonical_task(task, std::string("CANCELLED"))));
+    // Mixed line ends, a folded line among them, and a last line without its end.
+    const std::string mixed = cancel_ics(
+        "BEGIN:VCALENDAR\nVERSION:2.0\r\nBEGIN:VTODO\nUID:m\r\nSUMMARY:a long\n  title\n"
+        "END:VTODO\nEND:VCALENDAR",
+        LATER);
+    EXPECT_EQ(mixed,
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:m\r\nSUMMARY:a long\r\n  "
+              "title\r\nSTATUS:CANCELLED\r\nPERCENT-COMPLETE:0\r\n"
+              "LAST-MODIFIED:20240503T003456Z\r\nEND:VTODO\r\nEND:VCALENDAR");
+    EXPECT_EQ(canonical_from_ics(mixed).title, "a long title");
 
     // Damaged text that libical reads, but would not read after the edit (it ends lines at a
     // bare CR where the line scan does not): refused rather than written back unreadable.
