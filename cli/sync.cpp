@@ -57,6 +57,14 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     };
     const pellory_bridge::SyncOutcome outcome =
         pellory_bridge::connected_store(config, [&](pellory_bridge::CalDAVStore& store) {
+            // Objects the run skipped or found rewritten are named whether or not it succeeds.
+            struct WarningPrinter {
+                pellory_bridge::CalDAVStore& store;
+                ~WarningPrinter() {
+                    for (const std::string& line : store.take_warnings())
+                        std::cerr << line << "\n";
+                }
+            } printer{store};
             return pellory_bridge::run_sync(config, store, options);
         });
     progress.clear();

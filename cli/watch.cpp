@@ -58,6 +58,13 @@ struct WatchSession {
             pellory_bridge::validate_local_config(config);
             const auto outcome =
                 pellory_bridge::connected_store(config, [this](pellory_bridge::CalDAVStore& s) {
+                    struct WarningPrinter {
+                        pellory_bridge::CalDAVStore& store;
+                        ~WarningPrinter() {
+                            for (const std::string& line : store.take_warnings())
+                                std::cerr << line << std::endl;
+                        }
+                    } printer{s};
                     return pellory_bridge::run_sync(config, s);
                 });
             std::cout << "Sync complete: " << _summary(outcome.plan) << std::endl;
