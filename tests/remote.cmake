@@ -18,3 +18,9 @@ pellory_test(remote_servers_test
   SOURCES integration/remote_servers_test.cpp integration/remote_fixtures.cpp
   DEPS pellory_engine pellory_test_support
   TIMEOUT 600)
+
+pellory_test(incremental_listing_test
+  SOURCES integration/incremental_listing_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_test_support pellory_test_fakes
+  TIMEOUT 900
+  LABELS slow)
