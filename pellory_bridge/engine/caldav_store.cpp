@@ -66,6 +66,25 @@ std::optional<std::string> _raw_property(const std::string& data, const std::str
     return std::nullopt;
 }
 
+// Line ends as an XML answer delivers them (XML 1.0 section 2.11: CR LF and lone CR become LF),
+// so that an object read with GET makes the same record as one read from a REPORT.
+std::string _xml_line_ends(std::string data) {
+    if (data.find('\r') == std::string::npos)
+        return data;
+    std::string out;
+    out.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '\r') {
+            out += data[i];
+        } else {
+            out += '\n';
+            if (i + 1 < data.size() && data[i + 1] == '\n')
+                ++i;
+        }
+    }
+    return out;
+}
+
 // The fields of our own text that the server's copy holds differently, by name.
 std::vector<std::string> _rewritten_fields(const std::string& written, const std::string& stored) {
     std::vector<std::string> fields;
@@ -167,6 +186,7 @@ void CalDAVStore::_save_cache() noexcept {
 // another client's data never stops our own work; one of our own is a conflict naming its task.
 CalDAVStore::Listed CalDAVStore::_decode(std::string href, std::optional<std::string> etag,
                                          std::string data) {
+    data = _xml_line_ends(std::move(data));
     Listed listed;
     listed.href = std::move(href);
     listed.etag = etag;

@@ -171,6 +171,15 @@ std::string commented(std::string text) {
     return text.insert(at, "COMMENT:edited elsewhere\r\n");
 }
 
+// A listing as text, so that a difference shows what differs.
+std::string described(const std::map<std::string, RemoteTask>& listing) {
+    std::string out;
+    for (const auto& [uid, t] : listing)
+        out += uid + " " + t.source_id + " " + t.bridge_id + " " + t.href + " " +
+               t.etag.value_or("-") + " " + t.canonical_hash + "\n" + t.raw_data + "\n";
+    return out;
+}
+
 struct MemoryWorld : World {
     explicit MemoryWorld(const std::string& dir) : config(config_for("http://memory/", dir)) {
         save_state(config.state_path, fixed_state(config.source_path));
@@ -205,8 +214,8 @@ struct MemoryWorld : World {
 };
 
 struct RadicaleWorld : World {
-    RadicaleWorld(const std::string& dir, DavServer& server)
-        : config(config_for(server.make_collection("prop"), dir)) {
+    RadicaleWorld(const std::string& dir, DavServer& server, const std::string& name)
+        : config(config_for(server.make_collection(name), dir)) {
         save_state(config.state_path, fixed_state(config.source_path));
         client = std::make_unique<caldav::Client>(config.collection_url, "", "", true, std::nullopt);
     }
@@ -285,7 +294,7 @@ TEST(SamePlan, IncrementalListingPlansAsTheFullListing) {
         TempDir memory_dir;
         TempDir radicale_dir;
         MemoryWorld memory(memory_dir.path());
-        RadicaleWorld radicale(radicale_dir.path(), *server);
+        RadicaleWorld radicale(radicale_dir.path(), *server, "prop" + std::to_string(seed));
         std::vector<World*> worlds{&memory, &radicale};
         std::mt19937 random(seed);
         std::map<std::string, std::string> titles;  // by source ID
@@ -352,7 +361,7 @@ TEST(SamePlan, IncrementalListingPlansAsTheFullListing) {
             const auto full = radicale.plan(false);
             EXPECT_EQ(format_plan(incremental, true), format_plan(full, true));
             EXPECT_EQ(format_plan(memory.plan(false), true), format_plan(full, true));
-            EXPECT_EQ(radicale.listings[true], radicale.listings[false]);
+            EXPECT_EQ(described(radicale.listings[true]), described(radicale.listings[false]));
             if (std::filesystem::exists(cache) && random() % 3 == 0) {
                 std::ifstream in(cache, std::ios::binary);
                 stale_cache.assign(std::istreambuf_iterator<char>(in), {});

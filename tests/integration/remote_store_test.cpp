@@ -184,7 +184,7 @@ TEST_F(ScriptedStore, CreateReadsTheObjectBack) {
     EXPECT_EQ(task.uid, "pellory-n@local");
     EXPECT_EQ(task.href, base + "/cal/pellory-n%40local.ics");
     EXPECT_EQ(task.etag, "\"stored\"");
-    EXPECT_EQ(task.raw_data, stored);
+    EXPECT_EQ(task.raw_data, lf(stored));  // line ends as a listing gives them
     EXPECT_EQ(task.canonical_hash, canonical_hash_from_ics(created));
     EXPECT_THAT(store->take_warnings(), IsEmpty());  // an added property changes nothing
     const auto put = server.requests().at(1);
