@@ -21,15 +21,15 @@ const std::string CALENDAR_QUERY_TODOS =
     "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
     "</C:comp-filter></C:filter></C:calendar-query>";
 
+const std::string PROPFIND_GETETAG =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
+
 namespace {
 
 const std::string GETETAG = std::string("{") + NS_DAV + "}getetag";
 const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
 const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
-
-const std::string PROPFIND_GETETAG =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
 
 std::string _xml_escape(std::string_view text) {
     std::string out;

@@ -87,6 +87,8 @@ extern const std::string PROPFIND_DISPLAYNAME;
 // RFC 4791 section 7.8: a comp-filter on VTODO with no prop-filter matches every to-do,
 // completed and cancelled ones included.
 extern const std::string CALENDAR_QUERY_TODOS;
+// PROPFIND for DAV:getetag alone: sent with Depth 1 it lists a collection without object data.
+extern const std::string PROPFIND_GETETAG;
 
 class Calendar;
 class CalendarObject;
