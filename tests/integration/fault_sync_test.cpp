@@ -152,10 +152,10 @@ TEST_F(FaultSync, CreateAppliedButAnswerLostIsAdoptedByTheNextRun) {
         const char* lost_task;  // the create whose answer never arrived
         int applied;            // objects on the server after the failed run
     };
-    // REPORT 1 is the run's listing; REPORT n+1 the listing after create n.
+    // GET n reads create n back.
     const Case cases[] = {
         {"PUT dropped after the server stored it", "PUT", 3, Fault::drop_after_forward, "t3", 3},
-        {"listing after the create refused", "REPORT", 3, Fault::unavailable, "t2", 2},
+        {"read-back after the create refused", "GET", 2, Fault::unavailable, "t2", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +208,7 @@ TEST_F(FaultSync, UpdateAppliedButAnswerLostIsAdoptedByTheNextRun) {
     const Case cases[] = {
         {"PUT dropped after the server stored it", "PUT", 1, Fault::drop_after_forward,
          "Remote ETag changed during update: "},
-        {"listing after the update refused", "REPORT", 2, Fault::unavailable,
+        {"read-back after the update refused", "GET", 1, Fault::unavailable,
          "Remote ETag changed: "},
     };
     for (const Case& c : cases) {
