@@ -296,8 +296,14 @@ bool CalDAVStore::_list_incremental(const ListingCache& cache, std::vector<Liste
         }
         // Not in the answer: deleted since the PROPFIND, or not a calendar object.
         const auto it = fetched.find(_handle_key(member.url));
-        if (it != fetched.end())
-            out.push_back(std::move(it->second));
+        if (it == fetched.end())
+            continue;
+        // Recorded under the listing's spelling of the href, which the next listing repeats.
+        Listed& listed = it->second;
+        listed.href = member.url;
+        if (listed.object.kind == CachedObject::Kind::TASK)
+            listed.object.task.href = member.url;
+        out.push_back(std::move(listed));
     }
     return true;
 }
