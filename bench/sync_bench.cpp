@@ -295,12 +295,20 @@ struct Script {
 
 // Runs one sync of `w` through a recording proxy and turns what went over the wire into a
 // script. Only the methods our client uses for a sync are expected.
-Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::SyncOutcome* outcome) {
+Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::SyncOutcome* outcome,
+               bool warm = false) {
     pellory_test::FaultProxy proxy(server.port());
     const std::string path = _path_of(w.config.collection_url);
     w.config.collection_url = proxy.base_url() + path;
     std::vector<std::string> written;
     pellory_bridge::SyncOptions options;
+    // The listing cache belongs to one collection URL, and the proxy's is another: a sync
+    // through it first lets the recorded one list incrementally, as the measured runs do.
+    std::size_t skip = 0;
+    if (warm) {
+        _sync(w.config);
+        skip = proxy.requests().size();
+    }
     *outcome = pellory_bridge::connected_store(w.config, [&](pellory_bridge::CalDAVStore& store) {
         RecordingStore recording(store);
         auto result = pellory_bridge::run_sync(w.config, recording, options);
@@ -313,7 +321,9 @@ Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::Syn
     std::size_t next_body = 0;
     script.steps.emplace_back();
     int propfinds = 0;
-    for (const pellory_test::ProxyRequest& seen : proxy.requests()) {
+    const auto requests = proxy.requests();
+    for (std::size_t i = skip; i < requests.size(); ++i) {
+        const pellory_test::ProxyRequest& seen = requests[i];
         BareRequest r;
         r.method = seen.method;
         r.path = seen.target;
@@ -508,7 +518,7 @@ struct Bench {
         const auto adopted = _sync(big.config);
         _expect(_kinds(adopted.plan)[ActionKind::ADOPT] == n, "every seeded object adopted");
         pellory_bridge::SyncOutcome again;
-        big_script = _record(*server, big, &again);
+        big_script = _record(*server, big, &again, /*warm=*/true);
         _expect(_kinds(again.plan)[ActionKind::NOOP] == n, "the second sync has nothing to do");
         std::printf("\n== No-change sync of %d tasks; seeded in %.1f s\n", n,
                     _seconds(t0, Clock::now()));
