@@ -1,14 +1,17 @@
-// Whole sync runs on a local Radicale against the protocol's own cost: the same HTTP requests,
-// in the same order, sent by a bare keep-alive client (plain libcurl, one reused handle) that
-// only reads each answer into memory. The request sequence is not guessed: one sync of each
-// kind goes through a recording proxy first, and the bare client replays what it saw, with the
-// bodies our client sent.
+// Whole sync runs on a local Radicale against the protocol's own cost: the least a sync must
+// send, sent by a bare keep-alive client (plain libcurl, one reused handle) that only reads each
+// answer into memory. Our sync goes through a recording proxy first, so that its request counts
+// are checked, and the bare client sends the same bodies our client does.
 //
-//   first sync     N tasks into an empty collection: N PUTs and N + 1 listings of a growing
-//                  collection. Ours and the bare replay run in lockstep, one write each in turn,
-//                  so that both meet the same load on a busy machine.
-//   no-change      one listing of a seeded collection, every action a noop, state saved.
-//                  Ours and the bare requests alternate, run by run.
+//   first sync     N tasks into an empty collection: ours sends N PUTs, N GETs (the read-back)
+//                  and one listing; the bare client N keep-alive PUTs and one listing. Ours and
+//                  the bare requests run in lockstep, one write each in turn, so that both meet
+//                  the same load on a busy machine.
+//   no-change      a seeded collection, every action a noop, state saved: ours against one
+//                  bare ETag-only PROPFIND Depth 1. Alternating, run by run; bytes received by
+//                  our requests against a full listing's.
+//   one changed    one object changed by another client before each run: ours against the
+//                  bare PROPFIND plus a one-object calendar-multiget.
 //   breakdown      each phase of the no-change sync timed on its own (wall and CPU).
 //   peak memory    the `pellory` program's maximum resident set size for the no-change sync.
 //   --hold=S       seed, then keep the server S seconds for profiling `pellory sync` by hand.
@@ -115,6 +118,7 @@ std::string _task_file(int count) {
 using pellory_bridge::caldav::CALENDAR_QUERY_TODOS;
 using pellory_bridge::caldav::ICS_TYPE;
 using pellory_bridge::caldav::PROPFIND_DISPLAYNAME;
+using pellory_bridge::caldav::PROPFIND_GETETAG;
 using pellory_bridge::caldav::XML_TYPE;
 
 struct BareRequest {
@@ -256,9 +260,10 @@ pellory_bridge::SyncOutcome _sync(const pellory_bridge::AppConfig& config,
     });
 }
 
-// What one sync sent, as the bare client replays it: requests grouped in steps, a new step at
-// every write, so that step 0 is the connection and the first listing and step i the i-th write
-// with its re-listing.
+// What the bare client sends for one sync: requests grouped in steps, a new step at every
+// write, so that step 0 is the connection and the listing and step i the i-th write. `counts`
+// are the requests our sync sent, as the proxy saw them (GETs, our read-backs, have no bare
+// counterpart).
 struct Script {
     std::string collection_path;  // the recorded collection, replaced on replay
     std::vector<std::vector<BareRequest>> steps;
@@ -290,12 +295,20 @@ struct Script {
 
 // Runs one sync of `w` through a recording proxy and turns what went over the wire into a
 // script. Only the methods our client uses for a sync are expected.
-Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::SyncOutcome* outcome) {
+Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::SyncOutcome* outcome,
+               bool warm = false) {
     pellory_test::FaultProxy proxy(server.port());
     const std::string path = _path_of(w.config.collection_url);
     w.config.collection_url = proxy.base_url() + path;
     std::vector<std::string> written;
     pellory_bridge::SyncOptions options;
+    // The listing cache belongs to one collection URL, and the proxy's is another: a sync
+    // through it first lets the recorded one list incrementally, as the measured runs do.
+    std::size_t skip = 0;
+    if (warm) {
+        _sync(w.config);
+        skip = proxy.requests().size();
+    }
     *outcome = pellory_bridge::connected_store(w.config, [&](pellory_bridge::CalDAVStore& store) {
         RecordingStore recording(store);
         auto result = pellory_bridge::run_sync(w.config, recording, options);
@@ -307,14 +320,24 @@ Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::Syn
     script.collection_path = path;
     std::size_t next_body = 0;
     script.steps.emplace_back();
-    for (const pellory_test::ProxyRequest& seen : proxy.requests()) {
+    int propfinds = 0;
+    const auto requests = proxy.requests();
+    for (std::size_t i = skip; i < requests.size(); ++i) {
+        const pellory_test::ProxyRequest& seen = requests[i];
         BareRequest r;
         r.method = seen.method;
         r.path = seen.target;
-        if (seen.method == "PROPFIND") {
+        if (seen.method == "PROPFIND" && ++propfinds == 1) {
             r.headers = {XML_TYPE, "Depth: 0"};
             r.body = PROPFIND_DISPLAYNAME;
             r.expected_status = 207;
+        } else if (seen.method == "PROPFIND") {
+            r.headers = {XML_TYPE, "Depth: 1"};
+            r.body = PROPFIND_GETETAG;
+            r.expected_status = 207;
+        } else if (seen.method == "GET") {
+            script.counts[seen.method] += 1;
+            continue;
         } else if (seen.method == "REPORT") {
             r.headers = {XML_TYPE, "Depth: 1"};
             r.body = CALENDAR_QUERY_TODOS;
@@ -343,6 +366,7 @@ struct Args {
     int scaling = 0;
     std::string csv;
     bool memory = true;
+    bool breakdown = true;
     int hold = 0;
 };
 
@@ -370,6 +394,8 @@ Args _take_args(int& argc, char** argv) {
             a.hold = std::atoi(v7);
         else if (arg == "--no-memory")
             a.memory = false;
+        else if (arg == "--no-breakdown")
+            a.breakdown = false;
         else
             argv[kept++] = argv[i];
     }
@@ -438,9 +464,9 @@ struct Bench {
         pellory_bridge::SyncOutcome outcome;
         const Script script = _record(*server, capture, &outcome);
         std::printf("requests of our sync, recorded by the proxy: %s\n", script.summary().c_str());
-        _expect(script.counts.at("PUT") == n && script.counts.at("REPORT") == n + 1 &&
-                    script.counts.at("PROPFIND") == 1,
-                "n PUTs, n + 1 listings, one PROPFIND");
+        _expect(script.counts.at("PUT") == n && script.counts.at("GET") == n &&
+                    script.counts.at("REPORT") == 1 && script.counts.at("PROPFIND") == 1,
+                "n PUTs, n GETs, one listing, one PROPFIND");
 
         std::vector<double> ours, bare, ratio;
         for (int rep = 0; rep < args.reps; ++rep) {
@@ -461,7 +487,7 @@ struct Bench {
     Workspace big;
     Script big_script;
 
-    // Seeding by a first sync would take n PUTs and n + 1 listings; instead the objects our
+    // Seeding by a first sync would take n PUTs and n GETs; instead the objects our
     // sync would write (same codec, same UIDs under the state's bridge ID) go up in one PUT of
     // the whole calendar, which Radicale splits into one resource per UID. A real sync then
     // adopts them all and saves the state; the measured runs find nothing to do.
@@ -492,7 +518,7 @@ struct Bench {
         const auto adopted = _sync(big.config);
         _expect(_kinds(adopted.plan)[ActionKind::ADOPT] == n, "every seeded object adopted");
         pellory_bridge::SyncOutcome again;
-        big_script = _record(*server, big, &again);
+        big_script = _record(*server, big, &again, /*warm=*/true);
         _expect(_kinds(again.plan)[ActionKind::NOOP] == n, "the second sync has nothing to do");
         std::printf("\n== No-change sync of %d tasks; seeded in %.1f s\n", n,
                     _seconds(t0, Clock::now()));
@@ -502,9 +528,17 @@ struct Bench {
                     "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n"
                     "[caldav]\ncollection_url = \"" +
                         big.config.collection_url + "\"\n");
-        _expect(big_script.counts.size() == 2 && big_script.counts.at("PROPFIND") == 1 &&
-                    big_script.counts.at("REPORT") == 1,
-                "one PROPFIND and one listing");
+        _expect(big_script.counts.size() == 1 && big_script.counts.at("PROPFIND") == 2,
+                "the connection's PROPFIND and one ETag-only PROPFIND: no object data");
+    }
+
+    BareRequest etag_listing() const {
+        return {"PROPFIND", _path_of(big.config.collection_url), {XML_TYPE, "Depth: 1"},
+                PROPFIND_GETETAG, 207};
+    }
+    BareRequest full_listing() const {
+        return {"REPORT", _path_of(big.config.collection_url), {XML_TYPE, "Depth: 1"},
+                CALENDAR_QUERY_TODOS, 207};
     }
 
     double no_change_ours() {
@@ -515,11 +549,74 @@ struct Bench {
         return s;
     }
 
+    // The least a no-change sync must ask: one ETag-only listing.
     double no_change_bare(BareClient& bare) {
-        const auto requests = big_script.all_for(big_script.collection_path);
+        const BareRequest request = etag_listing();
         const auto t0 = Clock::now();
-        bare.send_all(requests);
+        bare.send(request);
         return _seconds(t0, Clock::now());
+    }
+
+    // Bytes received: our sync's own requests (replayed) against a full listing with data.
+    void no_change_bytes() {
+        BareClient ours(server->base_url());
+        ours.send_all(big_script.all_for(big_script.collection_path));
+        BareClient full(server->base_url());
+        full.send(full_listing());
+        std::printf("bytes received: our no-change sync %zu, a full listing %zu (%.1f %%)\n",
+                    ours.received(), full.received(),
+                    100.0 * static_cast<double>(ours.received()) /
+                        static_cast<double>(full.received()));
+    }
+
+    // Another client changes object `k` (a COMMENT added, so the sync adopts its new ETag).
+    std::string changed_href;
+    void change_one(BareClient& other, int k) {
+        const auto& tasks = big_tasks();
+        const auto& task = tasks.at(static_cast<std::size_t>(k) % tasks.size());
+        const auto state = pellory_bridge::load_state(big.config.state_path, big.config.source_path);
+        std::string ics = pellory_bridge::build_ics(
+            task, pellory_bridge::uid_for(state.bridge_id, task.source_id), state.bridge_id);
+        ics.insert(ics.find("END:VTODO"), "COMMENT:round " + std::to_string(k) + "\r\n");
+        changed_href = state.entries.at(task.source_id).href.value();
+        other.send({"PUT", _path_of(changed_href), {ICS_TYPE}, ics, 201});
+    }
+    const std::vector<pellory_bridge::LocalTask>& big_tasks() {
+        static const auto tasks = pellory_bridge::parse_file(big.config.source_path);
+        return tasks;
+    }
+
+    void one_changed() {
+        BareClient other(server->base_url());
+        BareClient bare(server->base_url());
+        std::vector<double> ours, plain, ratio;
+        for (int round = 0; round < args.rounds; ++round) {
+            change_one(other, round * 7919);
+            const auto t0 = Clock::now();
+            const auto outcome = _sync(big.config);
+            const double o = _seconds(t0, Clock::now());
+            _expect(_kinds(outcome.plan)[ActionKind::ADOPT] == 1, "one object adopted");
+            const std::string path = _path_of(changed_href);
+            const std::string multiget =
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+                "<D:prop><D:getetag/><C:calendar-data/></D:prop><D:href>" +
+                path + "</D:href></C:calendar-multiget>";
+            const auto t1 = Clock::now();
+            bare.send(etag_listing());
+            bare.send({"REPORT", _path_of(big.config.collection_url), {XML_TYPE, "Depth: 1"},
+                       multiget, 207});
+            const double b = _seconds(t1, Clock::now());
+            ours.push_back(o);
+            plain.push_back(b);
+            ratio.push_back(o / b);
+        }
+        std::printf(
+            "one changed among %d, medians of %d rounds: ours %.3f s, bare PROPFIND + "
+            "multiget %.3f s, ratio %.3f (load %s)\n",
+            args.big_tasks, args.rounds, _median(ours), _median(plain), _median(ratio),
+            _loadavg().c_str());
+        std::fflush(stdout);
     }
 
     void no_change() {
@@ -543,10 +640,11 @@ struct Bench {
             ratio.push_back(o / b);
         }
         std::printf(
-            "no-change sync of %d, medians of %d rounds: ours %.3f s, bare %.3f s, "
-            "ratio %.3f (listing answer %zu bytes)\n",
+            "no-change sync of %d, medians of %d rounds: ours %.3f s, bare ETag-only PROPFIND "
+            "%.3f s, ratio %.3f (load %s)\n",
             args.big_tasks, args.rounds, _median(ours), _median(plain), _median(ratio),
-            bare.received() / static_cast<std::size_t>(args.rounds + 1));
+            _loadavg().c_str());
+        no_change_bytes();
         std::fflush(stdout);
     }
 
@@ -576,12 +674,12 @@ struct Bench {
             plan_inputs(static_cast<std::size_t>(args.rounds), {tasks, remotes});
         std::size_t next_plan_input = 0;
         std::vector<Phase> phases = {
-            {"bare PROPFIND + REPORT", [&] { bare.send_all(requests); }, {}, {}},
+            {"bare requests of the sync", [&] { bare.send_all(requests); }, {}, {}},
             {"client REPORT + XML (search_todos)",
              [&] { benchmark::DoNotOptimize(calendar->search_todos()); },
              {},
              {}},
-            {"list_tasks (REPORT + XML + decoding)",
+            {"list_tasks (ETag listing + cache)",
              [&] { benchmark::DoNotOptimize(store.list_tasks()); },
              {},
              {}},
@@ -753,7 +851,9 @@ int main(int argc, char** argv) {
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         bench.no_change();
-        bench.breakdown();
+        bench.one_changed();
+        if (bench.args.breakdown)
+            bench.breakdown();
         if (bench.args.memory)
             bench.cli_memory();
         if (bench.args.reps > 0)

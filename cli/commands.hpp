@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/errors.hpp"
 
@@ -74,5 +75,12 @@ struct SyncRequest {
     bool show_progress = false;  // on standard error, when it is a terminal
 };
 int run_sync_command(const std::string& config_path, const SyncRequest& request);
+
+// Prints the store's warnings (objects skipped as unreadable, objects the server rewrote) on
+// standard error when it goes out of scope: whether the run succeeded or not.
+struct WarningPrinter {
+    pellory_bridge::CalDAVStore& store;
+    ~WarningPrinter();
+};
 
 }  // namespace pellory_cli

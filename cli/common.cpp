@@ -104,4 +104,9 @@ std::string report_for(std::exception_ptr failure) {
     return text;
 }
 
+WarningPrinter::~WarningPrinter() {
+    for (const std::string& line : store.take_warnings())
+        std::cerr << line << std::endl;
+}
+
 }  // namespace pellory_cli

@@ -131,6 +131,9 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     try {
         outcome = pellory_bridge::connected_store(
             config, interrupt.token(), [&](pellory_bridge::CalDAVStore& store) {
+                // Objects the run skipped or found rewritten are named whether or not it
+                // succeeds.
+                const WarningPrinter printer{store};
                 return pellory_bridge::run_sync(config, store, options);
             });
     } catch (const pellory_bridge::PlanConflictError& stop) {

@@ -202,6 +202,7 @@ class Watch {
             pellory_bridge::validate_local_config(config_);
             const auto outcome = pellory_bridge::connected_store(
                 config_, interrupt_.token(), [&](pellory_bridge::CalDAVStore& store) {
+                    const WarningPrinter printer{store};
                     return pellory_bridge::run_sync(config_, store, options);
                 });
             std::cout << "Sync complete: " << _summary(outcome.plan) << std::endl;

@@ -43,3 +43,9 @@ pellory_test(failure_report_test
   SOURCES integration/failure_report_test.cpp
   DEPS pellory_engine pellory_scripted_http pellory_test_support
   TIMEOUT 120)
+
+pellory_test(incremental_listing_test
+  SOURCES integration/incremental_listing_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_test_support pellory_test_fakes
+  TIMEOUT 900
+  LABELS slow)

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/multistatus.hpp"
@@ -22,15 +23,15 @@ const std::string CALENDAR_QUERY_TODOS =
     "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
     "</C:comp-filter></C:filter></C:calendar-query>";
 
+const std::string PROPFIND_GETETAG =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
+
 namespace {
 
 const std::string GETETAG = std::string("{") + NS_DAV + "}getetag";
 const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
 const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
-
-const std::string PROPFIND_GETETAG =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
 
 std::string _xml_escape(std::string_view text) {
     std::string out;
@@ -106,6 +107,15 @@ bool _holds_todo(std::string_view data) {
         start = end + 1;
     }
     return false;
+}
+
+// The path of an absolute URL, as a multiget names its members (RFC 4791 section 7.9).
+std::string _path_of(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const std::size_t path = url.find('/', scheme + 3);
+    return path == std::string::npos ? std::string("/") : url.substr(path);
 }
 
 // The key of a URL for matching responses to resources.
@@ -298,6 +308,75 @@ void Calendar::_fill_missing(TodoListing& listing, const std::vector<std::string
     std::erase_if(listing.objects, [&](const std::shared_ptr<CalendarObject>& object) {
         return !object->have_data_ && !_get_one(*object, listing);
     });
+}
+
+std::vector<ListedMember> Calendar::list_etags() {
+    const Response r =
+        client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
+    if (r.status != 207)
+        _fail("PROPFIND", url_, r);
+    const std::string origin = url_origin(url_);
+    const std::string self = _key(url_);
+    std::vector<ListedMember> members;
+    for (DavResponse& response : parse_multistatus(r.body)) {
+        if (response.status != 0 && !_ok(response.status))
+            continue;
+        std::string url = resolve_href(url_, response.href);
+        if (url_origin(url) != origin)
+            throw Error("Server listed a calendar object on another host");
+        // Collection members end in a slash (RFC 4918 section 5.2); none holds a to-do.
+        if (_key(url) == self || url.back() == '/')
+            continue;
+        ListedMember member{std::move(url), std::nullopt};
+        if (const std::string* e = response.prop(GETETAG))
+            member.etag = *e;
+        members.push_back(std::move(member));
+    }
+    return members;
+}
+
+std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
+    const std::vector<std::string>& urls) {
+    std::vector<std::shared_ptr<CalendarObject>> objects;
+    if (urls.empty())
+        return objects;
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+        "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
+    for (const std::string& url : urls)
+        body += "<D:href>" + _xml_escape(_path_of(url)) + "</D:href>";
+    body += "</C:calendar-multiget>";
+    const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
+    if (r.status != 207)
+        _fail("REPORT", url_, r);
+    const std::string origin = url_origin(url_);
+    for (DavResponse& response : parse_multistatus(r.body)) {
+        if (response.status != 0 && !_ok(response.status))
+            continue;
+        const auto data = response.props.find(CALENDAR_DATA);
+        if (data == response.props.end())
+            continue;
+        std::string url = resolve_href(url_, response.href);
+        if (url_origin(url) != origin)
+            throw Error("Server listed a calendar object on another host");
+        std::optional<std::string> etag;
+        if (const std::string* e = response.prop(GETETAG))
+            etag = *e;
+        objects.push_back(std::make_shared<CalendarObject>(*client_, std::move(url),
+                                                           std::move(data->second),
+                                                           std::move(etag)));
+    }
+    return objects;
+}
+
+std::shared_ptr<CalendarObject> Calendar::get(const std::string& url) {
+    const Response r = client_->request("GET", url);
+    if (r.status == 404 || r.status == 410)
+        return nullptr;
+    if (!_ok(r.status))
+        _fail("GET", url_, r);
+    return std::make_shared<CalendarObject>(*client_, url, r.body, r.header("etag"));
 }
 
 std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std::string& uid) {

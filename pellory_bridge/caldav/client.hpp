@@ -169,9 +169,17 @@ extern const std::string PROPFIND_DISPLAYNAME;
 // RFC 4791 section 7.8: a comp-filter on VTODO with no prop-filter matches every to-do,
 // completed and cancelled ones included.
 extern const std::string CALENDAR_QUERY_TODOS;
+// PROPFIND for DAV:getetag alone: sent with Depth 1 it lists a collection without object data.
+extern const std::string PROPFIND_GETETAG;
 
 class Calendar;
 class CalendarObject;
+
+// One member of a collection as an ETag-only PROPFIND lists it.
+struct ListedMember {
+    std::string url;                  // absolute, with the server's percent-encoding
+    std::optional<std::string> etag;  // exactly as sent; absent when the server gave none
+};
 
 class Client {
   public:
@@ -238,6 +246,18 @@ class Calendar {
 
     // list_todos().objects; throws Error (BAD_RESPONSE) when any member was unreadable.
     std::vector<std::shared_ptr<CalendarObject>> search_todos();
+
+    // PROPFIND Depth 1 for DAV:getetag only: every member but the collection itself and
+    // sub-collections, server order. No object data travels.
+    std::vector<ListedMember> list_etags();
+
+    // calendar-multiget REPORT (RFC 4791 section 7.9) of absolute URLs of this collection:
+    // the objects the server returned with data, server order. Members answered with a
+    // non-2xx status are left out. Throws Error when the answer is not a readable multistatus.
+    std::vector<std::shared_ptr<CalendarObject>> multiget(const std::vector<std::string>& urls);
+
+    // GET of one object: its data and the ETag header; nullptr on 404 or 410.
+    std::shared_ptr<CalendarObject> get(const std::string& url);
 
     // PUT with If-None-Match: * as "{collection}/{percent-encoded uid}.ics": never overwrites.
     // Throws PreconditionFailed when that resource already exists.

@@ -1,85 +1,114 @@
 #include "pellory_bridge/engine/caldav_store.hpp"
 
-#include <atomic>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/platform/parallel.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
 namespace pellory_bridge {
 
+// One member of a listing, in server order, as the listing loop consumes it.
+struct CalDAVStore::Listed {
+    std::string href;
+    std::optional<std::string> etag;
+    CachedObject object;
+    // Not kept in the cache (no strong ETag, or an object fetched in a way that gave none).
+    bool cacheable = true;
+};
+
 namespace {
 
-// The resource cache is keyed by a comparable form of the href, so that two spellings of one
-// URL (percent-encoding, host case) find the same object.
-std::string _cache_key(const std::string& href) {
+const char* NO_VTODO = "Calendar object does not contain a VTODO";
+
+// The resource handles are keyed by a comparable form of the href, so that two spellings of
+// one URL (percent-encoding, host case) find the same object.
+std::string _handle_key(const std::string& href) {
     return caldav::comparable_url(href);
 }
 
-// What the codec makes of one listed object, computed ahead of the listing loop together with
-// the object's record and cache key. Failures are kept and raised by the loop at the point
-// where a one-by-one decoding would meet them, so the outcome is the same as decoding in order.
-struct _Decoded {
-    bool listed = false;  // false: skipped (not iCalendar, no VTODO, no UID) or failed
-    std::exception_ptr meta_error;
-    std::exception_ptr hash_error;
-    RemoteTask task;  // complete but for the ETag when the listing had none
-    std::string cache_key;
-};
-
-// The metadata and the hash come from one reading of the text; the outcome is that of
-// metadata_from_ics followed by canonical_hash_from_ics.
-void _decode(caldav::CalendarObject& object, _Decoded& out) {
-    std::optional<IcsReading> reading;
+// The message of a failure and its nested causes, outermost first.
+std::string _why(const std::exception& e) {
+    std::string why = e.what();
     try {
-        reading.emplace(object.data());
-    } catch (const RemoteError&) {
-        return;
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        why += ": " + _why(inner);
     } catch (...) {
-        out.meta_error = std::current_exception();
-        return;
     }
-    const IcsMetadata& meta = reading->metadata();
-    if (meta.uid.empty())
-        return;
-    out.listed = true;
-    out.task.uid = meta.uid;
-    out.task.source_id = meta.source_id;
-    out.task.bridge_id = meta.marker == "1" ? meta.bridge_id : std::string();
-    out.task.href = object.url();
-    out.task.etag = object.etag();
-    try {
-        out.task.canonical_hash = reading->canonical_hash();
-    } catch (...) {
-        out.hash_error = std::current_exception();
-        return;
-    }
-    reading.reset();  // it reads the object's text, which the record takes over next
-    // The handle kept for update() needs no data: update() gives it the new text.
-    out.task.raw_data = object.take_data();
-    out.cache_key = _cache_key(out.task.href);
+    return why;
 }
 
-// The codec is stateless, so a large listing is decoded on several threads; this is most of a
-// listing's own time.
-std::vector<_Decoded> _decode_all(
-    const std::vector<std::shared_ptr<caldav::CalendarObject>>& objects) {
-    constexpr std::size_t PER_THREAD_MINIMUM = 64;
-    std::vector<_Decoded> out(objects.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&]() noexcept {
-        for (std::size_t i; (i = next.fetch_add(1)) < objects.size();) {
-            _decode(*objects[i], out[i]);
+// The value of a content line "NAME:value" in text that would not parse; unfolded lines only,
+// which is how the codec writes its own properties.
+std::optional<std::string> _raw_property(const std::string& data, const std::string& name) {
+    const std::string wanted = name + ":";
+    std::size_t at = 0;
+    while ((at = data.find(wanted, at)) != std::string::npos) {
+        if (at == 0 || data[at - 1] == '\n') {
+            const std::size_t begin = at + wanted.size();
+            std::size_t end = data.find('\n', begin);
+            if (end == std::string::npos)
+                end = data.size();
+            if (end > begin && data[end - 1] == '\r')
+                --end;
+            return data.substr(begin, end - begin);
         }
-    };
-    // Each part takes the next object left; a part whose thread could not start finds none.
-    run_parts(part_count(objects.size(), PER_THREAD_MINIMUM), [&](std::size_t) { work(); });
+        at += wanted.size();
+    }
+    return std::nullopt;
+}
+
+// Line ends as an XML answer delivers them (XML 1.0 section 2.11: CR LF and lone CR become LF),
+// so that an object read with GET makes the same record as one read from a REPORT.
+std::string _xml_line_ends(std::string data) {
+    if (data.find('\r') == std::string::npos)
+        return data;
+    std::string out;
+    out.reserve(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != '\r') {
+            out += data[i];
+        } else {
+            out += '\n';
+            if (i + 1 < data.size() && data[i + 1] == '\n')
+                ++i;
+        }
+    }
     return out;
+}
+
+// The fields of our own text that the server's copy holds differently, by name.
+std::vector<std::string> _rewritten_fields(const std::string& written, const std::string& stored) {
+    std::vector<std::string> fields;
+    try {
+        const CanonicalTask a = canonical_from_ics(written);
+        const CanonicalTask b = canonical_from_ics(stored);
+        if (a.title != b.title)
+            fields.emplace_back("title");
+        if (a.status != b.status)
+            fields.emplace_back("status");
+        if (a.due != b.due)
+            fields.emplace_back("due");
+        if (a.priority != b.priority)
+            fields.emplace_back("priority");
+        if (a.tags != b.tags)
+            fields.emplace_back("tags");
+        if (a.description != b.description)
+            fields.emplace_back("description");
+        if (a.source_id != b.source_id)
+            fields.emplace_back("source ID");
+    } catch (const std::exception&) {
+        fields.emplace_back("text");
+    }
+    return fields;
 }
 
 }  // namespace
@@ -109,6 +138,8 @@ void CalDAVStore::connect() {
 }
 
 void CalDAVStore::close() noexcept {
+    if (known_changed_)
+        _save_cache();
     resources_.clear();
     calendar_.reset();
     if (client_) {
@@ -125,70 +156,308 @@ bool CalDAVStore::connected() const noexcept {
     return calendar_ != nullptr;
 }
 
-std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
-    if (!connected())
-        throw RemoteError("CalDAV store is not connected");
+std::vector<std::string> CalDAVStore::take_warnings() {
+    return std::exchange(warnings_, {});
+}
+
+// The bridge the cache belongs to: the state file's. Any failure to read it means no cache.
+std::string CalDAVStore::_state_bridge_id() const {
+    try {
+        if (config_.state_path.empty() || !std::filesystem::exists(config_.state_path))
+            return {};
+        return load_state(config_.state_path, config_.source_path).bridge_id;
+    } catch (...) {
+        return {};
+    }
+}
+
+// The cache is an optimisation: failing to write it costs the next run a full listing only.
+void CalDAVStore::_save_cache() noexcept {
+    try {
+        const std::string bridge_id = _state_bridge_id();
+        if (bridge_id.empty() || !calendar_)
+            return;
+        ListingCache cache;
+        cache.collection_url = calendar_->url();
+        cache.bridge_id = bridge_id;
+        cache.objects = known_;
+        save_listing_cache(listing_cache_path(config_.state_path), cache);
+        known_changed_ = false;
+    } catch (...) {
+    }
+}
+
+// Decodes one object. A foreign object that cannot be read is skipped with a warning, so that
+// another client's data never stops our own work; one of our own is a conflict naming its task.
+CalDAVStore::Listed CalDAVStore::_decode(std::string href, std::optional<std::string> etag,
+                                         std::string data) {
+    data = _xml_line_ends(std::move(data));
+    Listed listed;
+    listed.href = std::move(href);
+    listed.etag = etag;
+    listed.object.etag = etag.value_or(std::string());
+    std::string why;
+    std::optional<IcsMetadata> meta;
+    try {
+        const IcsReading reading(data);
+        meta = reading.metadata();
+        if (meta->uid.empty()) {
+            why = "no UID";
+        } else {
+            RemoteTask& task = listed.object.task;
+            task.canonical_hash = reading.canonical_hash();
+            task.uid = meta->uid;
+            task.source_id = meta->source_id;
+            task.bridge_id = meta->marker == "1" ? meta->bridge_id : std::string();
+            task.href = listed.href;
+            task.etag = etag;
+            listed.object.kind = CachedObject::Kind::TASK;
+        }
+    } catch (const RemoteError& e) {
+        if (std::string_view(e.what()) == NO_VTODO) {
+            listed.object.kind = CachedObject::Kind::OTHER;  // an event, a journal: not ours
+            return listed;
+        }
+        why = _why(e);
+    } catch (const std::exception& e) {
+        why = _why(e);
+    }
+    if (listed.object.kind == CachedObject::Kind::TASK) {
+        listed.object.task.raw_data = std::move(data);
+        return listed;
+    }
+    const bool ours = meta ? meta->marker == "1"
+                           : _raw_property(data, "X-PELLORY-BRIDGE") == std::optional<std::string>("1");
+    if (ours) {
+        const std::string source_id =
+            meta ? meta->source_id : _raw_property(data, "X-PELLORY-SOURCE-ID").value_or("");
+        throw ConflictError("Remote task of source ID " + source_id + " cannot be read (" +
+                            listed.href + "): " + why);
+    }
+    listed.object.kind = CachedObject::Kind::UNREADABLE;
+    listed.object.why = std::move(why);
+    return listed;
+}
+
+// The objects at `urls`, fetched one GET each: the way around a multistatus the XML reader
+// refuses (a control character in one object's text makes the whole answer invalid XML).
+void CalDAVStore::_fetch_one_by_one(const std::vector<std::string>& urls,
+                                    std::vector<Listed>& out) {
+    for (const std::string& url : urls) {
+        std::shared_ptr<caldav::CalendarObject> object = calendar_->get(url);
+        if (!object)
+            continue;  // gone since it was listed
+        std::optional<std::string> etag = object->etag();
+        Listed listed = _decode(url, std::move(etag), object->take_data());
+        listed.cacheable = listed.etag && strong_etag(*listed.etag);
+        out.push_back(std::move(listed));
+    }
+}
+
+// False when the collection cannot be listed this way (a member without a strong ETag); `out`
+// is then left empty for the full listing.
+bool CalDAVStore::_list_incremental(const ListingCache& cache, std::vector<Listed>& out) {
+    const std::vector<caldav::ListedMember> members = calendar_->list_etags();
+    std::vector<std::string> wanted;
+    for (const caldav::ListedMember& member : members) {
+        if (!member.etag || !strong_etag(*member.etag))
+            return false;
+        if (!cache.find(member.url, *member.etag))
+            wanted.push_back(member.url);
+    }
+    std::map<std::string, Listed> fetched;  // by handle key
+    if (!wanted.empty()) {
+        std::vector<Listed> got;
+        std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
+        bool readable = true;
+        try {
+            objects = calendar_->multiget(wanted);
+        } catch (const caldav::HttpError&) {
+            throw;
+        } catch (const caldav::Error&) {
+            readable = false;
+        }
+        if (readable) {
+            for (const auto& object : objects) {
+                // Data and ETag of one answer belong together; without a strong ETag the
+                // object cannot be matched next time, and this listing cannot either.
+                if (!object->etag() || !strong_etag(*object->etag()))
+                    return false;
+                got.push_back(_decode(object->url(), object->etag(), object->take_data()));
+            }
+        } else {
+            _fetch_one_by_one(wanted, got);
+        }
+        for (Listed& listed : got) {
+            std::string key = _handle_key(listed.href);
+            fetched.emplace(std::move(key), std::move(listed));
+        }
+    }
+    for (const caldav::ListedMember& member : members) {
+        if (const CachedObject* cached = cache.find(member.url, *member.etag)) {
+            Listed listed{member.url, member.etag, *cached, true};
+            out.push_back(std::move(listed));
+            continue;
+        }
+        // Not in the answer: deleted since the PROPFIND, or not a calendar object.
+        const auto it = fetched.find(_handle_key(member.url));
+        if (it == fetched.end())
+            continue;
+        // Recorded under the listing's spelling of the href, which the next listing repeats.
+        Listed& listed = it->second;
+        listed.href = member.url;
+        if (listed.object.kind == CachedObject::Kind::TASK)
+            listed.object.task.href = member.url;
+        out.push_back(std::move(listed));
+    }
+    return true;
+}
+
+void CalDAVStore::_list_full(std::vector<Listed>& out) {
     std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
     try {
         objects = calendar_->search_todos();
+    } catch (const caldav::HttpError&) {
+        throw;
+    } catch (const caldav::Error&) {
+        // An answer the XML reader refuses: list the members and read them one by one.
+        std::vector<std::string> urls;
+        for (caldav::ListedMember& member : calendar_->list_etags())
+            urls.push_back(std::move(member.url));
+        _fetch_one_by_one(urls, out);
+        return;
+    }
+    for (const auto& object : objects) {
+        const std::string href = object->url();
+        Listed listed = _decode(href, object->etag(), object->take_data());
+        if (listed.object.kind == CachedObject::Kind::TASK && !listed.etag) {
+            // Some servers leave getetag out of REPORT answers; ask for it on its own.
+            const std::string& uid = listed.object.task.uid;
+            try {
+                listed.etag = object->fetch_etag();
+            } catch (const caldav::Error&) {
+                std::throw_with_nested(RemoteError("Cannot read ETag for remote task " + uid));
+            }
+            if (!listed.etag)
+                throw RemoteError("Server did not provide an ETag for remote task " + uid);
+            listed.object.etag = *listed.etag;
+            listed.object.task.etag = listed.etag;
+        }
+        listed.cacheable = listed.etag && strong_etag(*listed.etag);
+        out.push_back(std::move(listed));
+    }
+}
+
+std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
+    if (!connected())
+        throw RemoteError("CalDAV store is not connected");
+    const std::string bridge_id = _state_bridge_id();
+    std::optional<ListingCache> cache;
+    if (!bridge_id.empty())
+        cache = load_listing_cache(listing_cache_path(config_.state_path), calendar_->url(),
+                                   bridge_id);
+    std::vector<Listed> listed;
+    try {
+        if (!cache || !_list_incremental(*cache, listed)) {
+            listed.clear();
+            _list_full(listed);
+        }
     } catch (const caldav::Error&) {
         std::throw_with_nested(
             RemoteError("Cannot list VTODO objects from the configured collection"));
     }
 
-    std::vector<_Decoded> decoded = _decode_all(objects);
-    resources_.clear();
     std::map<std::string, RemoteTask> result;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        const auto& object = objects[i];
-        _Decoded& d = decoded[i];
-        if (d.meta_error)
-            std::rethrow_exception(d.meta_error);
-        if (!d.listed)
-            continue;  // not iCalendar, no VTODO, or no UID: not ours to list
-        if (result.count(d.task.uid) != 0) {
-            throw RemoteError("Duplicate VTODO UID returned by server: " + d.task.uid);
+    std::map<std::string, std::shared_ptr<caldav::CalendarObject>> handles;
+    std::map<std::string, CachedObject> known;
+    std::vector<std::string> warnings;
+    for (Listed& item : listed) {
+        if (item.object.kind == CachedObject::Kind::UNREADABLE) {
+            warnings.push_back("Warning: skipped unreadable object " + item.href + ": " +
+                               item.object.why);
+        } else if (item.object.kind == CachedObject::Kind::TASK) {
+            const std::string& uid = item.object.task.uid;
+            if (result.count(uid) != 0)
+                throw RemoteError("Duplicate VTODO UID returned by server: " + uid);
+            // The handle kept for update() needs no data: update() gives it the new text.
+            handles[_handle_key(item.href)] =
+                std::make_shared<caldav::CalendarObject>(*client_, item.href, std::string(), item.etag);
+            result.emplace(uid, item.object.task);
         }
-        if (!d.task.etag) {
-            // Some servers leave getetag out of REPORT answers; ask for it on its own.
-            try {
-                d.task.etag = object->fetch_etag();
-            } catch (const caldav::Error&) {
-                std::throw_with_nested(
-                    RemoteError("Cannot read ETag for remote task " + d.task.uid));
-            }
-            if (!d.task.etag) {
-                throw RemoteError("Server did not provide an ETag for remote task " + d.task.uid);
-            }
-        }
-        // Raised here, outside the skip above: an invalid PRIORITY ends the listing.
-        if (d.hash_error)
-            std::rethrow_exception(d.hash_error);
-        resources_[std::move(d.cache_key)] = object;
-        std::string key = d.task.uid;
-        result.emplace(std::move(key), std::move(d.task));
+        if (item.cacheable)
+            known.emplace(item.href, std::move(item.object));
+    }
+    resources_ = std::move(handles);
+    warnings_.insert(warnings_.end(), warnings.begin(), warnings.end());
+    const bool changed = !cache || cache->objects != known;
+    known_ = std::move(known);
+    if (changed) {
+        known_changed_ = true;
+        _save_cache();
     }
     return result;
+}
+
+// The server's record of what a write left at `url`: one GET, and one full listing only when
+// the object is not there (a server that files it elsewhere, or answers without an ETag).
+RemoteTask CalDAVStore::_written(const std::string& url, const std::string& uid,
+                                 const std::string& ics, const char* missing_message) {
+    std::shared_ptr<caldav::CalendarObject> object;
+    try {
+        object = calendar_->get(url);
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot read back remote task " + uid));
+    }
+    std::optional<RemoteTask> record;
+    if (object && object->etag()) {
+        std::optional<std::string> etag = object->etag();
+        Listed listed = _decode(url, etag, object->take_data());
+        if (listed.object.kind == CachedObject::Kind::TASK && listed.object.task.uid == uid) {
+            record = listed.object.task;
+            resources_[_handle_key(url)] =
+                std::make_shared<caldav::CalendarObject>(*client_, url, std::string(), etag);
+            if (strong_etag(*etag)) {
+                known_[url] = std::move(listed.object);
+                known_changed_ = true;
+            }
+        }
+    }
+    if (!record) {
+        auto listing = list_tasks();
+        const auto it = listing.find(uid);
+        if (it == listing.end())
+            throw RemoteError(missing_message + uid);
+        record = it->second;
+    }
+    // A server that rewrites what it is sent (Xandikos turns an escaped "\\n" into a line
+    // break): the record is its form, which the next plan takes as delivered. Re-folding or
+    // reordering reads back equal and says nothing.
+    if (record->canonical_hash != canonical_hash_from_ics(ics)) {
+        std::string fields;
+        for (const std::string& field : _rewritten_fields(ics, record->raw_data))
+            fields += (fields.empty() ? "" : ", ") + field;
+        const std::string source_id = metadata_from_ics(ics).source_id;
+        warnings_.push_back("Warning: the server changed the " + fields + " of task " +
+                            source_id + " as it stored it; its form is kept as delivered");
+    }
+    return *record;
 }
 
 RemoteTask CalDAVStore::create(const std::string& ics) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     const std::string uid = metadata_from_ics(ics).uid;
+    std::shared_ptr<caldav::CalendarObject> object;
     try {
-        calendar_->add(ics, uid);
+        object = calendar_->add(ics, uid);
     } catch (const caldav::Error&) {
         std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
     }
-    auto listing = list_tasks();
-    const auto it = listing.find(uid);
-    if (it == listing.end())
-        throw RemoteError("Server did not return created task " + uid);
-    return it->second;
+    return _written(object->url(), uid, ics, "Server did not return created task ");
 }
 
 RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
-    const std::string key = _cache_key(remote.href);
+    const std::string key = _handle_key(remote.href);
     auto found = resources_.find(key);
     if (found == resources_.end()) {
         list_tasks();
@@ -209,12 +478,40 @@ RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics)
     } catch (const caldav::Error&) {
         std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
     }
-    auto listing = list_tasks();
-    const auto it = listing.find(remote.uid);
-    if (it == listing.end()) {
-        throw RemoteError("Server did not return updated task " + remote.uid);
+    object.set_data(std::string());
+    const std::string url = object.url();
+    return _written(url, remote.uid, ics, "Server did not return updated task ");
+}
+
+std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {
+    if (!connected())
+        throw RemoteError("CalDAV store is not connected");
+    std::string url;
+    for (const auto& [href, object] : known_) {
+        if (object.kind == CachedObject::Kind::TASK && object.task.uid == uid) {
+            url = href;
+            break;
+        }
     }
-    return it->second;
+    if (url.empty()) {
+        url = calendar_->url();
+        if (url.empty() || url.back() != '/')
+            url += '/';
+        url += caldav::percent_encode_segment(uid) + ".ics";
+    }
+    std::shared_ptr<caldav::CalendarObject> object;
+    try {
+        object = calendar_->get(url);
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot read back remote task " + uid));
+    }
+    if (!object || !object->etag())
+        return std::nullopt;
+    std::optional<std::string> etag = object->etag();
+    Listed listed = _decode(url, etag, object->take_data());
+    if (listed.object.kind != CachedObject::Kind::TASK || listed.object.task.uid != uid)
+        return std::nullopt;
+    return listed.object.task;
 }
 
 }  // namespace pellory_bridge

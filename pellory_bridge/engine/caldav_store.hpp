@@ -1,12 +1,25 @@
 #pragma once
 // CalDAVStore: the RemoteStore over one CalDAV collection.
+//
+// Listing: an ETag-only PROPFIND, then a calendar-multiget of the objects whose href and
+// strong ETag the listing cache beside the state file ("{state_path}.cache") does not hold;
+// every other record comes from the cache. Without a usable cache (none yet, damaged, of
+// another collection, bridge or release), or when any member lacks a strong ETag, one
+// calendar-query REPORT lists everything. Both paths give the same listing.
+//
+// Writes: after a PUT the store reads the object back with one GET and returns the server's
+// record of what it stored, never the PUT answer's; only an object that is not where it was
+// written costs a full listing.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "pellory_bridge/engine/listing_cache.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
@@ -21,6 +34,8 @@ class CalendarObject;
 
 class CalDAVStore : public RemoteStore {
 public:
+    // The listing cache lives at listing_cache_path(config.state_path) and belongs to the
+    // bridge ID of the state file there; without a state file no cache is read.
     // `cancel`, when given, aborts the transfer in progress once raised.
     explicit CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel = nullptr);
     ~CalDAVStore() override;
@@ -28,19 +43,41 @@ public:
     CalDAVStore& operator=(const CalDAVStore&) = delete;
 
     void connect();           // RemoteError "Cannot connect to the configured CalDAV collection"
-    void close() noexcept;    // any number of times
+    void close() noexcept;    // writes what the writes learned to the cache; any number of times
     bool connected() const noexcept;
 
     std::map<std::string, RemoteTask> list_tasks() override;
     RemoteTask create(const std::string& ics) override;
     RemoteTask update(const RemoteTask& remote, const std::string& ics) override;
 
+    // The server's record of the object with `uid`, fetched alone (one GET at the href the
+    // last listing or write saw, else at the deterministic one); nullopt when it is not there.
+    std::optional<RemoteTask> read_back(const std::string& uid);
+
+    // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
+    // object {href}: {why}"); the caller shows them on stderr.
+    std::vector<std::string> take_warnings();
+
 private:
+    struct Listed;
+    bool _list_incremental(const ListingCache& cache, std::vector<Listed>& out);
+    void _list_full(std::vector<Listed>& out);
+    void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
+    Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
+    RemoteTask _written(const std::string& url, const std::string& uid, const std::string& ics,
+                        const char* missing_message);
+    std::string _state_bridge_id() const;
+    void _save_cache() noexcept;
+
     AppConfig config_;
     std::unique_ptr<caldav::Client> client_;
     std::unique_ptr<caldav::Calendar> calendar_;
     std::map<std::string, std::shared_ptr<caldav::CalendarObject>> resources_;
     std::shared_ptr<const CancelToken> cancel_;
+    // What the last listing and the writes since decoded, by href: the cache's next content.
+    std::map<std::string, CachedObject> known_;
+    bool known_changed_ = false;
+    std::vector<std::string> warnings_;
 };
 
 // Constructs and connects a store, runs `body` with it, and closes it on every path.

@@ -7,6 +7,14 @@
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "support/scripted_http_server.hpp"
+#include "pellory_bridge/engine/listing_cache.hpp"
+#include "pellory_bridge/engine/state.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 using namespace pellory_bridge;
 using namespace pellory_test;
@@ -14,8 +22,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // XML parsers turn CRLF inside calendar-data into LF (XML 1.0 section 2.11).
 std::string lf(std::string text) {
@@ -44,6 +60,11 @@ class ScriptedStore : public ::testing::Test {
     // Expects a listing REPORT answered with `members`.
     void listing(const std::vector<DavMember>& members) {
         server.expect("REPORT", "/cal/", multistatus(members));
+    }
+
+    // Expects the GET that reads a written object back.
+    void read_back(const std::string& path, const std::string& etag, const std::string& data) {
+        server.expect("GET", path, {200, {{"ETag", etag}}, data, false});
     }
 
     ScriptedHttpServer server;
@@ -108,7 +129,7 @@ TEST_F(ScriptedStore, ListingWithoutEtagsFetchesOnePerObjectIntoTheHandle) {
     // The fetched ETag is the one the handle holds: the update is not a false conflict, and
     // its PUT is conditional on that ETag.
     server.expect("PUT", "/cal/a.ics", {204, {}, "", false});
-    listing({{"/cal/a.ics", "\"new\"", A}, {"/cal/b.ics", "\"fb\"", todo_ics("b")}});
+    read_back("/cal/a.ics", "\"new\"", A);
     EXPECT_EQ(store->update(tasks.at("a"), A).etag, "\"new\"");
     EXPECT_EQ(server.requests().at(4).header("if-match"), "\"fa\"");
 }
@@ -147,28 +168,47 @@ TEST_F(ScriptedStore, FailedSearchKeepsTheCache) {
 
     // Still cached: the update goes straight to the PUT.
     server.expect("PUT", "/cal/a.ics", {204, {}, "", false});
-    listing({{"/cal/a.ics", "\"2\"", A}});
+    read_back("/cal/a.ics", "\"2\"", A);
     EXPECT_EQ(store->update(a, A).etag, "\"2\"");
 }
 
-TEST_F(ScriptedStore, Create) {
+// A write learns the server's record from the object alone: its GET, not the PUT answer (some
+// servers answer with a strong ETag for a copy they rewrote), and no listing.
+TEST_F(ScriptedStore, CreateReadsTheObjectBack) {
     const std::string created = owned_ics("pellory-n@local", "n", "bridge-1");
+    const std::string stored = owned_ics("pellory-n@local", "n", "bridge-1", "Task", "CLASS:PUBLIC\r\n");
     connect();
     server.expect("PUT", "/cal/pellory-n%40local.ics", {201, {{"ETag", "\"put\""}}, "", false});
-    listing({{"/cal/pellory-n%40local.ics", "\"listed\"", created}});
+    read_back("/cal/pellory-n%40local.ics", "\"stored\"", stored);
     const RemoteTask task = store->create(created);
     EXPECT_EQ(task.uid, "pellory-n@local");
     EXPECT_EQ(task.href, base + "/cal/pellory-n%40local.ics");
-    EXPECT_EQ(task.etag, "\"listed\"");  // the listing's, not the PUT's
+    EXPECT_EQ(task.etag, "\"stored\"");
+    EXPECT_EQ(task.raw_data, lf(stored));  // line ends as a listing gives them
+    EXPECT_EQ(task.canonical_hash, canonical_hash_from_ics(created));
+    EXPECT_THAT(store->take_warnings(), IsEmpty());  // an added property changes nothing
     const auto put = server.requests().at(1);
     EXPECT_EQ(put.header("if-none-match"), "*");
     EXPECT_EQ(put.body, created);
 
+    // Filed elsewhere: one full listing finds it.
+    server.expect("PUT", "/cal/pellory-n%40local.ics", {201, {}, "", false});
+    server.expect("GET", "/cal/pellory-n%40local.ics", {404, {}, "", false});
+    listing({{"/cal/elsewhere.ics", "\"e\"", created}});
+    EXPECT_EQ(store->create(created).href, base + "/cal/elsewhere.ics");
+
     // The server took it but lists it nowhere.
     server.expect("PUT", "/cal/pellory-n%40local.ics", {201, {}, "", false});
+    server.expect("GET", "/cal/pellory-n%40local.ics", {404, {}, "", false});
     listing({});
     EXPECT_EQ(fails_with<RemoteError>([&] { store->create(created); }).message,
               "Server did not return created task pellory-n@local");
+
+    server.expect("PUT", "/cal/pellory-n%40local.ics", {201, {}, "", false});
+    server.expect("GET", "/cal/pellory-n%40local.ics", {500, {}, "", false});
+    const Failure f = fails_with<RemoteError>([&] { store->create(created); });
+    EXPECT_EQ(f.message, "Cannot read back remote task pellory-n@local");
+    EXPECT_EQ(f.cause, "GET request failed: HTTP 500 Internal Server Error");
 }
 
 TEST_F(ScriptedStore, CreateFailures) {
@@ -199,8 +239,9 @@ TEST_F(ScriptedStore, UpdateFailures) {
     EXPECT_EQ(f.message, "Cannot update remote task a");
     EXPECT_EQ(f.cause, "PUT request failed: HTTP 500 Internal Server Error");
 
-    // The server took the write but the object is gone from the next listing.
+    // The server took the write but the object is gone, from its href and from the listing.
     server.expect("PUT", "/cal/a.ics", {204, {}, "", false});
+    server.expect("GET", "/cal/a.ics", {404, {}, "", false});
     listing({});
     EXPECT_EQ(fails_with<RemoteError>([&] { store->update(a, A); }).message,
               "Server did not return updated task a");
@@ -236,7 +277,7 @@ TEST_F(ScriptedStore, UpdateMatchesHrefSpellingsAndSkipsTheCheckForAnEmptyEtag) 
     a.href = base + "/cal/a@x.ics";
     a.etag = "";
     server.expect("PUT", "/cal/a%40x.ics", {204, {}, "", false});
-    listing({{"/cal/a%40x.ics", "W/\"w2\"", A}});
+    read_back("/cal/a%40x.ics", "W/\"w2\"", A);
     EXPECT_EQ(store->update(a, A).etag, "W/\"w2\"");
     // The save stays conditional on what the handle holds, weak ETag as the server sent it.
     EXPECT_EQ(server.requests().at(2).header("if-match"), "W/\"w1\"");
@@ -293,19 +334,54 @@ TEST_F(ScriptedStore, ConnectedStoreClosesOnEveryPath) {
     EXPECT_FALSE(ran);
 }
 
-// Another client's object whose PRIORITY is not an integer is unreadable: skipped like text
-// that is not iCalendar, never an end of the listing.
-TEST_F(ScriptedStore, InvalidPrioritySkipsTheObject) {
+// Another client's object that cannot be read never stops the listing: it is skipped and named.
+// One of our own is a conflict naming its task.
+TEST_F(ScriptedStore, UnreadableObjects) {
     connect();
     listing({{"/cal/a.ics", "\"1\"", A},
-             {"/cal/p.ics", "\"2\"", todo_ics("p", "P", "PRIORITY:high\r\n")}});
-    const auto tasks = store->list_tasks();
-    EXPECT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks.count("p"), 0u);
+             {"/cal/p.ics", "\"2\"", todo_ics("p", "P", "PRIORITY:high\r\n")},
+             {"/cal/junk.ics", "\"3\"", "hello, world"},
+             {"/cal/nouid.ics", "\"4\"", lf(todo_ics("", "No UID"))}});
+    EXPECT_THAT(keys(store->list_tasks()), ElementsAre("a"));
+    const auto warnings = store->take_warnings();
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_THAT(warnings[0], StartsWith("Warning: skipped unreadable object " + base + "/cal/p.ics: "));
+    EXPECT_THAT(warnings[1], StartsWith("Warning: skipped unreadable object " + base + "/cal/junk.ics: "));
+    EXPECT_EQ(warnings[2], "Warning: skipped unreadable object " + base + "/cal/nouid.ics: no UID");
+    EXPECT_THAT(store->take_warnings(), IsEmpty());
+
+    for (const std::string& ours :
+         {owned_ics("o", "src-o", "bridge-1", "Mine", "PRIORITY:high\r\n"),
+          std::string("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nX-PELLORY-BRIDGE:1\r\n"
+                      "X-PELLORY-SOURCE-ID:src-o\r\nSUMMARY:cut off")}) {
+        listing({{"/cal/a.ics", "\"1\"", A}, {"/cal/o.ics", "\"5\"", ours}});
+        EXPECT_THAT(fails_with<ConflictError>([&] { store->list_tasks(); }).message,
+                    StartsWith("Remote task of source ID src-o cannot be read (" + base + "/cal/o.ics): "));
+    }
 }
 
-// Large listings are decoded on several threads; what the listing reports must not depend on
-// that: the first failure in server order wins, and every record matches its own object.
+// A control character in one object's text makes the whole answer invalid XML: the members
+// are listed without data and read one by one.
+TEST_F(ScriptedStore, UnreadableMultistatusIsReadObjectByObject) {
+    connect();
+    server.expect("REPORT", "/cal/",
+                  {207, {{"Content-Type", "application/xml"}},
+                   "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+                   "<D:href>/cal/v.ics</D:href>\x0b</D:response></D:multistatus>",
+                   false});
+    server.expect("PROPFIND", "/cal/",
+                  multistatus({{"/cal/", std::nullopt, std::nullopt},
+                               {"/cal/a.ics", "\"1\"", std::nullopt},
+                               {"/cal/v.ics", "\"2\"", std::nullopt}}));
+    read_back("/cal/a.ics", "\"1\"", A);
+    read_back("/cal/v.ics", "\"2\"", todo_ics("v"));
+    const auto tasks = store->list_tasks();
+    EXPECT_THAT(keys(tasks), ElementsAre("a", "v"));
+    EXPECT_EQ(tasks.at("a").etag, "\"1\"");
+    EXPECT_EQ(server.requests().at(2).header("depth"), "1");
+}
+
+// Every record of a large listing matches its own object, and a duplicate UID fails the listing.
 TEST_F(ScriptedStore, LargeListingsReportAsInServerOrder) {
     auto members = [](int count) {
         std::vector<DavMember> out;
@@ -326,11 +402,154 @@ TEST_F(ScriptedStore, LargeListingsReportAsInServerOrder) {
 
     auto broken = members(300);
     broken[120].data = todo_ics("u10", "Again");
-    broken[200].data = todo_ics("u200", "P", "PRIORITY:high\r\n");
     listing(broken);
     EXPECT_EQ(fails_with<RemoteError>([&] { store->list_tasks(); }).message,
               "Duplicate VTODO UID returned by server: u10");
-    broken[120].data = todo_ics("u120");
-    listing(broken);
-    EXPECT_EQ(store->list_tasks().size(), 299u);
+}
+
+namespace {
+
+// A store whose state file (and so whose listing cache) lives in a directory of its own.
+class CachedStore : public ScriptedStore {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pellory-cache-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        config = config_for(base + "/cal/", dir);
+        save_state(config.state_path, new_state(config.source_path));
+    }
+    void TearDown() override {
+        ScriptedStore::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+
+    CalDAVStore& open() {
+        server.expect("PROPFIND", "/cal/", displayname_response("/cal/"));
+        store = std::make_unique<CalDAVStore>(config);
+        store->connect();
+        return *store;
+    }
+
+    // Expects the ETag-only PROPFIND Depth 1 answered with `members` (href, ETag).
+    void etags(const std::vector<std::pair<std::string, std::string>>& members) {
+        std::vector<DavMember> listed{{"/cal/", std::nullopt, std::nullopt}};
+        for (const auto& [href, etag] : members)
+            listed.push_back({href, etag, std::nullopt});
+        server.expect("PROPFIND", "/cal/", multistatus(listed));
+    }
+
+    std::filesystem::path cache_path() const { return listing_cache_path(config.state_path); }
+
+    std::string dir;
+    AppConfig config;
+};
+
+const std::string B = owned_ics("b", "src-b", "bridge-1", "Beta");
+const std::string EVENT =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:ev\r\n"
+    "DTSTAMP:20240101T000000Z\r\nDTSTART:20240101T000000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+}  // namespace
+
+// The second listing sends one ETag-only PROPFIND and downloads only what changed; every
+// listing reports exactly what a full listing would.
+TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
+    open();
+    listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/b.ics", "\"b1\"", B}});
+    const auto full = store->list_tasks();
+    ASSERT_TRUE(std::filesystem::exists(cache_path()));
+
+    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/b.ics", "\"b1\""}});
+    EXPECT_EQ(store->list_tasks(), full);
+    EXPECT_EQ(server.requests().back().method, "PROPFIND");
+
+    // b changed, an event and a new task appeared: one multiget of exactly those three.
+    const std::string b2 = owned_ics("b", "src-b", "bridge-1", "Beta 2");
+    const std::string c = todo_ics("c", "Gamma");
+    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/b.ics", "\"b2\""}, {"/cal/ev.ics", "\"e1\""},
+           {"/cal/c.ics", "\"c1\""}});
+    server.expect("REPORT", "/cal/",
+                  multistatus({{"/cal/b.ics", "\"b2\"", b2}, {"/cal/ev.ics", "\"e1\"", EVENT},
+                               {"/cal/c.ics", "\"c1\"", c}}));
+    auto tasks = store->list_tasks();
+    const std::string multiget = server.requests().back().body;
+    EXPECT_THAT(multiget, HasSubstr("calendar-multiget"));
+    EXPECT_THAT(multiget, Not(HasSubstr("/cal/a.ics")));
+    EXPECT_THAT(multiget, HasSubstr("<D:href>/cal/ev.ics</D:href>"));
+    EXPECT_THAT(keys(tasks), ElementsAre("a", "b", "c"));
+    EXPECT_EQ(tasks.at("a"), full.at("a"));
+    EXPECT_EQ(tasks.at("b").raw_data, lf(b2));
+    EXPECT_EQ(tasks.at("b").etag, "\"b2\"");
+    EXPECT_EQ(tasks.at("c").canonical_hash, canonical_hash_from_ics(c));
+
+    // A new store (the next run) reads the cache; the event is known not to be a task, and a
+    // deleted object is simply gone.
+    store->close();
+    open();
+    etags({{"/cal/b.ics", "\"b2\""}, {"/cal/ev.ics", "\"e1\""}, {"/cal/c.ics", "\"c1\""}});
+    tasks.erase("a");
+    EXPECT_EQ(store->list_tasks(), tasks);
+
+    // The handle an update needs comes from the cache too.
+    server.expect("PUT", "/cal/b.ics", {204, {}, "", false});
+    read_back("/cal/b.ics", "\"b3\"", B);
+    EXPECT_EQ(store->update(tasks.at("b"), B).etag, "\"b3\"");
+    EXPECT_EQ(server.requests().at(server.requests().size() - 2).header("if-match"), "\"b2\"");
+}
+
+// Whatever is wrong with the cache or the listing, the answer is a full listing.
+TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
+    open();
+    listing({{"/cal/a.ics", "\"a1\"", A}});
+    const auto full = store->list_tasks();
+    store->close();
+    const std::string good = read_file(cache_path());
+
+    struct Case {
+        std::string name;
+        std::function<void()> spoil;
+        bool propfind_first;  // the cache was usable; the listing was not
+    };
+    auto write = [&](const std::string& text) {
+        std::ofstream(cache_path(), std::ios::binary | std::ios::trunc) << text;
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { std::filesystem::remove(cache_path()); }, false},
+        {"damaged", [&] { write(good.substr(0, good.size() / 2)); }, false},
+        {"empty", [&] { write(""); }, false},
+        {"other collection", [&] { write(replaced(base + "/cal/", base + "/other/")); }, false},
+        {"other bridge",
+         [&] {
+             const BridgeState state = load_state(config.state_path, config.source_path);
+             write(replaced(state.bridge_id, "another-bridge"));
+         },
+         false},
+        {"other version", [&] { write(replaced("\"version\":1", "\"version\":2")); }, false},
+        {"weak etag listed",
+         [&] { etags({{"/cal/a.ics", "W/\"a1\""}}); }, true},
+        {"etag missing",
+         [&] {
+             server.expect("PROPFIND", "/cal/",
+                           multistatus({{"/cal/a.ics", std::nullopt, std::nullopt}}));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(good);
+        open();
+        c.spoil();
+        listing({{"/cal/a.ics", "\"a1\"", A}});
+        EXPECT_EQ(store->list_tasks(), full);
+        EXPECT_EQ(server.requests().back().method, "REPORT");
+        EXPECT_THAT(server.requests().back().body, HasSubstr("calendar-query"));
+        store->close();
+    }
 }

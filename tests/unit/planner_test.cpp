@@ -280,6 +280,27 @@ TEST(Planner, CancelledTaskThatReturnsIsDeliveredAgain) {
     EXPECT_EQ(present[0].reason, "local task changed");
 }
 
+// A server that stores its own form of what it was sent (it rewrites a field): while neither
+// the task nor the object changed since that delivery, there is nothing to deliver.
+TEST(Planner, TheServersFormOfDeliveredContentIsDelivered) {
+    const LocalTask task = make_task("t1", "Buy milk");
+    const std::string hash = hash_of(task);
+    BridgeState state = make_state();
+    state.entries["t1"] = make_entry("t1", STORED_UID, "e1");
+    state.entries["t1"].last_payload_hash = hash;
+    for (const auto& [etag, kind] : std::vector<std::pair<std::string, ActionKind>>{
+             {"e1", ActionKind::NOOP}, {"e2", ActionKind::CONFLICT}}) {
+        const std::map<std::string, RemoteTask> remotes{
+            {STORED_UID, make_remote(Server::DIFFERENT, STORED_UID, "t1", hash, etag)}};
+        EXPECT_EQ(build_plan({task}, state, remotes, PlanOptions{})[0].kind, kind) << etag;
+    }
+    // The task changed since: delivered again.
+    const LocalTask changed = make_task("t1", "Buy oat milk");
+    const std::map<std::string, RemoteTask> remotes{
+        {STORED_UID, make_remote(Server::DIFFERENT, STORED_UID, "t1", hash, "e1")}};
+    EXPECT_EQ(build_plan({changed}, state, remotes, PlanOptions{})[0].kind, ActionKind::UPDATE);
+}
+
 struct SecondPassCase {
     const char* name;
     std::string policy;

@@ -1,0 +1,171 @@
+#include "pellory_bridge/engine/listing_cache.hpp"
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "pellory_bridge/platform/atomic_file.hpp"
+#include "pellory_bridge/text/utf8.hpp"
+
+namespace pellory_bridge {
+
+namespace {
+
+constexpr const char* FORMAT = "pellory-listing-cache";
+
+const char* _kind_name(CachedObject::Kind kind) {
+    switch (kind) {
+        case CachedObject::Kind::TASK:
+            return "task";
+        case CachedObject::Kind::UNREADABLE:
+            return "unreadable";
+        case CachedObject::Kind::OTHER:
+            break;
+    }
+    return "other";
+}
+
+const std::string* _text(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+// One member of "objects"; nullopt when any part is missing or of the wrong type, so that a
+// damaged record is never half trusted.
+std::optional<std::pair<std::string, CachedObject>> _read_object(const nlohmann::json& item) {
+    if (!item.is_object())
+        return std::nullopt;
+    const std::string* href = _text(item, "href");
+    const std::string* etag = _text(item, "etag");
+    const std::string* kind = _text(item, "kind");
+    if (!href || !etag || !kind || href->empty() || !strong_etag(*etag))
+        return std::nullopt;
+    CachedObject object;
+    object.etag = *etag;
+    if (*kind == "other") {
+        object.kind = CachedObject::Kind::OTHER;
+    } else if (*kind == "unreadable") {
+        const std::string* why = _text(item, "why");
+        if (!why)
+            return std::nullopt;
+        object.kind = CachedObject::Kind::UNREADABLE;
+        object.why = *why;
+    } else if (*kind == "task") {
+        const std::string* uid = _text(item, "uid");
+        const std::string* source_id = _text(item, "source_id");
+        const std::string* bridge_id = _text(item, "bridge_id");
+        const std::string* hash = _text(item, "canonical_hash");
+        const std::string* data = _text(item, "data");
+        if (!uid || !source_id || !bridge_id || !hash || !data || uid->empty())
+            return std::nullopt;
+        object.kind = CachedObject::Kind::TASK;
+        object.task = RemoteTask{*uid, *source_id, *bridge_id, *href, *etag, *hash, *data};
+    } else {
+        return std::nullopt;
+    }
+    return std::make_pair(*href, std::move(object));
+}
+
+}  // namespace
+
+const CachedObject* ListingCache::find(const std::string& href, const std::string& etag) const {
+    const auto it = objects.find(href);
+    if (it == objects.end() || it->second.etag != etag)
+        return nullptr;
+    return &it->second;
+}
+
+bool strong_etag(std::string_view etag) {
+    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+}
+
+std::filesystem::path listing_cache_path(const std::filesystem::path& state_path) {
+    std::filesystem::path path = state_path;
+    path += ".cache";
+    return path;
+}
+
+std::optional<ListingCache> parse_listing_cache(std::string_view text,
+                                                const std::string& collection_url,
+                                                const std::string& bridge_id) {
+    const nlohmann::json top = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!top.is_object())
+        return std::nullopt;
+    const std::string* format = _text(top, "format");
+    const std::string* pellory = _text(top, "pellory");
+    const std::string* collection = _text(top, "collection_url");
+    const std::string* bridge = _text(top, "bridge_id");
+    const auto version = top.find("version");
+    const auto objects = top.find("objects");
+    // The canonical hash may change between releases, so a cache of another release is as
+    // foreign as one of another collection.
+    if (!format || *format != FORMAT || !pellory || *pellory != VERSION || !collection ||
+        *collection != collection_url || !bridge || *bridge != bridge_id || bridge_id.empty() ||
+        version == top.end() || !version->is_number_integer() ||
+        version->get<long long>() != LISTING_CACHE_VERSION || objects == top.end() ||
+        !objects->is_array()) {
+        return std::nullopt;
+    }
+    ListingCache cache;
+    cache.collection_url = collection_url;
+    cache.bridge_id = bridge_id;
+    for (const nlohmann::json& item : *objects) {
+        auto read = _read_object(item);
+        if (!read || cache.objects.count(read->first) != 0)
+            return std::nullopt;
+        cache.objects.emplace(std::move(read->first), std::move(read->second));
+    }
+    return cache;
+}
+
+std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path,
+                                               const std::string& collection_url,
+                                               const std::string& bridge_id) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return parse_listing_cache(text, collection_url, bridge_id);
+}
+
+std::string render_listing_cache(const ListingCache& cache) {
+    nlohmann::json objects = nlohmann::json::array();
+    for (const auto& [href, object] : cache.objects) {
+        // JSON holds UTF-8 only: an object whose text is not is left out and fetched again.
+        if (!is_valid_utf8(href) || !is_valid_utf8(object.why) ||
+            !is_valid_utf8(object.task.raw_data) || !is_valid_utf8(object.task.source_id) ||
+            !is_valid_utf8(object.task.bridge_id) || !is_valid_utf8(object.task.uid))
+            continue;
+        nlohmann::json item = {{"href", href}, {"etag", object.etag}, {"kind", _kind_name(object.kind)}};
+        if (object.kind == CachedObject::Kind::UNREADABLE)
+            item["why"] = object.why;
+        if (object.kind == CachedObject::Kind::TASK) {
+            item["uid"] = object.task.uid;
+            item["source_id"] = object.task.source_id;
+            item["bridge_id"] = object.task.bridge_id;
+            item["canonical_hash"] = object.task.canonical_hash;
+            item["data"] = object.task.raw_data;
+        }
+        objects.push_back(std::move(item));
+    }
+    const nlohmann::json top = {{"format", FORMAT},
+                                {"version", LISTING_CACHE_VERSION},
+                                {"pellory", VERSION},
+                                {"collection_url", cache.collection_url},
+                                {"bridge_id", cache.bridge_id},
+                                {"objects", std::move(objects)}};
+    return top.dump() + "\n";
+}
+
+void save_listing_cache(const std::filesystem::path& path, const ListingCache& cache) {
+    atomic_write(path, render_listing_cache(cache));
+}
+
+}  // namespace pellory_bridge

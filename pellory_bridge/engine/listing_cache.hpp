@@ -1,0 +1,63 @@
+#pragma once
+// The listing cache: what the last listing of a collection decoded, kept beside the state file
+// ("{state_path}.cache") so that a later listing downloads only the objects whose href or ETag
+// changed. Disposable: a missing, damaged or foreign cache reads as empty and costs one full
+// listing, never an error. Only strong ETags key it: a weak one (RFC 7232 section 2.1) does
+// not promise the same bytes.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pellory_bridge/engine/models.hpp"
+
+namespace pellory_bridge {
+
+inline constexpr int LISTING_CACHE_VERSION = 1;
+
+// One object as the listing decoded it.
+struct CachedObject {
+    enum class Kind { TASK, OTHER, UNREADABLE };
+    Kind kind = Kind::OTHER;
+    std::string etag;
+    RemoteTask task;  // TASK only; href and etag as listed
+    std::string why;  // UNREADABLE only: why the object was skipped
+
+    bool operator==(const CachedObject&) const = default;
+};
+
+struct ListingCache {
+    std::string collection_url;
+    std::string bridge_id;
+    // By href, as the store reports it.
+    std::map<std::string, CachedObject> objects;
+
+    // The record of `href` when it was decoded at exactly `etag`.
+    const CachedObject* find(const std::string& href, const std::string& etag) const;
+};
+
+// A strong entity-tag: quoted, not "W/"-prefixed.
+bool strong_etag(std::string_view etag);
+
+// "{state_path}.cache"
+std::filesystem::path listing_cache_path(const std::filesystem::path& state_path);
+
+// The cache `text` holds, when it is one of this version for exactly `collection_url` and
+// `bridge_id`; nullopt for anything else. Never throws for any text.
+std::optional<ListingCache> parse_listing_cache(std::string_view text,
+                                                const std::string& collection_url,
+                                                const std::string& bridge_id);
+
+// parse_listing_cache of the file's content; nullopt when it cannot be read.
+std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path,
+                                               const std::string& collection_url,
+                                               const std::string& bridge_id);
+
+std::string render_listing_cache(const ListingCache& cache);
+
+// Written with atomic_write; failures are the file system's.
+void save_listing_cache(const std::filesystem::path& path, const ListingCache& cache);
+
+}  // namespace pellory_bridge
