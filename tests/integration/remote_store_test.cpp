@@ -5,6 +5,7 @@
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "support/scripted_http_server.hpp"
 #include "pellory_bridge/engine/listing_cache.hpp"
@@ -25,13 +26,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // XML parsers turn CRLF inside calendar-data into LF (XML 1.0 section 2.11).
 std::string lf(std::string text) {
