@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/engine/models.hpp"
 
 namespace pellory_cli {
@@ -34,16 +35,31 @@ void add_sync_command(CLI::App& app, Action& action);
 void add_preview_command(CLI::App& app, Action& action);
 void add_validate_command(CLI::App& app, Action& action);
 void add_watch_command(CLI::App& app, Action& action);
+void add_discover_command(CLI::App& app, Action& action);
+void add_init_command(CLI::App& app, Action& action);
 
 // Adds "-c,--config FILE" to a subcommand.
 void add_config_option(CLI::App& command, std::string& config_path);
 
-// The configuration file's settings, with the task file and state path checked.
+// $XDG_CONFIG_HOME/pellory/pellory.toml, or ~/.config/pellory/pellory.toml.
+std::filesystem::path user_config_path();
+
+// The file a command reads: the one given with -c; with none, pellory.toml in the current
+// directory, else the user's (user_config_path()) when it exists, else pellory.toml.
+std::filesystem::path find_config(const std::string& config_path);
+
+// The configuration file's settings, with the task file and state path checked. The config
+// path is looked up with find_config().
 pellory_bridge::AppConfig load_checked_config(const std::string& config_path);
 
 // The exit code and the user-facing message of a failure.
 int exit_code_for(std::exception_ptr failure);
 std::string message_for(std::exception_ptr failure);
+
+// Discovery from `url` with the credentials in the environment, if any. RemoteError (the
+// client's failure nested) when the server cannot be asked; ConfigError for a URL that is
+// not http(s).
+pellory_bridge::caldav::Discovery discover_collections(const std::string& url, bool verify_tls);
 
 // One sync pass against the configured collection (connect, run, close).
 struct SyncRequest {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/parallel.hpp"
@@ -95,8 +96,13 @@ void CalDAVStore::connect() {
         client_ = std::make_unique<caldav::Client>(config_.collection_url, config_.username,
                                                    config_.password, config_.verify_tls,
                                                    config_.server_features);
-        calendar_ = client_->calendar(config_.collection_url);
-        calendar_->display_name();
+        // A home or principal URL would list nothing (or another program's objects) and fail
+        // at the first write; refuse it at once, naming the task collections found from it.
+        calendar_ = client_->calendar(
+            caldav::check_task_collection(*client_, config_.collection_url));
+    } catch (const caldav::NotTaskCollection& refused) {
+        close();
+        throw ConfigError(std::string("The collection URL ") + refused.what());
     } catch (const std::exception&) {
         close();
         std::throw_with_nested(RemoteError("Cannot connect to the configured CalDAV collection"));
