@@ -30,6 +30,8 @@ struct CliOptions {
     std::map<std::string, std::string> env;
     // Where the captured output goes; a fresh temporary directory when empty.
     std::filesystem::path output_dir;
+    // The working directory of the program; the test's own when empty.
+    std::filesystem::path cwd;
 };
 
 class CliProcess {
