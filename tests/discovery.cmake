@@ -3,6 +3,7 @@
 # against real Radicale, Xandikos and DAViCal on loopback.
 pellory_test(discovery_test
   SOURCES integration/discovery_test.cpp integration/remote_fixtures.cpp
-  DEPS pellory_engine pellory_test_support pellory_test_cli nlohmann_json::nlohmann_json
+  DEPS pellory_engine pellory_test_support pellory_test_cli pellory_scripted_http
+       nlohmann_json::nlohmann_json
   TIMEOUT 900)
 add_dependencies(discovery_test pellory)

@@ -313,13 +313,17 @@ Discovery discover(Client& client, const std::string& url) {
     for (const std::string& home : homes) {
         if (url_origin(home) != origin)
             continue;
-        const std::string home_key = _key(home);
         const Answer answer = _propfind(client, home, "1", PROPFIND_RESOURCE_KIND);
+        // The home answers for itself too, under the URL it was asked by or, after a
+        // redirect, the one that answered.
+        const std::string home_key = _key(home);
+        const std::string answered_key = _key(answer.url);
         for (const DavResponse& response : answer.responses) {
             if (!_ok(response.status))
                 continue;
             std::string member = strip_userinfo(resolve_href(answer.url, response.href));
-            if (url_origin(member) != origin || _key(member) == home_key)
+            if (url_origin(member) != origin || _key(member) == home_key ||
+                _key(member) == answered_key)
                 continue;
             const ResourceInfo info = _info(response, member);
             if (info.kind != ResourceKind::TASK_COLLECTION || !seen.insert(_key(member)).second)

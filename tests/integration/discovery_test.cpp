@@ -19,11 +19,13 @@
 #include "pellory_bridge/errors.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
+#include "support/scripted_http_server.hpp"
 
 using namespace pellory_bridge;
 using namespace pellory_test;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
@@ -227,6 +229,53 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, Discovery, ::testing::Values("radicale", "xandikos", "davical"),
                          [](const auto& param_info) { return param_info.param; });
+
+// The credentials go with every request, so discovery never follows a principal, a home or a
+// member on another host, whatever the server names.
+TEST(DiscoveryOrigin, NeverLeavesTheHostOfTheUrlGiven) {
+    const auto answer = [](const std::string& responses) {
+        return ScriptedResponse{207,
+                                {{"Content-Type", "application/xml; charset=utf-8"}},
+                                "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\" "
+                                "xmlns:c=\"urn:ietf:params:xml:ns:caldav\">" +
+                                    responses + "</d:multistatus>",
+                                false};
+    };
+    const auto member = [](const std::string& href, const std::string& type,
+                           const std::string& extra = {}) {
+        return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+               type + "</d:resourcetype>" + extra +
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    const std::string elsewhere = "http://127.0.0.2:1";
+    const std::string calendar = "<d:collection/><c:calendar/>";
+    ScriptedHttpServer server;
+    server
+        .expect("PROPFIND", "/",
+                answer(member("/", "<d:collection/>",
+                              "<d:current-user-principal><d:href>" + elsewhere +
+                                  "/p/</d:href></d:current-user-principal>")))
+        .expect("PROPFIND", "/p/",
+                answer(member("/p/", "<d:principal/>",
+                              "<c:calendar-home-set><d:href>/p/</d:href><d:href>" + elsewhere +
+                                  "/h/</d:href></c:calendar-home-set>")))
+        .expect("PROPFIND", "/p/",
+                answer(member("/p/", "<d:principal/>") + member("/p/tasks/", calendar) +
+                       member(elsewhere + "/x/", calendar)));
+    const std::string base = server.base_url();
+    caldav::Client client(base + "/", "u", "secret", true, std::nullopt);
+
+    const caldav::Discovery root = caldav::discover(client, base + "/");
+    EXPECT_EQ(root.start.kind, caldav::ResourceKind::SERVER_ROOT);
+    EXPECT_THAT(root.collections, IsEmpty());
+
+    const caldav::Discovery principal = caldav::discover(client, base + "/p/");
+    EXPECT_EQ(principal.start.kind, caldav::ResourceKind::CALENDAR_HOME);
+    ASSERT_EQ(principal.collections.size(), 1u);
+    EXPECT_EQ(principal.collections[0].url, base + "/p/tasks/");
+    EXPECT_EQ(principal.collections[0].display_name, "tasks");
+    EXPECT_THAT(server.problems(), IsEmpty());
+}
 
 namespace {
 
