@@ -157,10 +157,9 @@ int _run(const InitOptions& options) {
     if (discovered) {
         found = discover_collections(options.url, !options.no_verify_tls);
         if (found.collections.empty()) {
-            throw pellory_bridge::RemoteError("No task collection found at " + found.requested +
-                                              " (it is " +
-                                              pellory_bridge::caldav::describe(found.start) +
-                                              "); nothing written.");
+            throw pellory_bridge::RemoteError(
+                "No task collection found at " + found.requested + " (it is " +
+                pellory_bridge::caldav::describe(found.start) + "); nothing written.");
         }
     }
 
@@ -170,9 +169,9 @@ int _run(const InitOptions& options) {
 
     std::cout << "Wrote " << config.string() << "\n";
     if (discovered) {
-        std::cout << "Task collection: "
-                  << pellory_bridge::caldav::format_collections({found.collections.front()})
-                         .substr(2);
+        std::cout
+            << "Task collection: "
+            << pellory_bridge::caldav::format_collections({found.collections.front()}).substr(2);
         if (found.collections.size() > 1)
             std::cout << "(" << found.collections.size() - 1
                       << " more listed as comments in the file)\n";
@@ -198,8 +197,9 @@ void add_init_command(CLI::App& app, Action& action) {
         "`pellory discover` (credentials from the environment when set): the first becomes\n"
         "caldav.collection_url and the others are listed as comments. Never overwrites an\n"
         "existing file.");
-    command->add_option("-c,--config", options->config,
-                        "The file to write (default: pellory.toml in the current directory)")
+    command
+        ->add_option("-c,--config", options->config,
+                     "The file to write (default: pellory.toml in the current directory)")
         ->type_name("FILE");
     command->add_option("--url", options->url, "A URL on the CalDAV server to discover from")
         ->type_name("URL");

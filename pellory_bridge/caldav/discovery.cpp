@@ -81,8 +81,7 @@ bool _is_root(std::string_view url) {
            path == "/.well-known/caldav/";
 }
 
-bool _has_child(const DavResponse& response, const std::string& property,
-                std::string_view child) {
+bool _has_child(const DavResponse& response, const std::string& property, std::string_view child) {
     const auto& children = response.children(property);
     return std::any_of(children.begin(), children.end(),
                        [&](const DavElement& e) { return e.name == child; });
@@ -125,10 +124,9 @@ ResourceInfo _info(const DavResponse& response, std::string url) {
     if (response.prop(RESOURCETYPE) == nullptr) {
         info.kind = ResourceKind::UNKNOWN;
     } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar")) {
-        const bool tasks =
-            info.components.empty() ||
-            std::find(info.components.begin(), info.components.end(), "VTODO") !=
-                info.components.end();
+        const bool tasks = info.components.empty() ||
+                           std::find(info.components.begin(), info.components.end(), "VTODO") !=
+                               info.components.end();
         info.kind = tasks ? ResourceKind::TASK_COLLECTION : ResourceKind::CALENDAR_WITHOUT_TASKS;
     } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}principal")) {
         info.kind = ResourceKind::PRINCIPAL;
@@ -194,19 +192,18 @@ Start _start(Client& client, const std::string& url) {
             throw;
         root_failure = std::current_exception();
     }
-    const bool useful = start.self != nullptr &&
-                        (start.self->prop(CURRENT_USER_PRINCIPAL) != nullptr ||
-                         start.self->prop(CALENDAR_HOME_SET) != nullptr ||
-                         _has_child(*start.self, RESOURCETYPE,
-                                    std::string("{") + NS_CALDAV + "}calendar") ||
-                         _has_child(*start.self, RESOURCETYPE,
-                                    std::string("{") + NS_DAV + "}principal"));
+    const bool useful =
+        start.self != nullptr &&
+        (start.self->prop(CURRENT_USER_PRINCIPAL) != nullptr ||
+         start.self->prop(CALENDAR_HOME_SET) != nullptr ||
+         _has_child(*start.self, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar") ||
+         _has_child(*start.self, RESOURCETYPE, std::string("{") + NS_DAV + "}principal"));
     if (useful || !_is_root(url) || _path(url).starts_with("/.well-known"))
         return start;
     try {
         Start known;
-        known.answer = _propfind(client, url_origin(url) + "/.well-known/caldav", "0",
-                                 PROPFIND_START);
+        known.answer =
+            _propfind(client, url_origin(url) + "/.well-known/caldav", "0", PROPFIND_START);
         known.self = _self(known.answer);
         known.well_known = true;
         if (known.self != nullptr)
@@ -344,8 +341,8 @@ NotTaskCollection::NotTaskCollection(const Discovery& found)
           if (found.collections.empty()) {
               text += "\nNo task collection was found from there.";
           } else {
-              text += "\nTask collections found from there:\n" +
-                      format_collections(found.collections);
+              text +=
+                  "\nTask collections found from there:\n" + format_collections(found.collections);
               if (text.back() == '\n')
                   text.pop_back();
           }

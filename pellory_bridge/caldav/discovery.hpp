@@ -47,8 +47,8 @@ struct TaskCollection {
 };
 
 struct Discovery {
-    std::string requested;  // the URL given, without user info
-    ResourceInfo start;     // what it is
+    std::string requested;                    // the URL given, without user info
+    ResourceInfo start;                       // what it is
     std::vector<TaskCollection> collections;  // by URL; the start itself when it is one
 };
 

@@ -163,8 +163,7 @@ class Reader {
 
     // "{namespace}local"; an undeclared prefix leaves the element without a namespace, and its
     // name keeps the prefix, as in libxml2's tree.
-    static std::string _clark(const xmlChar* localname, const xmlChar* prefix,
-                              const xmlChar* uri) {
+    static std::string _clark(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
         std::string name(1, '{');
         if (uri != nullptr)
             name += reinterpret_cast<const char*>(uri);

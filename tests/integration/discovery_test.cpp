@@ -111,8 +111,8 @@ TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarH
     std::vector<Case> cases = {
         {base + "/", caldav::ResourceKind::SERVER_ROOT},
         {base + "/.well-known/caldav", caldav::ResourceKind::SERVER_ROOT},
-        {principal, principal == home ? caldav::ResourceKind::CALENDAR_HOME
-                                      : caldav::ResourceKind::PRINCIPAL},
+        {principal,
+         principal == home ? caldav::ResourceKind::CALENDAR_HOME : caldav::ResourceKind::PRINCIPAL},
         {home, caldav::ResourceKind::CALENDAR_HOME},
         {tasks, caldav::ResourceKind::TASK_COLLECTION},
     };
@@ -172,14 +172,14 @@ TEST_P(Discovery, ConnectRefusesWhatIsNotATaskCollectionAndNamesTheOnesFound) {
 
 // The program as users run it: discover, and a home URL refused by validate and sync.
 TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
-    const CliResult text = run_cli(pellory_binary(), {"discover", server->base_url() + "/"},
-                                   {.env = env()});
+    const CliResult text =
+        run_cli(pellory_binary(), {"discover", server->base_url() + "/"}, {.env = env()});
     ASSERT_TRUE(text.exited_with(0)) << text.describe() << text.err;
     EXPECT_THAT(text.out, StartsWith(server->base_url() + "/ is a server root.\n"));
     EXPECT_THAT(text.out, ContainsRegex("\n  tasks +" + tasks + "\n"));
 
-    const CliResult json = run_cli(pellory_binary(), {"discover", "--json", principal},
-                                   {.env = env()});
+    const CliResult json =
+        run_cli(pellory_binary(), {"discover", "--json", principal}, {.env = env()});
     ASSERT_TRUE(json.exited_with(0)) << json.describe() << json.err;
     const auto record = nlohmann::json::parse(json.out);
     EXPECT_EQ(record["url"], principal);
@@ -192,8 +192,8 @@ TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
                "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"validate", "--remote"}, {"sync"}}) {
-        const CliResult refused = run_cli(pellory_binary(), args,
-                                          {.env = env(home), .cwd = dir.path()});
+        const CliResult refused =
+            run_cli(pellory_binary(), args, {.env = env(home), .cwd = dir.path()});
         EXPECT_TRUE(refused.exited_with(3)) << args[0] << ": " << refused.describe();
         EXPECT_THAT(refused.err, StartsWith("Error: The collection URL " + home +
                                             " is a calendar home, not a task collection\n"));
@@ -207,8 +207,8 @@ TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
 // it writes is one the other commands accept as it is.
 TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     write_file(dir.path() + "/tasks.md", "- [ ] Buy milk\n");
-    const CliResult init = run_cli(pellory_binary(), {"init", "--url", principal},
-                                   {.env = env(), .cwd = dir.path()});
+    const CliResult init =
+        run_cli(pellory_binary(), {"init", "--url", principal}, {.env = env(), .cwd = dir.path()});
     ASSERT_TRUE(init.exited_with(0)) << init.describe() << init.err;
     const std::string written = read_file(dir.path() + "/pellory.toml");
     // Besides ours, servers make default calendars (Xandikos: one taking every component).
@@ -216,8 +216,7 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     for (const caldav::TaskCollection& c : discover(principal).collections)
         urls.push_back(c.url);
     ASSERT_NE(std::find(urls.begin(), urls.end(), tasks), urls.end());
-    EXPECT_EQ(std::find(urls.begin(), urls.end(), events) != urls.end(),
-              !honours_component_sets());
+    EXPECT_EQ(std::find(urls.begin(), urls.end(), events) != urls.end(), !honours_component_sets());
     EXPECT_THAT(written, HasSubstr("\ncollection_url = \"" + urls.front() + "\"\n"));
     for (std::size_t i = 1; i < urls.size(); ++i)
         EXPECT_THAT(written, HasSubstr("\n# collection_url = \"" + urls[i] + "\""));
