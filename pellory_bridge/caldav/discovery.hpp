@@ -71,7 +71,7 @@ Discovery discover(Client& client, const std::string& url);
 // line, and lists the collections on the following lines.
 class NotTaskCollection : public Error {
   public:
-    NotTaskCollection(const Discovery& found);
+    explicit NotTaskCollection(const Discovery& found);
     const Discovery& found() const noexcept { return found_; }
 
   private:
