@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
@@ -117,7 +118,7 @@ std::string _task_file(int count) {
 // side asks the server for exactly the same work.
 using pellory_bridge::caldav::CALENDAR_QUERY_TODOS;
 using pellory_bridge::caldav::ICS_TYPE;
-using pellory_bridge::caldav::PROPFIND_DISPLAYNAME;
+using pellory_bridge::caldav::PROPFIND_RESOURCE_KIND;
 using pellory_bridge::caldav::PROPFIND_GETETAG;
 using pellory_bridge::caldav::XML_TYPE;
 
@@ -329,7 +330,7 @@ Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::Syn
         r.path = seen.target;
         if (seen.method == "PROPFIND" && ++propfinds == 1) {
             r.headers = {XML_TYPE, "Depth: 0"};
-            r.body = PROPFIND_DISPLAYNAME;
+            r.body = PROPFIND_RESOURCE_KIND;
             r.expected_status = 207;
         } else if (seen.method == "PROPFIND") {
             r.headers = {XML_TYPE, "Depth: 1"};

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/errors.hpp"
 
@@ -40,11 +41,21 @@ void add_preview_command(CLI::App& app, Action& action);
 void add_validate_command(CLI::App& app, Action& action);
 void add_watch_command(CLI::App& app, Action& action);
 void add_rebuild_state_command(CLI::App& app, Action& action);
+void add_discover_command(CLI::App& app, Action& action);
+void add_init_command(CLI::App& app, Action& action);
 
 // Adds "-c,--config FILE" to a subcommand.
 void add_config_option(CLI::App& command, std::string& config_path);
 
-// The configuration file's settings, with the task file and state path checked.
+// $XDG_CONFIG_HOME/pellory/pellory.toml, or ~/.config/pellory/pellory.toml.
+std::filesystem::path user_config_path();
+
+// The file a command reads: the one given with -c; with none, pellory.toml in the current
+// directory, else the user's (user_config_path()) when it exists, else pellory.toml.
+std::filesystem::path find_config(const std::string& config_path);
+
+// The configuration file's settings, with the task file and state path checked. The config
+// path is looked up with find_config().
 pellory_bridge::AppConfig load_checked_config(const std::string& config_path);
 
 // The exit code and the user-facing message of a failure.
@@ -64,6 +75,11 @@ class OutputError : public pellory_bridge::PelloryError {
 void write_output(std::string_view text);
 // Flushes what was written to std::cout directly, with the same check.
 void finish_output();
+
+// Discovery from `url` with the credentials in the environment, if any. RemoteError (the
+// client's failure nested) when the server cannot be asked; ConfigError for a URL that is
+// not http(s).
+pellory_bridge::caldav::Discovery discover_collections(const std::string& url, bool verify_tls);
 
 // One sync pass against the configured collection (connect, run, close).
 struct SyncRequest {

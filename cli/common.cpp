@@ -2,6 +2,7 @@
 // messages and exit codes.
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -13,18 +14,55 @@
 #include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/paths.hpp"
 
 namespace pellory_cli {
 
 void add_config_option(CLI::App& command, std::string& config_path) {
-    config_path = DEFAULT_CONFIG;
-    command.add_option("-c,--config", config_path, "Configuration file (TOML)")
-        ->type_name("FILE")
-        ->capture_default_str();
+    config_path.clear();
+    command
+        .add_option("-c,--config", config_path,
+                    "Configuration file (TOML); default: pellory.toml in the current directory, "
+                    "else $XDG_CONFIG_HOME/pellory/pellory.toml")
+        ->type_name("FILE");
+}
+
+std::filesystem::path user_config_path() {
+    // XDG Base Directory: a relative $XDG_CONFIG_HOME is invalid and ignored.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base = xdg != nullptr ? std::filesystem::path(xdg) : "";
+    if (base.empty() || !base.is_absolute())
+        base = pellory_bridge::home_dir() / ".config";
+    return base / "pellory" / DEFAULT_CONFIG;
+}
+
+std::filesystem::path find_config(const std::string& config_path) {
+    if (!config_path.empty())
+        return config_path;
+    std::error_code ec;
+    if (std::filesystem::exists(DEFAULT_CONFIG, ec))
+        return DEFAULT_CONFIG;
+    const std::filesystem::path user = user_config_path();
+    if (std::filesystem::exists(user, ec))
+        return user;
+    return DEFAULT_CONFIG;
 }
 
 pellory_bridge::AppConfig load_checked_config(const std::string& config_path) {
-    pellory_bridge::AppConfig config = pellory_bridge::load_config(config_path);
+    const std::filesystem::path path = find_config(config_path);
+    const std::filesystem::path resolved =
+        pellory_bridge::resolve_path(pellory_bridge::expand_user(path.string()));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(resolved, ec)) {
+        // The loader's first line, then the ways to a first configuration file.
+        std::string message = "Config file not found: " + resolved.string() +
+                              "\nRun `pellory init` to write a starter file, or start from "
+                              "examples/pellory.toml";
+        if (config_path.empty())
+            message += "; without -c, " + user_config_path().string() + " is also read";
+        throw pellory_bridge::ConfigError(message + ".");
+    }
+    pellory_bridge::AppConfig config = pellory_bridge::load_config(resolved);
     pellory_bridge::validate_local_config(config);
     return config;
 }

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     using namespace pellory_cli;
     CLI::App app{
         "Pellory keeps a CalDAV task collection in step with a plain-text task file.\n"
-        "Settings come from a TOML file (default: pellory.toml in the current directory);\n"
+        "Settings come from a TOML file (default: pellory.toml in the current directory, else\n"
+        "$XDG_CONFIG_HOME/pellory/pellory.toml; `pellory init` writes one);\n"
         "the CalDAV user name and password come only from the environment variables\n"
         "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD.",
         "pellory"};
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     add_validate_command(app, action);
     add_watch_command(app, action);
     add_rebuild_state_command(app, action);
+    add_discover_command(app, action);
+    add_init_command(app, action);
 
     try {
         app.parse(argc, argv);

@@ -46,8 +46,9 @@ class Reader {
     bool wrong_root = false;
 
     static void start(void* user, const xmlChar* localname, const xmlChar* prefix,
-                      const xmlChar* uri, int, const xmlChar**, int, int, const xmlChar**) {
-        static_cast<Reader*>(user)->on_start(localname, prefix, uri);
+                      const xmlChar* uri, int, const xmlChar**, int nb_attributes, int,
+                      const xmlChar** attributes) {
+        static_cast<Reader*>(user)->on_start(localname, prefix, uri, nb_attributes, attributes);
     }
     static void end(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
         static_cast<Reader*>(user)->on_end();
@@ -68,8 +69,11 @@ class Reader {
   private:
     enum Capture { NONE, HREF, RESPONSE_STATUS, PROPSTAT_STATUS, PROPERTY };
 
-    void on_start(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    void on_start(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                  int nb_attributes, const xmlChar** attributes) {
         ++depth_;
+        if (capture_ == PROPERTY && depth_ == capture_depth_ + 1)
+            _begin_child(localname, prefix, uri, nb_attributes, attributes);
         if (capture_ != NONE || wrong_root)
             return;
         switch (depth_) {
@@ -95,6 +99,7 @@ class Reader {
                     propstat_status_ = 0;
                     have_prop_ = false;
                     pending_.clear();
+                    pending_elements_.clear();
                 }
                 break;
             case 4:
@@ -106,22 +111,13 @@ class Reader {
                     in_prop_ = true;
                     have_prop_ = true;
                     pending_.clear();  // only the last prop element counts
+                    pending_elements_.clear();
                 }
                 break;
             case 5:
                 if (!in_prop_)
                     break;
-                property_.assign(1, '{');
-                if (uri != nullptr)
-                    property_ += reinterpret_cast<const char*>(uri);
-                property_ += '}';
-                // An undeclared prefix leaves the element without a namespace, and its name
-                // keeps the prefix, as in libxml2's tree.
-                if (uri == nullptr && prefix != nullptr) {
-                    property_ += reinterpret_cast<const char*>(prefix);
-                    property_ += ':';
-                }
-                property_ += reinterpret_cast<const char*>(localname);
+                property_ = _clark(localname, prefix, uri);
                 calendar_data_ = _is(uri, localname, NS_CALDAV, "calendar-data");
                 _begin(PROPERTY);
                 break;
@@ -133,6 +129,8 @@ class Reader {
     void on_end() {
         const int depth = depth_--;
         if (capture_ != NONE) {
+            if (capture_ == PROPERTY && depth == capture_depth_ + 1 && !children_.empty())
+                children_.back().text = _trim(text_.substr(child_start_));
             if (depth == capture_depth_)
                 _finish();
             return;
@@ -150,8 +148,11 @@ class Reader {
             if (have_prop_ && propstat_status_ >= 200 && propstat_status_ <= 299) {
                 for (auto& [name, value] : pending_)
                     response_.props[name] = std::move(value);
+                for (auto& [name, children] : pending_elements_)
+                    response_.elements[name] = std::move(children);
             }
             pending_.clear();
+            pending_elements_.clear();
         } else if (depth == 4 && in_prop_) {
             in_prop_ = false;
         }
@@ -161,6 +162,40 @@ class Reader {
         capture_ = what;
         capture_depth_ = depth_;
         text_.clear();
+        children_.clear();
+    }
+
+    // "{namespace}local"; an undeclared prefix leaves the element without a namespace, and its
+    // name keeps the prefix, as in libxml2's tree.
+    static std::string _clark(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+        std::string name(1, '{');
+        if (uri != nullptr)
+            name += reinterpret_cast<const char*>(uri);
+        name += '}';
+        if (uri == nullptr && prefix != nullptr) {
+            name += reinterpret_cast<const char*>(prefix);
+            name += ':';
+        }
+        name += reinterpret_cast<const char*>(localname);
+        return name;
+    }
+
+    // A child of a property: its name and "name" attribute now, its text when it ends. SAX2
+    // gives five pointers per attribute: local name, prefix, URI, value start, value end.
+    void _begin_child(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                      int nb_attributes, const xmlChar** attributes) {
+        DavElement child;
+        child.name = _clark(localname, prefix, uri);
+        for (int i = 0; i < nb_attributes; ++i) {
+            const xmlChar** attribute = attributes + 5 * i;
+            if (attribute[2] == nullptr &&
+                std::strcmp(reinterpret_cast<const char*>(attribute[0]), "name") == 0) {
+                child.name_attr.assign(reinterpret_cast<const char*>(attribute[3]),
+                                       reinterpret_cast<const char*>(attribute[4]));
+            }
+        }
+        children_.push_back(std::move(child));
+        child_start_ = text_.size();
     }
 
     void _finish() {
@@ -176,6 +211,8 @@ class Reader {
                 propstat_status_ = parse_status_line(_trim(std::move(text_)));
                 break;
             case PROPERTY:
+                if (!children_.empty())
+                    pending_elements_.emplace_back(property_, std::move(children_));
                 // calendar-data is the object's text byte for byte; other properties we read
                 // (getetag, displayname) may be pretty-printed with surrounding white space.
                 pending_.emplace_back(std::move(property_),
@@ -203,6 +240,9 @@ class Reader {
     std::string property_;
     DavResponse response_;
     std::vector<std::pair<std::string, std::string>> pending_;
+    std::vector<DavElement> children_;
+    std::size_t child_start_ = 0;
+    std::vector<std::pair<std::string, std::vector<DavElement>>> pending_elements_;
 };
 
 // libxml2 makes a document of its own to hold entity declarations even for a SAX parse; it is
@@ -220,6 +260,12 @@ struct ContextFree {
 const std::string* DavResponse::prop(std::string_view clark_name) const {
     const auto it = props.find(std::string(clark_name));
     return it == props.end() ? nullptr : &it->second;
+}
+
+const std::vector<DavElement>& DavResponse::children(std::string_view clark_name) const {
+    static const std::vector<DavElement> NONE;
+    const auto it = elements.find(std::string(clark_name));
+    return it == elements.end() ? NONE : it->second;
 }
 
 int parse_status_line(std::string_view line) {

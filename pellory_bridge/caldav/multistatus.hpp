@@ -13,13 +13,26 @@ namespace pellory_bridge::caldav {
 inline constexpr const char* NS_DAV = "DAV:";
 inline constexpr const char* NS_CALDAV = "urn:ietf:params:xml:ns:caldav";
 
+// A child element of a property whose value is markup rather than text: the kinds in
+// DAV:resourcetype, the hrefs of DAV:current-user-principal, the comp elements of CalDAV's
+// supported-calendar-component-set.
+struct DavElement {
+    std::string name;       // Clark notation
+    std::string name_attr;  // the element's unqualified "name" attribute, empty when absent
+    std::string text;       // all text inside it, white space trimmed
+};
+
 struct DavResponse {
     std::string href;  // the first href, as the server wrote it (whitespace trimmed)
     int status = 0;    // the response's own status (404 for a vanished member), 0 when absent
     // Text of every property reported with a 2xx propstat status.
     std::map<std::string, std::string> props;
+    // The child elements of those properties that have any, under the same keys.
+    std::map<std::string, std::vector<DavElement>> elements;
 
     const std::string* prop(std::string_view clark_name) const;
+    // The property's child elements; empty when it has none or was not reported.
+    const std::vector<DavElement>& children(std::string_view clark_name) const;
 };
 
 // Parses the body. Throws caldav::Error when it is not a well-formed multistatus document.

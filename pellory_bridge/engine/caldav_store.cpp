@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
@@ -128,9 +129,18 @@ void CalDAVStore::connect() {
         options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
                        : config_.auth == "digest" ? caldav::AuthMode::DIGEST
                                                   : caldav::AuthMode::AUTO;
+        options.cancel = cancel_;
         client_ = std::make_unique<caldav::Client>(std::move(options));
-        calendar_ = client_->calendar(config_.collection_url);
-        calendar_->display_name();
+        // A home or principal URL would list nothing (or another program's objects) and fail
+        // at the first write; refuse it at once, naming the task collections found from it.
+        calendar_ = client_->calendar(
+            caldav::check_task_collection(*client_, config_.collection_url));
+    } catch (const caldav::NotTaskCollection& refused) {
+        close();
+        throw ConfigError(std::string("The collection URL ") + refused.what());
+    } catch (const CancelledError&) {
+        close();
+        throw;
     } catch (const std::exception&) {
         close();
         std::throw_with_nested(RemoteError("Cannot connect to the configured CalDAV collection"));

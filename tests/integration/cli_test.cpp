@@ -527,7 +527,7 @@ TEST_F(CliTest, BadInputGivesItsMessageAndExitCodeAndWritesNothing) {
          reset,
          {"sync", "-c", "nowhere.toml"},
          3,
-         "Config file not found: " + (dir_ / "nowhere.toml").string()},
+         "Config file not found: " + (dir_ / "nowhere.toml").string() + "\nRun `pellory init`*"},
         {"broken config",
          [&] { write_file(dir_ / "pellory.toml", "[source\n"); },
          {"sync"},

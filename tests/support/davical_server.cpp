@@ -134,6 +134,11 @@ Instance start(const std::string& work_dir, int port, const std::string& usernam
                             php_single_quoted(server_name) +
                             ";\n"
                             "$path = parse_url($_SERVER['REQUEST_URI'], PHP_URL_PATH);\n"
+                            // RFC 6764 bootstrapping, as DAViCal's Apache configuration sets it up.
+                            "if ($path === '/.well-known/caldav') {\n"
+                            "  header('Location: /caldav.php/', true, 301);\n"
+                            "  return true;\n"
+                            "}\n"
                             "if (!preg_match('#^/caldav\\.php(/.*)?$#', $path, $m)) return false;\n"
                             "$_SERVER['SCRIPT_NAME'] = '/caldav.php';\n"
                             "$_SERVER['SCRIPT_FILENAME'] = '" +

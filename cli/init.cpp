@@ -1,0 +1,213 @@
+// pellory init [-c FILE] [--url URL] [TASK_FILE]: a commented starter configuration file.
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "cli/commands.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/paths.hpp"
+
+namespace pellory_cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InitOptions {
+    std::string config;
+    std::string url;
+    std::string task_file = "tasks.md";
+    bool no_verify_tls = false;
+};
+
+// A TOML basic string (TOML 1.0: '"', '\' and the control characters other than tab must be
+// escaped, DEL included).
+std::string _toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            static const char* HEX = "0123456789ABCDEF";
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The task file as the configuration should name it: relative to the configuration file's
+// directory when it lies below it, absolute otherwise.
+std::string _task_path(const fs::path& task, const fs::path& config_dir) {
+    const fs::path relative = task.lexically_relative(config_dir);
+    if (!relative.empty() && *relative.begin() != "..")
+        return relative.generic_string();
+    return task.string();
+}
+
+std::string _starter(const std::string& task_path, const pellory_bridge::caldav::Discovery* found,
+                     bool verify_tls) {
+    std::string text =
+        "# Pellory configuration, written by `pellory init`. Relative paths are taken from this\n"
+        "# file's directory. Every setting is described in pellory(1).\n"
+        "# The CalDAV user name and password are never read from this file: set\n"
+        "# PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment.\n"
+        "\n"
+        "[source]\n"
+        "# The task file.\n"
+        "path = " +
+        _toml_string(task_path) +
+        "\n"
+        "\n"
+        "[state]\n"
+        "# Where Pellory remembers what it delivered. Keep one per task file; it must not be\n"
+        "# the task file itself.\n"
+        "path = \".pellory-state.json\"\n"
+        "\n"
+        "[caldav]\n";
+    if (found != nullptr) {
+        const auto& first = found->collections.front();
+        text += "# The task collection \"" + first.display_name + "\".\n";
+        text += "collection_url = " + _toml_string(pellory_bridge::caldav::redact_url(first.url)) +
+                "\n";
+        if (found->collections.size() > 1) {
+            text += "# Other task collections on the server:\n";
+            for (std::size_t i = 1; i < found->collections.size(); ++i) {
+                const auto& other = found->collections[i];
+                text += "# collection_url = " +
+                        _toml_string(pellory_bridge::caldav::redact_url(other.url)) + "  # " +
+                        other.display_name + "\n";
+            }
+        }
+    } else {
+        text +=
+            "# The task collection (PELLORY_CALDAV_COLLECTION_URL, when set, takes its place).\n"
+            "# `pellory discover https://your.server/` lists the ones on your server.\n"
+            "# collection_url = \"https://dav.example.org/calendars/alice/tasks/\"\n";
+    }
+    text += std::string(
+                "# Verify the server's TLS certificate; false only for a self-signed server.\n"
+                "verify_tls = ") +
+            (verify_tls ? "true" : "false") +
+            "\n"
+            "\n"
+            "[sync]\n"
+            "# What happens to tasks that disappear from the file: \"keep\" leaves them alone;\n"
+            "# \"cancel\" marks them cancelled on the server once they have been missing for\n"
+            "# missing_grace_observations successful runs.\n"
+            "missing_policy = \"keep\"\n"
+            "# missing_grace_observations = 3\n"
+            "# Attempts per server write (1 to 10) and the first wait in seconds, doubled before\n"
+            "# each further attempt.\n"
+            "# retry_max_attempts = 4\n"
+            "# retry_initial_seconds = 1.0\n"
+            "\n"
+            "[watch]\n"
+            "# `pellory watch` syncs once the task file has been quiet this long (at least 0.1).\n"
+            "# debounce_seconds = 2.0\n";
+    return text;
+}
+
+// Creates the file; never replaces one, even one that appears after the check above.
+void _write_new(const fs::path& path, const std::string& content) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wx"),
+                                                         &std::fclose);
+    if (!file) {
+        const int error = errno;
+        if (error == EEXIST)
+            throw pellory_bridge::ConfigError("Config file already exists: " + path.string());
+        throw fs::filesystem_error("Cannot write config", path,
+                                   std::error_code(error, std::generic_category()));
+    }
+    if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() ||
+        std::fflush(file.get()) != 0) {
+        const int error = errno;
+        file.reset();
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw fs::filesystem_error("Cannot write config", path,
+                                   std::error_code(error, std::generic_category()));
+    }
+}
+
+int _run(const InitOptions& options) {
+    const fs::path config = pellory_bridge::resolve_path(pellory_bridge::expand_user(
+        options.config.empty() ? std::string(DEFAULT_CONFIG) : options.config));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(config, ec))) {
+        throw pellory_bridge::ConfigError("Config file already exists: " + config.string() +
+                                          "\n`pellory init` never overwrites a file.");
+    }
+    const fs::path task =
+        pellory_bridge::resolve_path(pellory_bridge::expand_user(options.task_file));
+
+    pellory_bridge::caldav::Discovery found;
+    const bool discovered = !options.url.empty();
+    if (discovered) {
+        found = discover_collections(options.url, !options.no_verify_tls);
+        if (found.collections.empty()) {
+            throw pellory_bridge::RemoteError(
+                "No task collection found at " + found.requested + " (it is " +
+                pellory_bridge::caldav::describe(found.start) + "); nothing written.");
+        }
+    }
+
+    fs::create_directories(config.parent_path());
+    _write_new(config, _starter(_task_path(task, config.parent_path()),
+                                discovered ? &found : nullptr, !options.no_verify_tls));
+
+    std::cout << "Wrote " << config.string() << "\n";
+    if (discovered) {
+        std::cout
+            << "Task collection: "
+            << pellory_bridge::caldav::format_collections({found.collections.front()}).substr(2);
+        if (found.collections.size() > 1)
+            std::cout << "(" << found.collections.size() - 1
+                      << " more listed as comments in the file)\n";
+    } else {
+        std::cout << "Set caldav.collection_url in it (`pellory discover URL` lists the task "
+                     "collections on a server).\n";
+    }
+    if (!fs::exists(task, ec))
+        std::cout << "The task file " << task.string() << " does not exist yet.\n";
+    std::cout << "Then set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD and run "
+                 "`pellory validate --remote`.\n";
+    return EXIT_OK;
+}
+
+}  // namespace
+
+void add_init_command(CLI::App& app, Action& action) {
+    auto options = std::make_shared<InitOptions>();
+    CLI::App* command = app.add_subcommand("init", "Write a starter configuration file");
+    command->footer(
+        "Writes a commented pellory.toml (or FILE given with -c) for TASK_FILE (default\n"
+        "tasks.md). With --url, the task collections reachable from URL are discovered as with\n"
+        "`pellory discover` (credentials from the environment when set): the first becomes\n"
+        "caldav.collection_url and the others are listed as comments. Never overwrites an\n"
+        "existing file.");
+    command
+        ->add_option("-c,--config", options->config,
+                     "The file to write (default: pellory.toml in the current directory)")
+        ->type_name("FILE");
+    command->add_option("--url", options->url, "A URL on the CalDAV server to discover from")
+        ->type_name("URL");
+    command->add_option("TASK_FILE", options->task_file, "The task file to sync")
+        ->capture_default_str();
+    command->add_flag("--no-verify-tls", options->no_verify_tls,
+                      "Do not verify the server's TLS certificate; written as verify_tls = false");
+    command->callback([options, &action] { action = [options] { return _run(*options); }; });
+}
+
+}  // namespace pellory_cli

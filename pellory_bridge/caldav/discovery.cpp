@@ -1,0 +1,389 @@
+#include "pellory_bridge/caldav/discovery.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "pellory_bridge/caldav/multistatus.hpp"
+#include "pellory_bridge/caldav/url.hpp"
+
+namespace pellory_bridge::caldav {
+
+namespace {
+
+const std::string NS_CARDDAV = "urn:ietf:params:xml:ns:carddav";
+const std::string RESOURCETYPE = std::string("{") + NS_DAV + "}resourcetype";
+const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
+const std::string CURRENT_USER_PRINCIPAL = std::string("{") + NS_DAV + "}current-user-principal";
+const std::string HREF = std::string("{") + NS_DAV + "}href";
+const std::string COMPONENT_SET =
+    std::string("{") + NS_CALDAV + "}supported-calendar-component-set";
+const std::string CALENDAR_HOME_SET = std::string("{") + NS_CALDAV + "}calendar-home-set";
+
+}  // namespace
+
+const std::string PROPFIND_RESOURCE_KIND =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+    "<D:resourcetype/><D:displayname/><C:supported-calendar-component-set/>"
+    "</D:prop></D:propfind>";
+
+namespace {
+
+// The start of a discovery also asks where the user's principal and calendar homes are; a
+// server that does not know them answers 404 for those properties alone.
+const std::string PROPFIND_START =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+    "<D:resourcetype/><D:displayname/><C:supported-calendar-component-set/>"
+    "<D:current-user-principal/><C:calendar-home-set/>"
+    "</D:prop></D:propfind>";
+
+const std::string PROPFIND_HOME_SET =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+    "<C:calendar-home-set/></D:prop></D:propfind>";
+
+struct Answer {
+    std::string url;  // the URL that answered
+    std::vector<DavResponse> responses;
+};
+
+Answer _propfind(Client& client, const std::string& url, const char* depth,
+                 const std::string& body) {
+    const Response r =
+        client.request("PROPFIND", url, {XML_TYPE, std::string("Depth: ") + depth}, body);
+    if (r.status != 207)
+        throw HttpError("PROPFIND", r.status);
+    return {r.effective_url.empty() ? strip_userinfo(url) : r.effective_url,
+            parse_multistatus(r.body)};
+}
+
+bool _ok(int status) {
+    return status == 0 || (status >= 200 && status <= 299);
+}
+
+// The key of a URL for comparing resources: trailing slashes do not count.
+std::string _key(std::string_view url) {
+    std::string key = comparable_url(url);
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+// The decoded path of an absolute URL ("" or "/" for the server root).
+std::string _path(std::string_view url) {
+    return comparable_url(url).substr(url_origin(url).size());
+}
+
+bool _is_root(std::string_view url) {
+    const std::string path = _path(url);
+    return path.empty() || path == "/" || path == "/.well-known/caldav" ||
+           path == "/.well-known/caldav/";
+}
+
+bool _has_child(const DavResponse& response, const std::string& property, std::string_view child) {
+    const auto& children = response.children(property);
+    return std::any_of(children.begin(), children.end(),
+                       [&](const DavElement& e) { return e.name == child; });
+}
+
+// Names come from the server and end up on a terminal and in comments of a configuration
+// file: control characters (escape sequences, line breaks) become spaces.
+std::string _printable(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = ' ';
+    }
+    return text;
+}
+
+// A component name as RFC 5545 spells them (upper case letters, digits, '-'); "" otherwise.
+std::string _component(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')
+            out += c;
+        else
+            return {};
+    }
+    return out;
+}
+
+ResourceInfo _info(const DavResponse& response, std::string url) {
+    ResourceInfo info;
+    info.url = std::move(url);
+    if (const std::string* name = response.prop(DISPLAYNAME); name != nullptr && !name->empty())
+        info.display_name = _printable(*name);
+    for (const DavElement& comp : response.children(COMPONENT_SET)) {
+        if (std::string name = _component(comp.name_attr); !name.empty())
+            info.components.push_back(std::move(name));
+    }
+    if (response.prop(RESOURCETYPE) == nullptr) {
+        info.kind = ResourceKind::UNKNOWN;
+    } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar")) {
+        const bool tasks = info.components.empty() ||
+                           std::find(info.components.begin(), info.components.end(), "VTODO") !=
+                               info.components.end();
+        info.kind = tasks ? ResourceKind::TASK_COLLECTION : ResourceKind::CALENDAR_WITHOUT_TASKS;
+    } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}principal")) {
+        info.kind = ResourceKind::PRINCIPAL;
+    } else if (_has_child(response, RESOURCETYPE, "{" + NS_CARDDAV + "}addressbook")) {
+        info.kind = ResourceKind::ADDRESS_BOOK;
+    } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}collection")) {
+        info.kind = ResourceKind::COLLECTION;
+    } else {
+        info.kind = ResourceKind::NOT_COLLECTION;
+    }
+    return info;
+}
+
+// The response about the resource itself in a Depth 0 answer. Xandikos answers a PROPFIND on
+// a missing resource with 207 and a response of status 404: that is the request's failure.
+const DavResponse* _self(const Answer& answer) {
+    for (const DavResponse& response : answer.responses) {
+        if (_ok(response.status))
+            return &response;
+    }
+    for (const DavResponse& response : answer.responses) {
+        if (response.status >= 300)
+            throw HttpError("PROPFIND", response.status);
+    }
+    return nullptr;
+}
+
+// The hrefs inside a property (DAV:href children), resolved against the answering URL.
+std::vector<std::string> _hrefs(const DavResponse& response, const std::string& property,
+                                const std::string& base) {
+    std::vector<std::string> out;
+    for (const DavElement& child : response.children(property)) {
+        if (child.name == HREF && !child.text.empty())
+            out.push_back(strip_userinfo(resolve_href(base, child.text)));
+    }
+    return out;
+}
+
+std::string _last_segment(const std::string& url) {
+    std::string path = _path(url);
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    return _printable(path.substr(path.rfind('/') + 1));
+}
+
+struct Start {
+    Answer answer;
+    const DavResponse* self = nullptr;
+    bool well_known = false;
+};
+
+// The first PROPFIND of a discovery. A bare server URL whose root says nothing useful (a web
+// page, or a collection that knows no principal) is tried again at /.well-known/caldav
+// (RFC 6764 section 5); the redirect it answers with is followed.
+Start _start(Client& client, const std::string& url) {
+    Start start;
+    std::exception_ptr root_failure;
+    try {
+        start.answer = _propfind(client, url, "0", PROPFIND_START);
+        start.self = _self(start.answer);
+    } catch (const HttpError& e) {
+        if (!_is_root(url) || e.status() == 401 || e.status() == 403)
+            throw;
+        root_failure = std::current_exception();
+    }
+    const bool useful =
+        start.self != nullptr &&
+        (start.self->prop(CURRENT_USER_PRINCIPAL) != nullptr ||
+         start.self->prop(CALENDAR_HOME_SET) != nullptr ||
+         _has_child(*start.self, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar") ||
+         _has_child(*start.self, RESOURCETYPE, std::string("{") + NS_DAV + "}principal"));
+    if (useful || !_is_root(url) || _path(url).starts_with("/.well-known"))
+        return start;
+    try {
+        Start known;
+        known.answer =
+            _propfind(client, url_origin(url) + "/.well-known/caldav", "0", PROPFIND_START);
+        known.self = _self(known.answer);
+        known.well_known = true;
+        if (known.self != nullptr)
+            return known;
+    } catch (const Error&) {
+        // The root's own answer (or failure) is what the user gets to see.
+    }
+    if (root_failure)
+        std::rethrow_exception(root_failure);
+    return start;
+}
+
+}  // namespace
+
+std::string describe(const ResourceInfo& info) {
+    switch (info.kind) {
+        case ResourceKind::TASK_COLLECTION:
+            return "a task collection";
+        case ResourceKind::CALENDAR_WITHOUT_TASKS: {
+            std::string components;
+            for (const std::string& c : info.components)
+                components += (components.empty() ? "" : ", ") + c;
+            return "a calendar without tasks (it takes " + components + ")";
+        }
+        case ResourceKind::CALENDAR_HOME:
+            return "a calendar home";
+        case ResourceKind::PRINCIPAL:
+            return "a principal";
+        case ResourceKind::SERVER_ROOT:
+            return "a server root";
+        case ResourceKind::ADDRESS_BOOK:
+            return "an address book";
+        case ResourceKind::COLLECTION:
+            return "a collection that is not a calendar";
+        case ResourceKind::NOT_COLLECTION:
+            return "not a collection";
+        case ResourceKind::UNKNOWN:
+            break;
+    }
+    return "a resource of unknown type";
+}
+
+ResourceInfo inspect(Client& client, const std::string& url) {
+    const Answer answer = _propfind(client, url, "0", PROPFIND_RESOURCE_KIND);
+    const DavResponse* self = _self(answer);
+    if (self == nullptr) {
+        ResourceInfo info;
+        info.url = answer.url;
+        return info;
+    }
+    return _info(*self, answer.url);
+}
+
+Discovery discover(Client& client, const std::string& url) {
+    const std::string origin = url_origin(url);
+    const Start start = _start(client, url);
+    Discovery found;
+    found.requested = redact_url(url);
+    if (start.self == nullptr) {
+        found.start.url = start.answer.url;
+        return found;
+    }
+    found.start = _info(*start.self, start.answer.url);
+    if (found.start.kind == ResourceKind::TASK_COLLECTION) {
+        found.collections.push_back(
+            {found.start.url, found.start.display_name.value_or(_last_segment(found.start.url))});
+        return found;
+    }
+
+    const std::string& base = start.answer.url;
+    std::vector<std::string> homes = _hrefs(*start.self, CALENDAR_HOME_SET, base);
+    if (homes.empty()) {
+        const std::vector<std::string> principals =
+            _hrefs(*start.self, CURRENT_USER_PRINCIPAL, base);
+        if (!principals.empty() && url_origin(principals.front()) == origin &&
+            _key(principals.front()) != _key(base)) {
+            try {
+                const Answer answer = _propfind(client, principals.front(), "0", PROPFIND_HOME_SET);
+                if (const DavResponse* principal = _self(answer))
+                    homes = _hrefs(*principal, CALENDAR_HOME_SET, answer.url);
+            } catch (const HttpError&) {
+                // A principal we may not read leaves only the URL itself to look in.
+            }
+        }
+    }
+    std::set<std::string> home_keys;
+    for (const std::string& home : homes)
+        home_keys.insert(_key(home));
+
+    ResourceKind& kind = found.start.kind;
+    const bool in_home_set = home_keys.count(_key(base)) != 0;
+    if (in_home_set && (kind == ResourceKind::COLLECTION || kind == ResourceKind::PRINCIPAL ||
+                        kind == ResourceKind::UNKNOWN)) {
+        kind = ResourceKind::CALENDAR_HOME;
+    } else if ((start.well_known || _is_root(url)) && kind != ResourceKind::PRINCIPAL &&
+               kind != ResourceKind::CALENDAR_WITHOUT_TASKS) {
+        kind = ResourceKind::SERVER_ROOT;
+    }
+    // A collection outside any home the server names may still hold calendars.
+    if (homes.empty() && kind == ResourceKind::COLLECTION)
+        homes.push_back(base);
+
+    std::set<std::string> seen;
+    for (const std::string& home : homes) {
+        if (url_origin(home) != origin)
+            continue;
+        const Answer answer = _propfind(client, home, "1", PROPFIND_RESOURCE_KIND);
+        // The home answers for itself too, under the URL it was asked by or, after a
+        // redirect, the one that answered.
+        const std::string home_key = _key(home);
+        const std::string answered_key = _key(answer.url);
+        for (const DavResponse& response : answer.responses) {
+            if (!_ok(response.status))
+                continue;
+            std::string member = strip_userinfo(resolve_href(answer.url, response.href));
+            if (url_origin(member) != origin || _key(member) == home_key ||
+                _key(member) == answered_key)
+                continue;
+            const ResourceInfo info = _info(response, member);
+            if (info.kind != ResourceKind::TASK_COLLECTION || !seen.insert(_key(member)).second)
+                continue;
+            found.collections.push_back(
+                {member, info.display_name.value_or(_last_segment(member))});
+        }
+    }
+    std::sort(found.collections.begin(), found.collections.end(),
+              [](const TaskCollection& a, const TaskCollection& b) { return a.url < b.url; });
+    return found;
+}
+
+NotTaskCollection::NotTaskCollection(const Discovery& found)
+    : Error([&] {
+          std::string text =
+              found.requested + " is " + describe(found.start) + ", not a task collection";
+          if (found.collections.empty()) {
+              text += "\nNo task collection was found from there.";
+          } else {
+              text +=
+                  "\nTask collections found from there:\n" + format_collections(found.collections);
+              if (text.back() == '\n')
+                  text.pop_back();
+          }
+          return text;
+      }()),
+      found_(found) {}
+
+std::string check_task_collection(Client& client, const std::string& url) {
+    ResourceInfo info = inspect(client, url);
+    if (info.kind == ResourceKind::TASK_COLLECTION || info.kind == ResourceKind::UNKNOWN)
+        return info.url;
+    Discovery found;
+    try {
+        found = discover(client, url);
+    } catch (const Error&) {
+        // What the one PROPFIND said is enough to refuse; the list is a courtesy.
+        found.requested = redact_url(url);
+        found.start = std::move(info);
+    }
+    if (found.start.kind == ResourceKind::TASK_COLLECTION)
+        return found.start.url;
+    throw NotTaskCollection(found);
+}
+
+std::string format_collections(const std::vector<TaskCollection>& collections) {
+    // Padding counts characters, not bytes: UTF-8 continuation bytes take no column.
+    const auto columns = [](const std::string& text) {
+        return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    };
+    std::size_t width = 0;
+    for (const TaskCollection& c : collections)
+        width = std::max(width, columns(c.display_name));
+    std::string out;
+    for (const TaskCollection& c : collections) {
+        out += "  " + c.display_name;
+        out.append(width - columns(c.display_name) + 2, ' ');
+        out += redact_url(c.url) + "\n";
+    }
+    return out;
+}
+
+}  // namespace pellory_bridge::caldav

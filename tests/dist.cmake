@@ -1,0 +1,12 @@
+# `cmake --install` of this build into a staging folder: every file in its standard place, the
+# installed program runs, the man page renders, the completions complete and systemd accepts
+# the user unit. (scripts/test checks the Debian package the same way.)
+if(PELLORY_BUILD_DESKTOP)
+  set(_with_desktop 1)
+else()
+  set(_with_desktop 0)
+endif()
+add_test(NAME install_test
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/integration/install_test.sh ${PROJECT_BINARY_DIR}
+          ${CMAKE_INSTALL_PREFIX} ${_with_desktop} ${PROJECT_SOURCE_DIR})
+set_tests_properties(install_test PROPERTIES TIMEOUT 120 LABELS integration)
