@@ -10,9 +10,6 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-// The engine's own words for a run it refused to start because of conflicts.
-constexpr const char* STOPPED_ON_CONFLICTS = "Sync stopped before changes because of conflicts";
-
 void _check_source_named(const Profile& profile) {
     if (trim(profile.source_path()).empty())
         throw ConfigError(CHOOSE_TASK_FILE_MESSAGE);
@@ -62,30 +59,26 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.hooks.progress = options.progress;
     run.as_json = false;
     try {
-        SyncOutcome outcome = connected_store(
-            config, [&](CalDAVStore& store) { return run_sync(config, store, run); });
+        SyncOutcome outcome = connected_store(config, options.cancel, [&](CalDAVStore& store) {
+            return run_sync(config, store, run);
+        });
         SyncResult result;
         result.action_count = outcome.plan.size();
         result.plan = std::move(outcome.rendering);
         result.dry_run = options.dry_run;
         result.actions = std::move(outcome.plan);
         return result;
-    } catch (const ConflictError& e) {
-        // Only the refusal before any write is turned into a plan; a write that met a changed
-        // object is a failure of its own and stays one.
-        if (std::string(e.what()).rfind(STOPPED_ON_CONFLICTS, 0) != 0)
-            throw;
+    } catch (const PlanConflictError& stop) {
+        // The run stopped before any write: its plan shows the conflicts and the ways out. A
+        // write that met a changed object is a failure of its own and stays one.
+        const SyncOutcome& outcome = stop.outcome();
+        SyncResult result;
+        result.action_count = outcome.plan.size();
+        result.plan = outcome.rendering;
+        result.actions = outcome.plan;
+        result.stopped_on_conflicts = true;
+        return result;
     }
-    pellory_bridge::SyncOptions look = run;
-    look.dry_run = true;
-    SyncOutcome outcome =
-        connected_store(config, [&](CalDAVStore& store) { return run_sync(config, store, look); });
-    SyncResult result;
-    result.action_count = outcome.plan.size();
-    result.plan = std::move(outcome.rendering);
-    result.stopped_on_conflicts = true;
-    result.actions = std::move(outcome.plan);
-    return result;
 }
 
 }  // namespace pellory_bridge::desktop

@@ -53,7 +53,7 @@ Answer _propfind(Client& client, const std::string& url, const char* depth,
     const Response r =
         client.request("PROPFIND", url, {XML_TYPE, std::string("Depth: ") + depth}, body);
     if (r.status != 207)
-        throw HttpError("PROPFIND", r.status);
+        throw HttpError("PROPFIND", r.status, url, std::nullopt);
     return {r.effective_url.empty() ? strip_userinfo(url) : r.effective_url,
             parse_multistatus(r.body)};
 }
@@ -149,7 +149,7 @@ const DavResponse* _self(const Answer& answer) {
     }
     for (const DavResponse& response : answer.responses) {
         if (response.status >= 300)
-            throw HttpError("PROPFIND", response.status);
+            throw HttpError("PROPFIND", response.status, answer.url, std::nullopt);
     }
     return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
@@ -105,6 +106,19 @@ RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& o
     throw std::logic_error("retry loop exited unexpectedly");
 }
 
+// Whether the failure's chain holds the server's 412 (If-None-Match or If-Match not met).
+bool _precondition_failed(const std::exception& failure) {
+    if (dynamic_cast<const caldav::PreconditionFailed*>(&failure) != nullptr)
+        return true;
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& cause) {
+        return _precondition_failed(cause);
+    } catch (...) {
+    }
+    return false;
+}
+
 // Whether the server holds exactly what an unanswered write sent, and it is ours.
 std::optional<RemoteTask> _taken(RemoteStore& store, const std::string& bridge_id,
                                  const StateEntry& sent) {
@@ -134,8 +148,9 @@ RemoteTask _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& 
             return operation();
         } catch (const ConflictError&) {
             throw;
-        } catch (const RemoteError&) {
-            ++transport_failures;
+        } catch (const RemoteError& error) {
+            if (!_precondition_failed(error))
+                ++transport_failures;
             throw;
         }
     };
@@ -147,10 +162,9 @@ RemoteTask _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& 
         if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
             return std::move(*taken);
         throw;
-    } catch (const RemoteError&) {
-        // Some servers answer the repeated create's 412 as a plain failure: the last attempt
-        // failed like that, so an earlier one must have too for a write to have been lost.
-        if (transport_failures < 2)
+    } catch (const RemoteError& error) {
+        // A create's 412 arrives as a RemoteError with the precondition failure nested.
+        if (transport_failures == 0 || !_precondition_failed(error))
             throw;
         if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
             return std::move(*taken);

@@ -55,9 +55,13 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 // Names, sizes and contents of everything under a directory: "nothing was written" compares two.
+// Every file under `dir` but the listing cache, which a run may refresh whatever it then does:
+// it only holds what the server already said.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().extension() == ".cache")
+            continue;
         files[entry.path().string()] = entry.is_regular_file() ? read_file(entry.path()) : "(dir)";
     }
     return files;

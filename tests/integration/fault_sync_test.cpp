@@ -152,14 +152,14 @@ TEST_F(FaultSync, WriteAppliedButAnswerLostIsTakenInTheSameRun) {
         int index;
         Fault fault;
     };
-    // REPORT 1 is the run's listing; REPORT n+1 the store's read of what write n left.
+    // GET n is the store's read-back of what write n left.
     const Case cases[] = {
         {"create: PUT dropped after the server stored it", false, "PUT", 3,
          Fault::drop_after_forward},
-        {"create: listing after the create refused", false, "REPORT", 3, Fault::unavailable},
+        {"create: read-back after the create refused", false, "GET", 3, Fault::unavailable},
         {"update: PUT dropped after the server stored it", true, "PUT", 1,
          Fault::drop_after_forward},
-        {"update: listing after the update refused", true, "REPORT", 2, Fault::unavailable},
+        {"update: read-back after the update refused", true, "GET", 1, Fault::unavailable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +245,8 @@ TEST_F(FaultSync, BurstsOfServiceUnavailable) {
 }
 
 // A server that takes a request and never answers ends the run with a RemoteError after the
-// client's stall time-out (shortened here through PELLORY_HTTP_STALL_SECONDS), not a hang.
+// client's stall time-out (shortened here through PELLORY_HTTP_STALL_SECONDS), not a hang. (A
+// listing that stalls is read again object by object, so it does not end the run.)
 TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
     ::setenv("PELLORY_HTTP_STALL_SECONDS", "2", 1);
     struct Case {
@@ -255,7 +256,6 @@ TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
     };
     const Case cases[] = {
         {"PROPFIND", 1, "Cannot connect to the configured CalDAV collection"},
-        {"REPORT", 1, "Cannot list VTODO objects from the configured collection"},
         {"PUT", 2, "Cannot create remote task "},
     };
     for (const Case& c : cases) {

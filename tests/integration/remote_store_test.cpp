@@ -355,24 +355,19 @@ TEST_F(ScriptedStore, UnreadableObjects) {
 }
 
 // A control character in one object's text makes the whole answer invalid XML: the members
-// are listed without data and read one by one.
-TEST_F(ScriptedStore, UnreadableMultistatusIsReadObjectByObject) {
+// A control character in one object's text makes the whole answer invalid XML: the answer is
+// read around it and that object is fetched on its own.
+TEST_F(ScriptedStore, UnreadableMultistatusIsReadAround) {
     connect();
     server.expect("REPORT", "/cal/",
                   {207, {{"Content-Type", "application/xml"}},
                    "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
                    "<D:href>/cal/v.ics</D:href>\x0b</D:response></D:multistatus>",
                    false});
-    server.expect("PROPFIND", "/cal/",
-                  multistatus({{"/cal/", std::nullopt, std::nullopt},
-                               {"/cal/a.ics", "\"1\"", std::nullopt},
-                               {"/cal/v.ics", "\"2\"", std::nullopt}}));
-    read_back("/cal/a.ics", "\"1\"", A);
     read_back("/cal/v.ics", "\"2\"", todo_ics("v"));
     const auto tasks = store->list_tasks();
-    EXPECT_THAT(keys(tasks), ElementsAre("a", "v"));
-    EXPECT_EQ(tasks.at("a").etag, "\"1\"");
-    EXPECT_EQ(server.requests().at(2).header("depth"), "1");
+    EXPECT_THAT(keys(tasks), ElementsAre("v"));
+    EXPECT_EQ(tasks.at("v").etag, "\"2\"");
 }
 
 // Every record of a large listing matches its own object, and a duplicate UID fails the listing.

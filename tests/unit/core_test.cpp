@@ -9,7 +9,6 @@
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/platform/parallel.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 #include "pellory_bridge/text/utf8.hpp"
@@ -203,26 +202,6 @@ TEST(Util, RedactUrl) {
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(caldav::redact_url(in), out) << in;
-}
-
-TEST(Util, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
-    EXPECT_EQ(part_count(0, 100), 1u);
-    EXPECT_EQ(part_count(150, 100), 1u);
-    EXPECT_LE(part_count(1000000, 100), 4u);
-
-    std::vector<int> ran(5, 0);
-    try {
-        run_parts(ran.size(), [&](std::size_t part) {
-            ran[part] = 1;
-            if (part == 2 || part == 4)
-                throw std::runtime_error("part " + std::to_string(part));
-        });
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "part 2");
-    }
-    EXPECT_EQ(ran, (std::vector<int>{1, 1, 1, 1, 1}));
-    run_parts(0, [](std::size_t) { ADD_FAILURE() << "no part to run"; });
 }
 
 // Every member kind, the escapes and the repair of text that is not UTF-8, byte for byte.
