@@ -34,9 +34,12 @@ set_tests_properties(window_engine_test PROPERTIES TIMEOUT 300 LABELS integratio
   "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;GTEST_FILTER=WindowEngineTest.*")
 
 # The tray in a real tray host (trayer on Xvfb), not the offscreen platform, which has none.
+# libxkbcommon-x11 (under Qt's xcb platform) hands strndup a buffer without a terminator that
+# holds the whole length it names; ASan's strict string checks read past it. Only this test runs
+# on xcb, so only it relaxes that one check.
 pellory_test(tray_test SOURCES integration/tray_test.cpp
   DEPS pellory_app pellory_test_support Qt6::Test
-  ENV QT_QPA_PLATFORM=xcb
+  ENV QT_QPA_PLATFORM=xcb "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=0"
   WRAPPER ${PELLORY_KEYRING_WRAPPER} ${PROJECT_SOURCE_DIR}/tests/support/with-tray.sh
   TIMEOUT 300)
 
