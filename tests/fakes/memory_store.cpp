@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
@@ -155,8 +156,13 @@ RemoteTask MemoryStore::create(const std::string& ics) {
     if (before_write) {
         before_write(writes_);
     }
-    if (object(uid)) {  // If-None-Match: * meets an existing object: 412
-        throw RemoteError("Cannot create remote task " + uid);
+    if (object(uid)) {  // If-None-Match: * meets an existing object: 412, nested as the
+                        // CalDAV store nests it
+        try {
+            throw caldav::PreconditionFailed("PUT", "/dav/tasks/");
+        } catch (...) {
+            std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
+        }
     }
     char name[32];
     std::snprintf(name, sizeof name, "obj-%06lld.ics", version_ + 1);
