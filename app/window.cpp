@@ -128,6 +128,9 @@ Window::~Window() {
     if (running_)
         running_->token->cancel();
     watchers_.clear();
+    // A job may still be ending on the pool (a given-up connection test, a cancelled sync): its
+    // signals must not outlive the window they report to.
+    thread_pool_->waitForDone();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -622,14 +625,16 @@ void Window::start_test(const Profile& profile, const std::string& password) {
     running_ = Running{JobKind::test, profile.id(), std::make_shared<CancelToken>(),
                        false,         false,        generation};
     set_busy(true);
-    auto* worker = new Worker([service = sync_service_, profile, password](Signals&) {
-        return QVariant(_q(service.validate(profile, password, {.remote = true})));
-    });
+    auto* worker = new Worker(
+        [service = sync_service_, profile, password, token = running_->token](Signals&) {
+            return QVariant(
+                _q(service.validate(profile, password, {.remote = true, .cancel = token})));
+        });
     connect_outcome(*worker, generation);
     QTimer::singleShot(test_timeout_, this, [this, generation] {
         if (!running_ || running_->generation != generation)
             return;
-        // The worker may go on until its transfer times out; its outcome is ignored.
+        // The raised token aborts the worker's transfer; its outcome is ignored.
         running_->token->cancel();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(test_timeout_);
         job_failed(generation,

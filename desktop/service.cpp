@@ -39,8 +39,8 @@ std::string SyncService::validate(const Profile& profile, const std::string& pas
     validate_local_config(config);
     if (!options.remote)
         return "Source is readable: " + config.source_path.string();
-    const std::size_t count =
-        connected_store(config, [](CalDAVStore& store) { return store.list_tasks().size(); });
+    const std::size_t count = connected_store(
+        config, options.cancel, [](CalDAVStore& store) { return store.list_tasks().size(); });
     return "Connected to " + caldav::redact_url(profile.collection_url()) + " (" +
            std::to_string(count) + " VTODO objects)";
 }

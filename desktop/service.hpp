@@ -33,6 +33,8 @@ struct SyncResult {
 
 struct ValidateOptions {
     bool remote = false;
+    // Raised: the connection attempt in progress is aborted (CancelledError).
+    std::shared_ptr<const CancelToken> cancel;
 };
 
 struct SyncCallOptions {
