@@ -11,7 +11,7 @@ namespace pellory_bridge::desktop {
 
 fs::path autostart_entry_path() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    // An empty variable counts as unset (XDG Base Directory specification).
+    // An empty variable counts as unset (as the XDG base directory rules say).
     const fs::path base =
         (config != nullptr && *config != '\0') ? fs::path(config) : home_dir() / ".config";
     return base / "autostart" / "pellory-desktop.desktop";
@@ -19,7 +19,7 @@ fs::path autostart_entry_path() {
 
 namespace {
 
-// Desktop Entry specification, "The Exec key": a quoted argument escapes ", `, $ and \ with a
+// The desktop entry format, "The Exec key": a quoted argument escapes ", `, $ and \ with a
 // backslash; the value's own string escaping then doubles every backslash.
 std::string _exec_argument(const std::string& arg) {
     std::string quoted = "\"";

@@ -1,7 +1,7 @@
 #pragma once
 // "Start at login" for the desktop application: an entry in the XDG autostart folder
 // ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart), which desktops following the XDG
-// Autostart specification run at login. The entry starts the application hidden in the tray.
+// autostart rules run at login. The entry starts the application hidden in the tray.
 
 #include <filesystem>
 #include <string>

@@ -69,11 +69,11 @@ TOP=$(parse)
     top_opts=$(printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
     echo "        \"\") COMPREPLY=(\$(compgen -W \"$(echo $COMMANDS) ${top_opts% }\" -- \"\$cur\")); return ;;"
     for c in $COMMANDS; do
-        spec=$(parse "$c")
-        opts=$(printf '%s\n' "$spec" | awk -F "$US" '$1 == "opt" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-        fopts=$(printf '%s\n' "$spec" | awk -F "$US" '$1 == "opt" && $4 == "FILE" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-        vopts=$(printf '%s\n' "$spec" | awk -F "$US" '$1 == "opt" && $4 != "" && $4 != "FILE" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-        files=$(printf '%s\n' "$spec" | awk -F "$US" '$1 == "pos" && ($2 == "FILE" || $2 ~ /_FILE$/) { print "yes"; exit }')
+        usage=$(parse "$c")
+        opts=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "opt" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
+        fopts=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "opt" && $4 == "FILE" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
+        vopts=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "opt" && $4 != "" && $4 != "FILE" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
+        files=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "pos" && ($2 == "FILE" || $2 ~ /_FILE$/) { print "yes"; exit }')
         echo "        $c) options=\"${opts% }\" file_options=\"${fopts% }\" value_options=\"${vopts% }\" files=\"$files\" ;;"
     done
     echo '        *) return ;;'
