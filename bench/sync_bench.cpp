@@ -321,28 +321,21 @@ Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::Syn
     script.collection_path = path;
     std::size_t next_body = 0;
     script.steps.emplace_back();
-    int propfinds = 0;
     const auto requests = proxy.requests();
     for (std::size_t i = skip; i < requests.size(); ++i) {
         const pellory_test::ProxyRequest& seen = requests[i];
         BareRequest r;
         r.method = seen.method;
         r.path = seen.target;
-        if (seen.method == "PROPFIND" && ++propfinds == 1) {
-            r.headers = {XML_TYPE, "Depth: 0"};
-            r.body = PROPFIND_RESOURCE_KIND;
-            r.expected_status = 207;
-        } else if (seen.method == "PROPFIND") {
-            r.headers = {XML_TYPE, "Depth: 1"};
-            r.body = PROPFIND_GETETAG;
+        if (seen.method == "PROPFIND" || seen.method == "REPORT") {
+            // Sent as recorded: the connection's check, the sync token, the listing or the
+            // changes since the last one.
+            r.headers = {XML_TYPE, "Depth: " + seen.depth};
+            r.body = seen.body;
             r.expected_status = 207;
         } else if (seen.method == "GET") {
             script.counts[seen.method] += 1;
             continue;
-        } else if (seen.method == "REPORT") {
-            r.headers = {XML_TYPE, "Depth: 1"};
-            r.body = CALENDAR_QUERY_TODOS;
-            r.expected_status = 207;
         } else if (seen.method == "PUT") {
             _expect(next_body < written.size(), "a PUT for every recorded write");
             r.headers = {ICS_TYPE, "If-None-Match: *"};
@@ -438,8 +431,13 @@ struct Bench {
         hooks.progress = [&](const pellory_bridge::SyncProgress& p) {
             const Clock::time_point t0 = Clock::now();
             result.ours_steps.push_back(_seconds(mark, t0));
-            if (p.index == 1)
-                bare.send_all(script.step_for(0, bare_path));
+            if (p.index == 1) {
+                // The protocol's cost of a first sync is the listing and the PUTs; the
+                // connection's check of the collection is ours.
+                std::vector<BareRequest> listing = script.step_for(0, bare_path);
+                std::erase_if(listing, [](const BareRequest& r) { return r.method != "REPORT"; });
+                bare.send_all(listing);
+            }
             bare.send_all(script.step_for(p.index, bare_path));
             const Clock::time_point t1 = Clock::now();
             result.bare_steps.push_back(_seconds(t0, t1));
@@ -529,8 +527,9 @@ struct Bench {
                     "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n"
                     "[caldav]\ncollection_url = \"" +
                         big.config.collection_url + "\"\n");
-        _expect(big_script.counts.size() == 1 && big_script.counts.at("PROPFIND") == 2,
-                "the connection's PROPFIND and one ETag-only PROPFIND: no object data");
+        _expect(big_script.counts.size() == 2 && big_script.counts.at("PROPFIND") == 1 &&
+                    big_script.counts.at("REPORT") == 1,
+                "the connection's PROPFIND and one sync-collection REPORT: no object data");
     }
 
     BareRequest etag_listing() const {

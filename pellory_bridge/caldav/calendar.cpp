@@ -23,6 +23,18 @@ const std::string CALENDAR_QUERY_TODOS =
     "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
     "</C:comp-filter></C:filter></C:calendar-query>";
 
+// The same query for ETags only: the members a listing would hold, without their text.
+const std::string CALENDAR_QUERY_TODO_ETAGS =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<C:calendar-query xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+    "<D:prop><D:getetag/></D:prop>"
+    "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
+    "</C:comp-filter></C:filter></C:calendar-query>";
+
+const std::string PROPFIND_SYNC_TOKEN =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:sync-token/></D:prop></D:propfind>";
+
 const std::string PROPFIND_GETETAG =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/></D:prop></D:propfind>";
@@ -32,6 +44,7 @@ namespace {
 const std::string GETETAG = std::string("{") + NS_DAV + "}getetag";
 const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
 const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
+const std::string SYNC_TOKEN = std::string("{") + NS_DAV + "}sync-token";
 
 std::string _xml_escape(std::string_view text) {
     std::string out;
@@ -130,6 +143,31 @@ std::string _key(std::string_view url) {
 
 Calendar::Calendar(Client& client, std::string url) : client_(&client), url_(std::move(url)) {}
 
+// The absolute URL of the member a response names; nullopt for one that names none (a failed
+// status, the collection itself, a sub-collection: RFC 4918 section 5.2 ends those with a
+// slash, and none holds a to-do). Our credentials go with every request to an object, so an
+// object on another server is no member of this collection and ends the listing.
+std::optional<std::string> Calendar::_member_url(const DavResponse& response,
+                                                 const char* method) const {
+    if (response.status != 0 && !_ok(response.status))
+        return std::nullopt;
+    std::string url = resolve_href(url_, response.href);
+    if (!client_->same_origin(url)) {
+        throw Error("Server listed a calendar object on another host",
+                    ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, method, redact_url(url_),
+                                 redact_url(url)});
+    }
+    if (url.empty() || url.back() == '/' || _key(url) == _key(url_))
+        return std::nullopt;
+    return url;
+}
+
+std::optional<std::string> Calendar::_etag_of(const DavResponse& response) {
+    if (const std::string* etag = response.prop(GETETAG))
+        return *etag;
+    return std::nullopt;
+}
+
 std::optional<std::string> Calendar::display_name() {
     const Response r =
         client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_DISPLAYNAME);
@@ -161,29 +199,16 @@ Calendar::TodoListing Calendar::list_todos() {
     } catch (const Error&) {
         return _list_one_by_one();
     }
-    const std::string self = _key(url_);
     const std::unordered_set<std::string> damaged(reading.damaged.begin(), reading.damaged.end());
 
     TodoListing listing;
     std::vector<std::string> missing_hrefs;
     for (DavResponse& response : reading.responses) {
-        if (response.status != 0 && !_ok(response.status))
+        std::optional<std::string> url = _member_url(response, "REPORT");
+        if (!url)
             continue;
-        std::string url = resolve_href(url_, response.href);
-        // Our credentials go with every request to an object; an object on another server is
-        // not one of this collection's.
-        if (!client_->same_origin(url)) {
-            throw Error("Server listed a calendar object on another host",
-                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, "REPORT", redact_url(url_),
-                                     redact_url(url)});
-        }
-        if (_key(url) == self)
-            continue;
-        std::optional<std::string> etag;
-        if (const std::string* e = response.prop(GETETAG))
-            etag = *e;
-        auto object = std::make_shared<CalendarObject>(*client_, std::move(url), std::string{},
-                                                       std::move(etag));
+        auto object = std::make_shared<CalendarObject>(*client_, std::move(*url), std::string{},
+                                                       _etag_of(response));
         const auto data = response.props.find(CALENDAR_DATA);
         if (damaged.count(response.href) != 0) {
             // Its text lost the characters XML could not carry: GET has it as stored.
@@ -236,24 +261,13 @@ Calendar::TodoListing Calendar::_list_one_by_one() {
     const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
     if (r.status != 207)
         _fail("PROPFIND", url_, r);
-    const std::string self = _key(url_);
     TodoListing listing;
     for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
-        if (response.status != 0 && !_ok(response.status))
+        std::optional<std::string> url = _member_url(response, "PROPFIND");
+        if (!url)
             continue;
-        std::string url = resolve_href(url_, response.href);
-        if (!client_->same_origin(url)) {
-            throw Error("Server listed a calendar object on another host",
-                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, "PROPFIND",
-                                     redact_url(url_), redact_url(url)});
-        }
-        if (_key(url) == self)
-            continue;
-        std::optional<std::string> etag;
-        if (const std::string* e = response.prop(GETETAG))
-            etag = *e;
-        auto object = std::make_shared<CalendarObject>(*client_, std::move(url), std::string{},
-                                                       std::move(etag));
+        auto object = std::make_shared<CalendarObject>(*client_, std::move(*url), std::string{},
+                                                       _etag_of(response));
         object->have_data_ = false;
         if (_get_one(*object, listing) && _holds_todo(object->data_))
             listing.objects.push_back(std::move(object));
@@ -311,28 +325,84 @@ void Calendar::_fill_missing(TodoListing& listing, const std::vector<std::string
 }
 
 std::vector<ListedMember> Calendar::list_etags() {
-    const Response r =
-        client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
-    if (r.status != 207)
-        _fail("PROPFIND", url_, r);
-    const std::string origin = url_origin(url_);
-    const std::string self = _key(url_);
+    const char* method = "REPORT";
+    Response r =
+        client_->request(method, url_, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODO_ETAGS);
+    if (r.status == 401)
+        _fail(method, url_, r);
+    if (r.status != 207) {
+        // A server without calendar-query for ETags alone: every member, by PROPFIND.
+        method = "PROPFIND";
+        r = client_->request(method, url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
+        if (r.status != 207)
+            _fail(method, url_, r);
+    }
     std::vector<ListedMember> members;
-    for (DavResponse& response : parse_multistatus(r.body)) {
-        if (response.status != 0 && !_ok(response.status))
-            continue;
-        std::string url = resolve_href(url_, response.href);
-        if (url_origin(url) != origin)
-            throw Error("Server listed a calendar object on another host");
-        // Collection members end in a slash (RFC 4918 section 5.2); none holds a to-do.
-        if (_key(url) == self || url.back() == '/')
-            continue;
-        ListedMember member{std::move(url), std::nullopt};
-        if (const std::string* e = response.prop(GETETAG))
-            member.etag = *e;
-        members.push_back(std::move(member));
+    for (const DavResponse& response : _read(method, url_, r).responses) {
+        if (std::optional<std::string> url = _member_url(response, method))
+            members.push_back({std::move(*url), _etag_of(response)});
     }
     return members;
+}
+
+std::optional<std::string> Calendar::sync_token() {
+    const Response r =
+        client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_SYNC_TOKEN);
+    if (r.status == 401)
+        _fail("PROPFIND", url_, r);
+    if (r.status != 207)
+        return std::nullopt;
+    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
+        if (response.status != 0 && !_ok(response.status))
+            continue;
+        if (const std::string* token = response.prop(SYNC_TOKEN); token && !token->empty())
+            return *token;
+    }
+    return std::nullopt;
+}
+
+std::optional<Calendar::Changes> Calendar::changes_since(const std::string& token) {
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>" + _xml_escape(token) +
+        "</D:sync-token><D:sync-level>1</D:sync-level><D:prop><D:getetag/></D:prop>"
+        "</D:sync-collection>";
+    // RFC 6578 section 3.2: the report is defined for Depth 0 only; sync-level says how deep.
+    const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 0"}, body);
+    if (r.status == 401)
+        _fail("REPORT", url_, r);
+    // 403 or 409 with DAV:valid-sync-token: a token the server no longer knows; any other
+    // refusal: a server without the report. Either way the caller lists everything.
+    if (r.status != 207)
+        return std::nullopt;
+    MultistatusReading reading;
+    try {
+        reading = read_multistatus(r.body);
+    } catch (const Error&) {
+        return std::nullopt;  // the listing that follows reads around what it can
+    }
+    if (!reading.sync_token || reading.sync_token->empty())
+        return std::nullopt;
+    Changes changes;
+    changes.token = std::move(*reading.sync_token);
+    const std::string self = _key(url_);
+    for (const DavResponse& response : reading.responses) {
+        const std::string url = resolve_href(url_, response.href);
+        if (_key(url) == self) {
+            // Section 3.6: a 507 on the collection itself says the answer was cut short.
+            if (response.status == 507)
+                return std::nullopt;
+            continue;
+        }
+        if (response.status == 404) {
+            if (!client_->same_origin(url))
+                continue;  // never one of ours
+            changes.removed.push_back(url);
+        } else if (std::optional<std::string> member = _member_url(response, "REPORT")) {
+            changes.changed.push_back({std::move(*member), _etag_of(response)});
+        }
+    }
+    return changes;
 }
 
 std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
@@ -350,22 +420,16 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
     const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
     if (r.status != 207)
         _fail("REPORT", url_, r);
-    const std::string origin = url_origin(url_);
     for (DavResponse& response : parse_multistatus(r.body)) {
-        if (response.status != 0 && !_ok(response.status))
-            continue;
         const auto data = response.props.find(CALENDAR_DATA);
         if (data == response.props.end())
             continue;
-        std::string url = resolve_href(url_, response.href);
-        if (url_origin(url) != origin)
-            throw Error("Server listed a calendar object on another host");
-        std::optional<std::string> etag;
-        if (const std::string* e = response.prop(GETETAG))
-            etag = *e;
-        objects.push_back(std::make_shared<CalendarObject>(*client_, std::move(url),
+        std::optional<std::string> url = _member_url(response, "REPORT");
+        if (!url)
+            continue;
+        objects.push_back(std::make_shared<CalendarObject>(*client_, std::move(*url),
                                                            std::move(data->second),
-                                                           std::move(etag)));
+                                                           _etag_of(response)));
     }
     return objects;
 }

@@ -173,6 +173,7 @@ extern const std::string CALENDAR_QUERY_TODOS;
 extern const std::string PROPFIND_GETETAG;
 
 class Calendar;
+struct DavResponse;
 class CalendarObject;
 
 // One member of a collection as an ETag-only PROPFIND lists it.
@@ -247,9 +248,27 @@ class Calendar {
     // list_todos().objects; throws Error (BAD_RESPONSE) when any member was unreadable.
     std::vector<std::shared_ptr<CalendarObject>> search_todos();
 
-    // PROPFIND Depth 1 for DAV:getetag only: every member but the collection itself and
-    // sub-collections, server order. No object data travels.
+    // The members a list_todos() would hold, with their ETags and no object data, server
+    // order: a calendar-query REPORT for DAV:getetag alone, or, where the server refuses that
+    // report, PROPFIND Depth 1 (every member but the collection itself and sub-collections).
     std::vector<ListedMember> list_etags();
+
+    // The collection's DAV:sync-token (RFC 6578 section 4), by PROPFIND Depth 0; absent when
+    // the server keeps none or will not say. Throws on 401 and transport failures only.
+    std::optional<std::string> sync_token();
+
+    // What changed since `token` (RFC 6578 sync-collection, sync-level 1, ETags only): members
+    // created or changed, members removed, and the token that now describes the collection.
+    // Members of every component type are reported, not just to-dos. nullopt when the server
+    // does not know the token, offers no such report, cut the answer short or sent one that
+    // cannot be read: the caller then lists the collection. Throws on 401 and transport
+    // failures.
+    struct Changes {
+        std::string token;
+        std::vector<ListedMember> changed;
+        std::vector<std::string> removed;  // absolute URLs
+    };
+    std::optional<Changes> changes_since(const std::string& token);
 
     // calendar-multiget REPORT (RFC 4791 section 7.9) of absolute URLs of this collection:
     // the objects the server returned with data, server order. Members answered with a
@@ -264,6 +283,8 @@ class Calendar {
     std::shared_ptr<CalendarObject> add(const std::string& data, const std::string& uid);
 
   private:
+    std::optional<std::string> _member_url(const DavResponse& response, const char* method) const;
+    static std::optional<std::string> _etag_of(const DavResponse& response);
     void _fill_missing(TodoListing& listing, const std::vector<std::string>& raw_hrefs);
     bool _get_one(CalendarObject& object, TodoListing& listing);
     TodoListing _list_one_by_one();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
@@ -40,6 +41,8 @@ class Reader {
     explicit Reader(xmlParserCtxtPtr* ctxt) : ctxt_(ctxt) {}
 
     std::vector<DavResponse> result;
+    // The multistatus's own DAV:sync-token (RFC 6578 section 6.2), a sibling of the responses.
+    std::optional<std::string> sync_token;
     // Per response in `result`: how far the parser had read when it ended.
     std::vector<unsigned long> ends;
     bool doctype = false;
@@ -67,7 +70,7 @@ class Reader {
     }
 
   private:
-    enum Capture { NONE, HREF, RESPONSE_STATUS, PROPSTAT_STATUS, PROPERTY };
+    enum Capture { NONE, HREF, RESPONSE_STATUS, PROPSTAT_STATUS, PROPERTY, SYNC_TOKEN };
 
     void on_start(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                   int nb_attributes, const xmlChar** attributes) {
@@ -85,6 +88,8 @@ class Reader {
                 if (in_response_) {
                     response_ = DavResponse{};
                     have_href_ = false;
+                } else if (_is(uri, localname, NS_DAV, "sync-token")) {
+                    _begin(SYNC_TOKEN);
                 }
                 break;
             case 3:
@@ -209,6 +214,9 @@ class Reader {
                 break;
             case PROPSTAT_STATUS:
                 propstat_status_ = parse_status_line(_trim(std::move(text_)));
+                break;
+            case SYNC_TOKEN:
+                sync_token = _trim(std::move(text_));
                 break;
             case PROPERTY:
                 if (!children_.empty())
@@ -435,6 +443,7 @@ MultistatusReading read_multistatus(std::string_view body) {
         Reader reader(&raw);
         if (_parse(body, reader, raw)) {
             reading.responses = std::move(reader.result);
+            reading.sync_token = std::move(reader.sync_token);
             return reading;
         }
     }
@@ -458,6 +467,7 @@ MultistatusReading read_multistatus(std::string_view body) {
             reading.damaged.push_back(reader.result[i].href);
     }
     reading.responses = std::move(reader.result);
+    reading.sync_token = std::move(reader.sync_token);
     return reading;
 }
 

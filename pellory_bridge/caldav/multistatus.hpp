@@ -4,6 +4,7 @@
 // ("{DAV:}getetag", "{urn:ietf:params:xml:ns:caldav}calendar-data").
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ std::vector<DavResponse> parse_multistatus(std::string_view body);
 struct MultistatusReading {
     std::vector<DavResponse> responses;
     std::vector<std::string> damaged;
+    // The DAV:sync-token beside the responses of a sync-collection answer (RFC 6578 section
+    // 6.2); absent in other answers.
+    std::optional<std::string> sync_token;
 };
 
 // parse_multistatus, except that a document which is malformed only because of characters

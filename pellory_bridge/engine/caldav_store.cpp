@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,19 @@ std::vector<std::string> _rewritten_fields(const std::string& written, const std
     return fields;
 }
 
+// Whether changes since `token` can be trusted to name every change. SOGo's tokens are bare
+// decimal numbers, the second of the last change: a change in the same second as the token
+// was issued is never reported (seen with SOGo 5.8), so such a token is not kept and every
+// run lists the ETags instead.
+bool _trusted_token(const std::optional<std::string>& token) {
+    if (!token || token->empty())
+        return false;
+    const std::string_view digits =
+        token->front() == '-' ? std::string_view(*token).substr(1) : std::string_view(*token);
+    return digits.empty() ||
+           digits.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
 }  // namespace
 
 CalDAVStore::CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel)
@@ -191,6 +205,7 @@ void CalDAVStore::_save_cache() noexcept {
         cache.collection_url = calendar_->url();
         cache.bridge_id = bridge_id;
         cache.objects = known_;
+        cache.sync_token = sync_token_;
         save_listing_cache(listing_cache_path(config_.state_path), cache);
         known_changed_ = false;
     } catch (...) {
@@ -264,10 +279,41 @@ void CalDAVStore::_fetch_one_by_one(const std::vector<std::string>& urls,
     }
 }
 
+// The members of the collection and their ETags, without object data: the changes the server
+// reports since the cache's sync token applied to the cache, or, when the server no longer
+// knows that token or keeps none, an ETag listing. The token for the next run is taken before
+// that listing, so that a change made meanwhile is reported again rather than missed.
+std::vector<caldav::ListedMember> CalDAVStore::_members(const ListingCache& cache) {
+    if (cache.sync_token) {
+        if (std::optional<caldav::Calendar::Changes> changes =
+                calendar_->changes_since(*cache.sync_token)) {
+            sync_token_ = std::move(changes->token);
+            std::map<std::string, caldav::ListedMember> by_key;
+            for (const auto& [href, object] : cache.objects)
+                by_key[_handle_key(href)] = caldav::ListedMember{href, object.etag};
+            for (const std::string& url : changes->removed)
+                by_key.erase(_handle_key(url));
+            for (caldav::ListedMember& member : changes->changed) {
+                std::string key = _handle_key(member.url);
+                by_key[std::move(key)] = std::move(member);
+            }
+            std::vector<caldav::ListedMember> members;
+            members.reserve(by_key.size());
+            for (auto& [key, member] : by_key)
+                members.push_back(std::move(member));
+            return members;
+        }
+    }
+    sync_token_ = calendar_->sync_token();
+    if (!_trusted_token(sync_token_))
+        sync_token_.reset();
+    return calendar_->list_etags();
+}
+
 // False when the collection cannot be listed this way (a member without a strong ETag); `out`
 // is then left empty for the full listing.
 bool CalDAVStore::_list_incremental(const ListingCache& cache, std::vector<Listed>& out) {
-    const std::vector<caldav::ListedMember> members = calendar_->list_etags();
+    const std::vector<caldav::ListedMember> members = _members(cache);
     std::vector<std::string> wanted;
     for (const caldav::ListedMember& member : members) {
         if (!member.etag || !strong_etag(*member.etag))
@@ -323,7 +369,11 @@ bool CalDAVStore::_list_incremental(const ListingCache& cache, std::vector<Liste
     return true;
 }
 
-void CalDAVStore::_list_full(std::vector<Listed>& out) {
+void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
+    // Without a state there is no cache to keep, and no token is asked for.
+    sync_token_ = for_cache ? calendar_->sync_token() : std::nullopt;
+    if (!_trusted_token(sync_token_))
+        sync_token_.reset();
     std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
     try {
         objects = calendar_->search_todos();
@@ -370,7 +420,7 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     try {
         if (!cache || !_list_incremental(*cache, listed)) {
             listed.clear();
-            _list_full(listed);
+            _list_full(listed, !bridge_id.empty());
         }
     } catch (const caldav::Error&) {
         std::throw_with_nested(
@@ -396,10 +446,12 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         }
         if (item.cacheable)
             known.emplace(item.href, std::move(item.object));
+        else
+            sync_token_.reset();  // the cache cannot hold every member
     }
     resources_ = std::move(handles);
     warnings_.insert(warnings_.end(), warnings.begin(), warnings.end());
-    const bool changed = !cache || cache->objects != known;
+    const bool changed = !cache || cache->objects != known || cache->sync_token != sync_token_;
     known_ = std::move(known);
     if (changed) {
         known_changed_ = true;

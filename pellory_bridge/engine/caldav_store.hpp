@@ -30,6 +30,7 @@ namespace caldav {
 class Client;
 class Calendar;
 class CalendarObject;
+struct ListedMember;
 }  // namespace caldav
 
 class CalDAVStore : public RemoteStore {
@@ -60,8 +61,9 @@ public:
 
 private:
     struct Listed;
+    std::vector<caldav::ListedMember> _members(const ListingCache& cache);
     bool _list_incremental(const ListingCache& cache, std::vector<Listed>& out);
-    void _list_full(std::vector<Listed>& out);
+    void _list_full(std::vector<Listed>& out, bool for_cache);
     void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
     Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
     RemoteTask _written(const std::string& url, const std::string& uid, const std::string& ics,
@@ -77,6 +79,7 @@ private:
     // What the last listing and the writes since decoded, by href: the cache's next content.
     std::map<std::string, CachedObject> known_;
     bool known_changed_ = false;
+    std::optional<std::string> sync_token_;  // of the last listing, for the cache
     std::vector<std::string> warnings_;
 };
 

@@ -114,6 +114,11 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
     ListingCache cache;
     cache.collection_url = collection_url;
     cache.bridge_id = bridge_id;
+    if (const auto token = top.find("sync_token"); token != top.end()) {
+        if (!token->is_string() || token->get_ref<const std::string&>().empty())
+            return std::nullopt;
+        cache.sync_token = token->get<std::string>();
+    }
     for (const nlohmann::json& item : *objects) {
         auto read = _read_object(item);
         if (!read || cache.objects.count(read->first) != 0)
@@ -137,12 +142,16 @@ std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path
 
 std::string render_listing_cache(const ListingCache& cache) {
     nlohmann::json objects = nlohmann::json::array();
+    bool complete = true;
     for (const auto& [href, object] : cache.objects) {
         // JSON holds UTF-8 only: an object whose text is not is left out and fetched again.
+        // The changes since the sync token would not name it again, so the token goes too.
         if (!is_valid_utf8(href) || !is_valid_utf8(object.why) ||
             !is_valid_utf8(object.task.raw_data) || !is_valid_utf8(object.task.source_id) ||
-            !is_valid_utf8(object.task.bridge_id) || !is_valid_utf8(object.task.uid))
+            !is_valid_utf8(object.task.bridge_id) || !is_valid_utf8(object.task.uid)) {
+            complete = false;
             continue;
+        }
         nlohmann::json item = {{"href", href}, {"etag", object.etag}, {"kind", _kind_name(object.kind)}};
         if (object.kind == CachedObject::Kind::UNREADABLE)
             item["why"] = object.why;
@@ -155,12 +164,14 @@ std::string render_listing_cache(const ListingCache& cache) {
         }
         objects.push_back(std::move(item));
     }
-    const nlohmann::json top = {{"format", FORMAT},
-                                {"version", LISTING_CACHE_VERSION},
-                                {"pellory", VERSION},
-                                {"collection_url", cache.collection_url},
-                                {"bridge_id", cache.bridge_id},
-                                {"objects", std::move(objects)}};
+    nlohmann::json top = {{"format", FORMAT},
+                          {"version", LISTING_CACHE_VERSION},
+                          {"pellory", VERSION},
+                          {"collection_url", cache.collection_url},
+                          {"bridge_id", cache.bridge_id},
+                          {"objects", std::move(objects)}};
+    if (cache.sync_token && complete && is_valid_utf8(*cache.sync_token))
+        top["sync_token"] = *cache.sync_token;
     return top.dump() + "\n";
 }
 

@@ -33,6 +33,10 @@ struct ListingCache {
     std::string bridge_id;
     // By href, as the store reports it.
     std::map<std::string, CachedObject> objects;
+    // The collection's DAV:sync-token (RFC 6578) taken no later than the listing that `objects`
+    // come from, present only while `objects` hold every member that listing had: the changes
+    // the server reports since it, applied to `objects`, give the collection as it is now.
+    std::optional<std::string> sync_token;
 
     // The record of `href` when it was decoded at exactly `etag`.
     const CachedObject* find(const std::string& href, const std::string& etag) const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -60,7 +61,8 @@ SyncOutcome sync_with(const AppConfig& config, std::vector<std::string>* warning
 }  // namespace
 
 // A first sync of N tasks costs N PUTs, N GETs and one listing; a sync with nothing changed
-// downloads no object at all; one object changed by another client costs one multiget.
+// asks what changed since the last listing (sync-collection) and downloads no object at all;
+// one object changed by another client costs one multiget.
 TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     TempDir dir;
     auto server = DavServer::start({"radicale"});
@@ -79,13 +81,37 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     EXPECT_EQ(counts["PUT"], 12);
     EXPECT_EQ(counts["GET"], 12);
     EXPECT_EQ(counts["REPORT"], 1);
-    EXPECT_EQ(counts["PROPFIND"], 1);  // the connection's check of the collection
+    // The connection's check of the collection; with no state yet there is no cache to keep,
+    // so no sync token is asked for.
+    EXPECT_EQ(counts["PROPFIND"], 1);
+
+    // Without the cache: one full listing, whose size the quiet sync is measured against.
+    std::filesystem::remove(listing_cache_path(config.state_path));
+    sync_with(config);
+    const std::size_t listing_bytes = proxy.requests().back().response_bytes;
 
     std::size_t seen = proxy.requests().size();
     const SyncOutcome quiet = sync_with(config);
     EXPECT_THAT(quiet.plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
     counts = count_methods(proxy.requests(), seen);
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 2}}));
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 1}}));
+    // The answer names no member: a tenth of the listing's bytes is far more than it needs.
+    EXPECT_LT(proxy.requests().back().response_bytes * 10, listing_bytes);
+
+    // A token the server no longer knows costs an ETag listing, still without object data.
+    {
+        const auto cache_path = listing_cache_path(config.state_path);
+        std::ifstream in(cache_path, std::ios::binary);
+        std::string cache((std::istreambuf_iterator<char>(in)), {});
+        const auto at = cache.find("\"sync_token\":\"");
+        ASSERT_NE(at, std::string::npos);
+        cache.insert(at + 14, "unknown-");
+        write_text(cache_path, cache);
+        seen = proxy.requests().size();
+        EXPECT_THAT(sync_with(config).plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
+        counts = count_methods(proxy.requests(), seen);
+        EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 2}, {"REPORT", 2}}));
+    }
 
     // Another client edits one object.
     connected_store(config_for(url, dir.path() + "/elsewhere"), [&](CalDAVStore& theirs) {
@@ -101,7 +127,7 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
                             [](const SyncAction& a) { return a.kind == ActionKind::ADOPT; }),
               1);  // a COMMENT is no part of a task: the new ETag is adopted
     counts = count_methods(proxy.requests(), seen);
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 2}, {"REPORT", 1}}));
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 2}}));
 }
 
 // Xandikos stores an escaped "\n" in TEXT as a line break. The first sync warns once, naming the
@@ -213,11 +239,13 @@ struct MemoryWorld : World {
     fakes::MemoryStore store;
 };
 
-struct RadicaleWorld : World {
-    RadicaleWorld(const std::string& dir, DavServer& server, const std::string& name)
-        : config(config_for(server.make_collection(name), dir)) {
+struct ServerWorld : World {
+    ServerWorld(const std::string& dir, DavServer& server, const std::string& name)
+        : config(config_for(server.make_collection(name), dir, server.username(),
+                            server.password())) {
         save_state(config.state_path, fixed_state(config.source_path));
-        client = std::make_unique<caldav::Client>(config.collection_url, "", "", true, std::nullopt);
+        client = std::make_unique<caldav::Client>(config.collection_url, server.username(),
+                                                  server.password(), true, std::nullopt);
     }
     std::vector<SyncAction> plan(bool use_cache) override {
         const auto cache = listing_cache_path(config.state_path);
@@ -285,37 +313,42 @@ struct RadicaleWorld : World {
 }  // namespace
 
 // Random steps of local edits, other clients' edits, deletions, foreign objects and lost,
-// stale or damaged caches: the plan with the cache equals the plan of a full listing, on
-// Radicale and on the in-memory store alike, at every step.
-TEST(SamePlan, IncrementalListingPlansAsTheFullListing) {
-    auto server = DavServer::start({"radicale"});
-    for (const unsigned seed : {1u, 2u, 3u}) {
+// stale or damaged caches or sync tokens: the plan with the cache equals the plan of a full
+// listing, on the server and on the in-memory store alike, at every step. Each server keeps
+// its own sync-collection history; Radicale runs three sequences, the others one.
+class SamePlan : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SamePlan, IncrementalListingPlansAsTheFullListing) {
+    auto server = DavServer::start({GetParam()});
+    const std::vector<unsigned> seeds =
+        GetParam() == "radicale" ? std::vector<unsigned>{1u, 2u, 3u} : std::vector<unsigned>{1u};
+    for (const unsigned seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         TempDir memory_dir;
-        TempDir radicale_dir;
+        TempDir server_dir;
         MemoryWorld memory(memory_dir.path());
-        RadicaleWorld radicale(radicale_dir.path(), *server, "prop" + std::to_string(seed));
-        std::vector<World*> worlds{&memory, &radicale};
+        ServerWorld remote(server_dir.path(), *server, "prop" + std::to_string(seed));
+        std::vector<World*> worlds{&memory, &remote};
         std::mt19937 random(seed);
         std::map<std::string, std::string> titles;  // by source ID
         int foreign = 0;
         std::string stale_cache;
-        const auto cache = listing_cache_path(radicale.config.state_path);
+        const auto cache = listing_cache_path(remote.config.state_path);
 
         write_text(memory.config.source_path, "");
-        write_text(radicale.config.source_path, "");
+        write_text(remote.config.source_path, "");
         auto write_tasks = [&] {
             std::string text;
             for (const auto& [id, title] : titles)
                 text += "- [ ] " + title + " @id(" + id + ")\n";
             write_text(memory.config.source_path, text);
-            write_text(radicale.config.source_path, text);
+            write_text(remote.config.source_path, text);
         };
         for (int step = 0; step < 14; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
             const int what = static_cast<int>(random() % 7);
             const std::string n = std::to_string(random() % 6);
-            std::vector<std::string> uids = radicale.uids();
+            std::vector<std::string> uids = remote.uids();
             const std::string some_uid =
                 uids.empty() ? std::string() : uids[random() % uids.size()];
             switch (what) {
@@ -346,8 +379,15 @@ TEST(SamePlan, IncrementalListingPlansAsTheFullListing) {
                         }
                     }
                     break;
-                case 5:  // the cache is lost, damaged or replaced by an older one
-                    if (random() % 3 == 0)
+                case 5:  // the cache is lost, damaged, replaced by an older one or holds a
+                         // sync token the server does not know
+                    if (random() % 4 == 0) {
+                        std::ifstream in(cache, std::ios::binary);
+                        std::string text((std::istreambuf_iterator<char>(in)), {});
+                        const auto at = text.find("\"sync_token\":\"");
+                        if (at != std::string::npos)
+                            write_text(cache, text.insert(at + 14, "unknown-"));
+                    } else if (random() % 3 == 0)
                         std::filesystem::remove(cache);
                     else if (random() % 2 == 0)
                         write_text(cache, "{\"format\": \"pellory-listing-cache\", \"objects\": [");
@@ -357,11 +397,11 @@ TEST(SamePlan, IncrementalListingPlansAsTheFullListing) {
                 default:
                     break;
             }
-            const auto incremental = radicale.plan(true);
-            const auto full = radicale.plan(false);
+            const auto incremental = remote.plan(true);
+            const auto full = remote.plan(false);
             EXPECT_EQ(format_plan(incremental, true), format_plan(full, true));
             EXPECT_EQ(format_plan(memory.plan(false), true), format_plan(full, true));
-            EXPECT_EQ(described(radicale.listings[true]), described(radicale.listings[false]));
+            EXPECT_EQ(described(remote.listings[true]), described(remote.listings[false]));
             if (std::filesystem::exists(cache) && random() % 3 == 0) {
                 std::ifstream in(cache, std::ios::binary);
                 stale_cache.assign(std::istreambuf_iterator<char>(in), {});
@@ -373,3 +413,8 @@ TEST(SamePlan, IncrementalListingPlansAsTheFullListing) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SamePlan,
+                         ::testing::Values("radicale", "xandikos", "davical", "cyrus", "sabre",
+                                           "sogo"),
+                         [](const auto& param_info) { return param_info.param; });

@@ -420,12 +420,49 @@ class CachedStore : public ScriptedStore {
         return *store;
     }
 
-    // Expects the ETag-only PROPFIND Depth 1 answered with `members` (href, ETag).
+    // Expects the PROPFIND Depth 0 for the collection's sync token, answered with `token` or,
+    // by default, with none (a server without RFC 6578).
+    void token(const std::optional<std::string>& value = std::nullopt) {
+        if (!value) {
+            server.expect("PROPFIND", "/cal/",
+                          multistatus({{"/cal/", std::nullopt, std::nullopt}}));
+            return;
+        }
+        server.expect("PROPFIND", "/cal/",
+                      {207,
+                       {{"Content-Type", "application/xml"}},
+                       "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                       "<d:href>/cal/</d:href><d:propstat><d:prop><d:sync-token>" +
+                           *value +
+                           "</d:sync-token></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                           "</d:propstat></d:response></d:multistatus>",
+                       false});
+    }
+
+    // Expects the sync token and then the ETag-only listing (calendar-query REPORT) answered
+    // with `members` (href, ETag).
     void etags(const std::vector<std::pair<std::string, std::string>>& members) {
-        std::vector<DavMember> listed{{"/cal/", std::nullopt, std::nullopt}};
+        token();
+        std::vector<DavMember> listed;
         for (const auto& [href, etag] : members)
             listed.push_back({href, etag, std::nullopt});
-        server.expect("PROPFIND", "/cal/", multistatus(listed));
+        server.expect("REPORT", "/cal/", multistatus(listed));
+    }
+
+    // Expects a sync-collection REPORT answered with `changed` (href, ETag), `removed` hrefs
+    // and the new token.
+    void changes(const std::vector<std::pair<std::string, std::string>>& changed,
+                 const std::vector<std::string>& removed, const std::string& new_token) {
+        std::string body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+        for (const auto& [href, etag] : changed)
+            body += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
+                    etag + "</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                    "</d:propstat></d:response>";
+        for (const std::string& href : removed)
+            body += "<d:response><d:href>" + href +
+                    "</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>";
+        body += "<d:sync-token>" + new_token + "</d:sync-token></d:multistatus>";
+        server.expect("REPORT", "/cal/", {207, {{"Content-Type", "application/xml"}}, body, false});
     }
 
     std::filesystem::path cache_path() const { return listing_cache_path(config.state_path); }
@@ -441,17 +478,19 @@ const std::string EVENT =
 
 }  // namespace
 
-// The second listing sends one ETag-only PROPFIND and downloads only what changed; every
+// The second listing sends one ETag-only listing and downloads only what changed; every
 // listing reports exactly what a full listing would.
 TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
     open();
+    token();
     listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/b.ics", "\"b1\"", B}});
     const auto full = store->list_tasks();
     ASSERT_TRUE(std::filesystem::exists(cache_path()));
 
     etags({{"/cal/a.ics", "\"a1\""}, {"/cal/b.ics", "\"b1\""}});
     EXPECT_EQ(store->list_tasks(), full);
-    EXPECT_EQ(server.requests().back().method, "PROPFIND");
+    EXPECT_THAT(server.requests().back().body, HasSubstr("calendar-query"));
+    EXPECT_THAT(server.requests().back().body, Not(HasSubstr("calendar-data")));
 
     // b changed, an event and a new task appeared: one multiget of exactly those three.
     const std::string b2 = owned_ics("b", "src-b", "bridge-1", "Beta 2");
@@ -490,6 +529,7 @@ TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
 // Whatever is wrong with the cache or the listing, the answer is a full listing.
 TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
     open();
+    token("t1");
     listing({{"/cal/a.ics", "\"a1\"", A}});
     const auto full = store->list_tasks();
     store->close();
@@ -521,24 +561,74 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
          },
          false},
         {"other version", [&] { write(replaced("\"version\":1", "\"version\":2")); }, false},
-        {"weak etag listed",
-         [&] { etags({{"/cal/a.ics", "W/\"a1\""}}); }, true},
-        {"etag missing",
+        {"sync token refused, weak etag listed",
          [&] {
-             server.expect("PROPFIND", "/cal/",
+             server.expect("REPORT", "/cal/", {403, {}, "", false});
+             etags({{"/cal/a.ics", "W/\"a1\""}});
+         },
+         true},
+        {"sync token refused, etag missing",
+         [&] {
+             server.expect("REPORT", "/cal/", {409, {}, "", false});
+             token();
+             server.expect("REPORT", "/cal/",
                            multistatus({{"/cal/a.ics", std::nullopt, std::nullopt}}));
          },
          true},
+        {"changed member without etag",
+         [&] { changes({{"/cal/a.ics", ""}}, {}, "t2"); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(good);
         open();
         c.spoil();
+        token();
         listing({{"/cal/a.ics", "\"a1\"", A}});
         EXPECT_EQ(store->list_tasks(), full);
         EXPECT_EQ(server.requests().back().method, "REPORT");
         EXPECT_THAT(server.requests().back().body, HasSubstr("calendar-query"));
         store->close();
     }
+}
+
+// With a sync token the next run asks only for what changed since (RFC 6578): a removal and an
+// edit, the edit downloaded alone, under another spelling of its href; the listing equals what
+// a full listing gives, and the new token is kept for the run after.
+TEST_F(CachedStore, ChangesSinceTheSyncTokenAreAppliedToTheCache) {
+    const std::string c = todo_ics("c", "Gamma");
+    open();
+    token("t1");
+    listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/b.ics", "\"b1\"", B}, {"/cal/c.ics", "\"c1\"", c}});
+    store->list_tasks();
+    store->close();
+    EXPECT_THAT(read_file(cache_path()), HasSubstr("\"sync_token\":\"t1\""));
+
+    const std::string b2 = owned_ics("b", "src-b", "bridge-1", "Beta 2");
+    open();
+    changes({{"/cal/%62.ics", "\"b2\""}}, {"/cal/c.ics"}, "t2");
+    server.expect("REPORT", "/cal/", multistatus({{"/cal/%62.ics", "\"b2\"", b2}}));
+    const auto incremental = store->list_tasks();
+    EXPECT_THAT(server.requests().at(server.requests().size() - 2).body,
+                HasSubstr("<D:sync-token>t1</D:sync-token>"));
+    EXPECT_EQ(server.requests().at(server.requests().size() - 2).header("depth"), "0");
+    EXPECT_THAT(server.requests().back().body, Not(HasSubstr("a.ics")));
+    store->close();
+    EXPECT_THAT(read_file(cache_path()), HasSubstr("\"sync_token\":\"t2\""));
+
+    std::filesystem::remove(cache_path());
+    open();
+    token("t2");
+    listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/%62.ics", "\"b2\"", b2}});
+    EXPECT_EQ(store->list_tasks(), incremental);
+    EXPECT_THAT(keys(incremental), ElementsAre("a", "b"));
+
+    // Nothing changed: no object is downloaded, and the cache is not rewritten.
+    store->close();
+    const auto written = std::filesystem::last_write_time(cache_path());
+    open();
+    changes({}, {}, "t2");
+    EXPECT_EQ(store->list_tasks(), incremental);
+    store->close();
+    EXPECT_EQ(std::filesystem::last_write_time(cache_path()), written);
 }

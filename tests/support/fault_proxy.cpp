@@ -258,9 +258,15 @@ void FaultProxy::serve(int client) {
         info.method = request->start_line.substr(0, request->start_line.find(' '));
         const auto t0 = request->start_line.find(' ');
         info.target = request->start_line.substr(t0 + 1, request->start_line.rfind(' ') - t0 - 1);
+        if (const auto depth = request->headers.find("depth"); depth != request->headers.end())
+            info.depth = depth->second;
+        if (const auto head_end = request->raw.find("\r\n\r\n"); head_end != std::string::npos)
+            info.body = request->raw.substr(head_end + 4);
         Fault fault = Fault::none;
+        std::size_t recorded = 0;
         {
             std::lock_guard lock(mutex_);
+            recorded = requests_.size();
             requests_.push_back(info);
             const int index = ++per_method_[info.method];
             if (rule_) fault = rule_(info, index);
@@ -286,6 +292,10 @@ void FaultProxy::serve(int client) {
         auto response = _read_message(from_upstream, true, info.method == "HEAD");
         if (!response) break;
         if (fault == Fault::drop_after_forward) break;
+        {
+            std::lock_guard lock(mutex_);
+            requests_[recorded].response_bytes = response->raw.size();
+        }
         if (!_send_all(client, response->raw)) break;
         const auto conn = response->headers.find("connection");
         const bool upstream_closes =

@@ -28,6 +28,9 @@ enum class Fault {
 struct ProxyRequest {
     std::string method;
     std::string target;
+    std::string depth;  // the Depth header, empty when absent
+    std::string body;   // the request's body (chunked bodies as sent)
+    std::size_t response_bytes = 0;  // the whole answer as forwarded, head included
 };
 
 class FaultProxy {
