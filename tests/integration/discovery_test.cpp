@@ -1,6 +1,6 @@
 // Discovery of task collections and the collection check on connect, against real Radicale,
-// Xandikos and DAViCal on loopback; `pellory discover`, `pellory init` and the lookup of the
-// configuration file as users run them.
+// Xandikos, DAViCal, Cyrus, sabre/dav and SOGo on loopback; `pellory discover`, `pellory init`
+// and the lookup of the configuration file as users run them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,8 +60,8 @@ struct Layout {
     // its /.well-known/caldav are its web interface (the redirect is the front web server's
     // job, and there is none here). Discovery cannot start from such a root.
     std::string dav_root = "/";
-    // The server serves /.well-known/caldav itself (RFC 6764 section 5); sabre/dav leaves it to
-    // the application around it and answers 404.
+    // The server serves /.well-known/caldav itself (RFC 6764 section 5); sabre/dav 1.8 with
+    // the plugins the tests load answers 404.
     bool well_known = true;
     // The server keeps a calendar's component set and reports it (Xandikos and SOGo report
     // every component whatever was asked for).
@@ -102,7 +102,7 @@ std::string replace_user(std::string path, const std::string& user) {
 class Discovery : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        const Layout& layout = layout_of(GetParam());
+        layout = &layout_of(GetParam());
         server = &shared_server(GetParam());
         name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         name = name.substr(0, name.find('/'));
@@ -111,9 +111,8 @@ class Discovery : public ::testing::TestWithParam<std::string> {
         // (any name is accepted); the others but Xandikos always ask for their user.
         username = server->username().empty() ? "test" : server->username();
         password = server->password().empty() ? "unused" : server->password();
-        principal = server->base_url() + replace_user(layout.principal, username);
-        home = server->base_url() + replace_user(layout.home, username);
-        layout_ = &layout;
+        principal = server->base_url() + replace_user(layout->principal, username);
+        home = server->base_url() + replace_user(layout->home, username);
         events = home + name + "-events/";
         // A calendar for events only. Where the server ignores the set and reports all
         // components, it is a task collection as well.
@@ -127,8 +126,8 @@ class Discovery : public ::testing::TestWithParam<std::string> {
         ASSERT_EQ(made.status, 201) << made.body;
     }
 
-    bool honours_component_sets() const { return layout_->honours_component_sets; }
-    bool dav_at_root() const { return layout_->dav_root == "/"; }
+    bool honours_component_sets() const { return layout->honours_component_sets; }
+    bool dav_at_root() const { return layout->dav_root == "/"; }
 
     caldav::Discovery discover(const std::string& url) {
         caldav::Client client(url, username, password, true, std::nullopt);
@@ -148,7 +147,7 @@ class Discovery : public ::testing::TestWithParam<std::string> {
     std::string name;  // of the test, and the display name of its task collection
     std::string username, password;
     std::string tasks, events, principal, home;
-    const Layout* layout_ = nullptr;
+    const Layout* layout = nullptr;
 };
 
 }  // namespace
@@ -158,7 +157,7 @@ TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarH
     // The row's word on /.well-known/caldav: a redirect or an answer of the server's own.
     const long known = server->request("PROPFIND", base + "/.well-known/caldav", {}, {"Depth: 0"})
                            .status;
-    EXPECT_EQ(known == 207 || (known >= 301 && known <= 308), layout_->well_known) << known;
+    EXPECT_EQ(known == 207 || (known >= 301 && known <= 308), layout->well_known) << known;
 
     struct Case {
         std::string url;
@@ -176,7 +175,7 @@ TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarH
         cases.push_back({base + "/.well-known/caldav", caldav::ResourceKind::SERVER_ROOT});
     } else {
         // The WebDAV tree's root is a plain collection that knows the current user.
-        cases.push_back({base + layout_->dav_root, caldav::ResourceKind::COLLECTION});
+        cases.push_back({base + layout->dav_root, caldav::ResourceKind::COLLECTION});
     }
     if (honours_component_sets())
         cases.push_back({events, caldav::ResourceKind::CALENDAR_WITHOUT_TASKS});
@@ -198,7 +197,7 @@ TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarH
     // A wrong password is the answer from the server root too, also where the root answers
     // without asking who is there (Cyrus).
     if (!server->username().empty()) {
-        const std::string root = base + layout_->dav_root;
+        const std::string root = base + layout->dav_root;
         caldav::Client client(root, username, password + "x", true, std::nullopt);
         try {
             caldav::discover(client, root);
