@@ -155,8 +155,8 @@ class Discovery : public ::testing::TestWithParam<std::string> {
 TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarHome) {
     const std::string base = server->base_url();
     // The row's word on /.well-known/caldav: a redirect or an answer of the server's own.
-    const long known = server->request("PROPFIND", base + "/.well-known/caldav", {}, {"Depth: 0"})
-                           .status;
+    const long known =
+        server->request("PROPFIND", base + "/.well-known/caldav", {}, {"Depth: 0"}).status;
     EXPECT_EQ(known == 207 || (known >= 301 && known <= 308), layout->well_known) << known;
 
     struct Case {
@@ -327,7 +327,9 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     EXPECT_EQ(server->count_objects(urls.front()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Discovery, ::testing::Values("radicale", "xandikos", "davical", "cyrus", "sabre", "sogo"),
+INSTANTIATE_TEST_SUITE_P(Servers, Discovery,
+                         ::testing::Values("radicale", "xandikos", "davical", "cyrus", "sabre",
+                                           "sogo"),
                          [](const auto& param_info) { return param_info.param; });
 
 // The credentials go with every request, so discovery never follows a principal, a home or a
