@@ -43,6 +43,17 @@ const std::string PROPFIND_HOME_SET =
     "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
     "<C:calendar-home-set/></D:prop></D:propfind>";
 
+// Names come from the server and end up on a terminal and in comments of a configuration
+// file: control characters (escape sequences, line breaks) become spaces.
+std::string _printable(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            c = ' ';
+    }
+    return text;
+}
+
 struct Answer {
     std::string url;  // the URL that answered
     std::vector<DavResponse> responses;
@@ -52,10 +63,26 @@ Answer _propfind(Client& client, const std::string& url, const char* depth,
                  const std::string& body) {
     const Response r =
         client.request("PROPFIND", url, {XML_TYPE, std::string("Depth: ") + depth}, body);
+    if (r.status >= 200 && r.status <= 299 && r.status != 207) {
+        // Something that knows no WebDAV answers PROPFIND as it would GET: SOGo's root and its
+        // /.well-known/caldav (without the web server's redirect in front) give its web page.
+        std::string what = "PROPFIND got HTTP " + std::to_string(r.status);
+        if (const std::string reason = status_reason(r.status); !reason.empty())
+            what += " " + reason;
+        if (const auto type = r.header("content-type"); type && !type->empty())
+            what += " (" + _printable(type->substr(0, type->find(';'))) + ")";
+        throw Error(what + ", not a WebDAV multistatus: no WebDAV service answers here",
+                    ErrorContext{ErrorKind::BAD_RESPONSE, "PROPFIND", redact_url(url), {}});
+    }
     if (r.status != 207)
         throw HttpError("PROPFIND", r.status, url, std::nullopt);
-    return {r.effective_url.empty() ? strip_userinfo(url) : r.effective_url,
-            parse_multistatus(r.body)};
+    const std::string answered = r.effective_url.empty() ? strip_userinfo(url) : r.effective_url;
+    try {
+        return {answered, parse_multistatus(r.body)};
+    } catch (const Error& e) {
+        throw Error(e.what(), ErrorContext{ErrorKind::BAD_RESPONSE, "PROPFIND",
+                                           redact_url(answered), e.what()});
+    }
 }
 
 bool _ok(int status) {
@@ -85,17 +112,6 @@ bool _has_child(const DavResponse& response, const std::string& property, std::s
     const auto& children = response.children(property);
     return std::any_of(children.begin(), children.end(),
                        [&](const DavElement& e) { return e.name == child; });
-}
-
-// Names come from the server and end up on a terminal and in comments of a configuration
-// file: control characters (escape sequences, line breaks) become spaces.
-std::string _printable(std::string text) {
-    for (char& c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            c = ' ';
-    }
-    return text;
 }
 
 // A component name as RFC 5545 spells them (upper case letters, digits, '-'); "" otherwise.
@@ -175,45 +191,69 @@ std::string _last_segment(const std::string& url) {
 struct Start {
     Answer answer;
     const DavResponse* self = nullptr;
-    bool well_known = false;
 };
 
-// The first PROPFIND of a discovery. A bare server URL whose root says nothing useful (a web
-// page, or a collection that knows no principal) is tried again at /.well-known/caldav
-// (RFC 6764 section 5); the redirect it answers with is followed.
+// Whether the first answer leads anywhere: a principal, a calendar home or a calendar. Cyrus
+// answers PROPFIND on its root without asking for credentials, with a current-user-principal
+// of DAV:unauthenticated (RFC 5397 section 3): that names no one and leads nowhere.
+bool _leads_somewhere(const DavResponse& self) {
+    return _has_child(self, CURRENT_USER_PRINCIPAL, HREF) ||
+           self.prop(CALENDAR_HOME_SET) != nullptr ||
+           _has_child(self, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar") ||
+           _has_child(self, RESOURCETYPE, std::string("{") + NS_DAV + "}principal");
+}
+
+// The first PROPFIND of a discovery. A bare server URL whose answer leads nowhere (a web page,
+// a collection that knows no principal, an anonymous answer) is tried again at
+// /.well-known/caldav (RFC 6764 section 5), following its redirect; and a well-known URL the
+// server does not serve (sabre/dav answers 404, SOGo its web page) at the server root.
 Start _start(Client& client, const std::string& url) {
-    Start start;
-    std::exception_ptr root_failure;
+    // The answer at `at`, or why there is none when another URL may still do: the server
+    // answered, but not with what discovery needs. Wrong credentials are wrong everywhere on
+    // the server, and a server that cannot be reached is not reached by another path.
+    const auto attempt = [&](const std::string& at, Start& start) -> std::exception_ptr {
+        try {
+            start.answer = _propfind(client, at, "0", PROPFIND_START);
+            start.self = _self(start.answer);
+        } catch (const HttpError& e) {
+            if (e.status() == 401 || e.status() == 403)
+                throw;
+            return std::current_exception();
+        } catch (const Error& e) {
+            if (e.context().kind != ErrorKind::BAD_RESPONSE)
+                throw;
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    Start given;
+    if (!_is_root(url)) {
+        given.answer = _propfind(client, url, "0", PROPFIND_START);
+        given.self = _self(given.answer);
+        return given;
+    }
+    const std::exception_ptr given_failure = attempt(url, given);
+    if (given.self != nullptr && _leads_somewhere(*given.self))
+        return given;
+    const std::string other = _path(url).starts_with("/.well-known")
+                                  ? url_origin(url) + "/"
+                                  : url_origin(url) + "/.well-known/caldav";
+    Start alternative;
     try {
-        start.answer = _propfind(client, url, "0", PROPFIND_START);
-        start.self = _self(start.answer);
+        if (!attempt(other, alternative) && alternative.self != nullptr &&
+            (given.self == nullptr || _leads_somewhere(*alternative.self)))
+            return alternative;
     } catch (const HttpError& e) {
-        if (!_is_root(url) || e.status() == 401 || e.status() == 403)
+        // Cyrus asks for credentials only past its root: a wrong password shows here first.
+        if (e.status() == 401 || e.status() == 403)
             throw;
-        root_failure = std::current_exception();
-    }
-    const bool useful =
-        start.self != nullptr &&
-        (start.self->prop(CURRENT_USER_PRINCIPAL) != nullptr ||
-         start.self->prop(CALENDAR_HOME_SET) != nullptr ||
-         _has_child(*start.self, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar") ||
-         _has_child(*start.self, RESOURCETYPE, std::string("{") + NS_DAV + "}principal"));
-    if (useful || !_is_root(url) || _path(url).starts_with("/.well-known"))
-        return start;
-    try {
-        Start known;
-        known.answer =
-            _propfind(client, url_origin(url) + "/.well-known/caldav", "0", PROPFIND_START);
-        known.self = _self(known.answer);
-        known.well_known = true;
-        if (known.self != nullptr)
-            return known;
     } catch (const Error&) {
-        // The root's own answer (or failure) is what the user gets to see.
+        // Otherwise only the URL given counts for failures.
     }
-    if (root_failure)
-        std::rethrow_exception(root_failure);
-    return start;
+    // What the URL given answered (or its failure) is what the user gets to see.
+    if (given_failure)
+        std::rethrow_exception(given_failure);
+    return given;
 }
 
 }  // namespace
@@ -298,7 +338,7 @@ Discovery discover(Client& client, const std::string& url) {
     if (in_home_set && (kind == ResourceKind::COLLECTION || kind == ResourceKind::PRINCIPAL ||
                         kind == ResourceKind::UNKNOWN)) {
         kind = ResourceKind::CALENDAR_HOME;
-    } else if ((start.well_known || _is_root(url)) && kind != ResourceKind::PRINCIPAL &&
+    } else if (_is_root(url) && kind != ResourceKind::PRINCIPAL &&
                kind != ResourceKind::CALENDAR_WITHOUT_TASKS) {
         kind = ResourceKind::SERVER_ROOT;
     }

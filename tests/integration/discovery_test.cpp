@@ -1,6 +1,6 @@
 // Discovery of task collections and the collection check on connect, against real Radicale,
-// Xandikos and DAViCal on loopback; `pellory discover`, `pellory init` and the lookup of the
-// configuration file as users run them.
+// Xandikos, DAViCal, Cyrus, sabre/dav and SOGo on loopback; `pellory discover`, `pellory init`
+// and the lookup of the configuration file as users run them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 using namespace pellory_bridge;
 using namespace pellory_test;
 using ::testing::ContainsRegex;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -48,27 +50,72 @@ bool lists(const caldav::Discovery& found, const std::string& url) {
                        [&](const caldav::TaskCollection& c) { return c.url == url; });
 }
 
+// Where each server keeps a user's principal and calendar home, and what it cannot do; the
+// tests below are the same for every server.
+struct Layout {
+    std::string kind;
+    std::string principal;  // paths below the base URL; "{user}" is the test user
+    std::string home;
+    // The path of the WebDAV tree when the server's root is something else: SOGo's root and
+    // its /.well-known/caldav are its web interface (the redirect is the front web server's
+    // job, and there is none here). Discovery cannot start from such a root.
+    std::string dav_root = "/";
+    // The server serves /.well-known/caldav itself (RFC 6764 section 5); sabre/dav 1.8 with
+    // the plugins the tests load answers 404.
+    bool well_known = true;
+    // The server keeps a calendar's component set and reports it (Xandikos and SOGo report
+    // every component whatever was asked for).
+    bool honours_component_sets = true;
+};
+
+const std::vector<Layout> LAYOUTS = {
+    {"radicale", "/{user}/", "/{user}/"},
+    {"xandikos", "/user/", "/user/calendars/", "/", true, false},
+    {"davical", "/caldav.php/{user}/", "/caldav.php/{user}/"},
+    {"cyrus", "/dav/principals/user/{user}/", "/dav/calendars/user/{user}/"},
+    {"sabre", "/principals/{user}/", "/calendars/{user}/", "/", false},
+    {"sogo", "/SOGo/dav/{user}/", "/SOGo/dav/{user}/Calendar/", "/SOGo/dav/", false, false},
+};
+
+const Layout& layout_of(const std::string& kind) {
+    return *std::find_if(LAYOUTS.begin(), LAYOUTS.end(),
+                         [&](const Layout& l) { return l.kind == kind; });
+}
+
+// One server of each kind for the whole run (Cyrus and SOGo take seconds to start); every
+// test makes its own collections, named after the test.
+DavServer& shared_server(const std::string& kind) {
+    static std::map<std::string, std::unique_ptr<DavServer>> servers;
+    std::unique_ptr<DavServer>& server = servers[kind];
+    if (!server)
+        server = DavServer::start({kind});
+    return *server;
+}
+
+std::string replace_user(std::string path, const std::string& user) {
+    const std::string token = "{user}";
+    if (const auto at = path.find(token); at != std::string::npos)
+        path.replace(at, token.size(), user);
+    return path;
+}
+
 class Discovery : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        server = DavServer::start({GetParam()});
-        tasks = server->make_collection("tasks");
+        layout = &layout_of(GetParam());
+        server = &shared_server(GetParam());
+        name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        name = name.substr(0, name.find('/'));
+        tasks = server->make_collection(name);
         // Radicale without authentication still wants a user name for its root and principal
-        // (any name is accepted); DAViCal always asks for its user.
+        // (any name is accepted); the others but Xandikos always ask for their user.
         username = server->username().empty() ? "test" : server->username();
         password = server->password().empty() ? "unused" : server->password();
-        const std::string base = server->base_url();
-        if (GetParam() == "radicale") {
-            principal = home = base + "/test/";
-        } else if (GetParam() == "xandikos") {
-            principal = base + "/user/";
-            home = base + "/user/calendars/";
-        } else {
-            principal = home = base + "/caldav.php/" + username + "/";
-        }
-        events = home + "events/";
-        // A calendar for events only. Xandikos ignores the set and reports all components,
-        // so there it is a task collection as well.
+        principal = server->base_url() + replace_user(layout->principal, username);
+        home = server->base_url() + replace_user(layout->home, username);
+        events = home + name + "-events/";
+        // A calendar for events only. Where the server ignores the set and reports all
+        // components, it is a task collection as well.
         caldav::Client client(events, username, password, true, std::nullopt);
         const caldav::Response made = client.request(
             "MKCALENDAR", events, {caldav::XML_TYPE},
@@ -79,7 +126,8 @@ class Discovery : public ::testing::TestWithParam<std::string> {
         ASSERT_EQ(made.status, 201) << made.body;
     }
 
-    bool honours_component_sets() const { return GetParam() != "xandikos"; }
+    bool honours_component_sets() const { return layout->honours_component_sets; }
+    bool dav_at_root() const { return layout->dav_root == "/"; }
 
     caldav::Discovery discover(const std::string& url) {
         caldav::Client client(url, username, password, true, std::nullopt);
@@ -95,27 +143,40 @@ class Discovery : public ::testing::TestWithParam<std::string> {
     }
 
     TempDir dir;
-    std::unique_ptr<DavServer> server;
+    DavServer* server = nullptr;
+    std::string name;  // of the test, and the display name of its task collection
     std::string username, password;
     std::string tasks, events, principal, home;
+    const Layout* layout = nullptr;
 };
 
 }  // namespace
 
 TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarHome) {
     const std::string base = server->base_url();
+    // The row's word on /.well-known/caldav: a redirect or an answer of the server's own.
+    const long known =
+        server->request("PROPFIND", base + "/.well-known/caldav", {}, {"Depth: 0"}).status;
+    EXPECT_EQ(known == 207 || (known >= 301 && known <= 308), layout->well_known) << known;
+
     struct Case {
         std::string url;
         caldav::ResourceKind kind;
     };
     std::vector<Case> cases = {
-        {base + "/", caldav::ResourceKind::SERVER_ROOT},
-        {base + "/.well-known/caldav", caldav::ResourceKind::SERVER_ROOT},
         {principal,
          principal == home ? caldav::ResourceKind::CALENDAR_HOME : caldav::ResourceKind::PRINCIPAL},
         {home, caldav::ResourceKind::CALENDAR_HOME},
         {tasks, caldav::ResourceKind::TASK_COLLECTION},
     };
+    if (dav_at_root()) {
+        // Without a well-known URI of its own, the root answers for it.
+        cases.push_back({base + "/", caldav::ResourceKind::SERVER_ROOT});
+        cases.push_back({base + "/.well-known/caldav", caldav::ResourceKind::SERVER_ROOT});
+    } else {
+        // The WebDAV tree's root is a plain collection that knows the current user.
+        cases.push_back({base + layout->dav_root, caldav::ResourceKind::COLLECTION});
+    }
     if (honours_component_sets())
         cases.push_back({events, caldav::ResourceKind::CALENDAR_WITHOUT_TASKS});
     for (const Case& c : cases) {
@@ -126,11 +187,41 @@ TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarH
         ASSERT_TRUE(lists(found, tasks)) << caldav::format_collections(found.collections);
         const auto entry = std::find_if(found.collections.begin(), found.collections.end(),
                                         [&](const auto& t) { return t.url == tasks; });
-        EXPECT_EQ(entry->display_name, "tasks");
+        EXPECT_EQ(entry->display_name, name);
         if (c.kind == caldav::ResourceKind::TASK_COLLECTION)
             EXPECT_EQ(found.collections.size(), 1u);
         else
             EXPECT_EQ(lists(found, events), !honours_component_sets());
+    }
+
+    // A wrong password is the answer from the server root too, also where the root answers
+    // without asking who is there (Cyrus).
+    if (!server->username().empty()) {
+        const std::string root = base + layout->dav_root;
+        caldav::Client client(root, username, password + "x", true, std::nullopt);
+        try {
+            caldav::discover(client, root);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const caldav::HttpError& e) {
+            EXPECT_EQ(e.status(), 401);
+        }
+    }
+
+    // A root that is a web page leads nowhere, and discovery says so rather than finding
+    // nothing.
+    if (!dav_at_root()) {
+        for (const std::string& url : {base + "/", base + "/.well-known/caldav"}) {
+            SCOPED_TRACE(url);
+            try {
+                discover(url);
+                ADD_FAILURE() << "nothing thrown";
+            } catch (const caldav::Error& e) {
+                EXPECT_EQ(e.context().kind, caldav::ErrorKind::BAD_RESPONSE);
+                EXPECT_EQ(e.context().url, url);
+                EXPECT_THAT(e.what(), EndsWith(", not a WebDAV multistatus: no WebDAV service "
+                                               "answers here"));
+            }
+        }
     }
 }
 
@@ -150,7 +241,7 @@ TEST_P(Discovery, ConnectRefusesWhatIsNotATaskCollectionAndNamesTheOnesFound) {
         const std::string message = fails_with<ConfigError>([&] { store.connect(); }).message;
         EXPECT_THAT(message, StartsWith("The collection URL " + c.url + " is " + c.what +
                                         ", not a task collection\n"));
-        EXPECT_THAT(message, ContainsRegex("\n  tasks +" + tasks));
+        EXPECT_THAT(message, ContainsRegex("\n  " + name + " +" + tasks));
         EXPECT_FALSE(store.connected());
     }
     // The task collection itself passes, also when written without the trailing slash (the
@@ -172,11 +263,21 @@ TEST_P(Discovery, ConnectRefusesWhatIsNotATaskCollectionAndNamesTheOnesFound) {
 
 // The program as users run it: discover, and a home URL refused by validate and sync.
 TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
-    const CliResult text =
-        run_cli(pellory_binary(), {"discover", server->base_url() + "/"}, {.env = env()});
-    ASSERT_TRUE(text.exited_with(0)) << text.describe() << text.err;
-    EXPECT_THAT(text.out, StartsWith(server->base_url() + "/ is a server root.\n"));
-    EXPECT_THAT(text.out, ContainsRegex("\n  tasks +" + tasks + "\n"));
+    const std::string root = server->base_url() + "/";
+    const CliResult text = run_cli(pellory_binary(), {"discover", root}, {.env = env()});
+    if (dav_at_root()) {
+        ASSERT_TRUE(text.exited_with(0)) << text.describe() << text.err;
+        EXPECT_THAT(text.out, StartsWith(root + " is a server root.\n"));
+        EXPECT_THAT(text.out, ContainsRegex("\n  " + name + " +" + tasks + "\n"));
+    } else {
+        EXPECT_TRUE(text.exited_with(6)) << text.describe();
+        EXPECT_THAT(text.out, IsEmpty());
+        EXPECT_THAT(text.err, StartsWith("Error: Cannot discover task collections at " + root +
+                                         "\nCause: PROPFIND " + root +
+                                         ": the answer could not be read (PROPFIND got HTTP 200 "
+                                         "OK (text/html), not a WebDAV multistatus: no WebDAV "
+                                         "service answers here)\n"));
+    }
 
     const CliResult json =
         run_cli(pellory_binary(), {"discover", "--json", principal}, {.env = env()});
@@ -185,7 +286,7 @@ TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
     EXPECT_EQ(record["url"], principal);
     EXPECT_EQ(record["kind"], principal == home ? "calendar_home" : "principal");
     EXPECT_THAT(record["collections"].dump(),
-                HasSubstr("{\"display_name\":\"tasks\",\"url\":\"" + tasks + "\"}"));
+                HasSubstr("{\"display_name\":\"" + name + "\",\"url\":\"" + tasks + "\"}"));
 
     write_file(dir.path() + "/tasks.md", "- [ ] Buy milk\n");
     write_file(dir.path() + "/pellory.toml",
@@ -197,7 +298,7 @@ TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
         EXPECT_TRUE(refused.exited_with(3)) << args[0] << ": " << refused.describe();
         EXPECT_THAT(refused.err, StartsWith("Error: The collection URL " + home +
                                             " is a calendar home, not a task collection\n"));
-        EXPECT_THAT(refused.err, ContainsRegex("\n  tasks +" + tasks + "\n"));
+        EXPECT_THAT(refused.err, ContainsRegex("\n  " + name + " +" + tasks + "\n"));
     }
     EXPECT_FALSE(fs::exists(dir.path() + "/state.json"));
     EXPECT_EQ(server->count_objects(tasks), 0);
@@ -226,7 +327,9 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     EXPECT_EQ(server->count_objects(urls.front()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Discovery, ::testing::Values("radicale", "xandikos", "davical"),
+INSTANTIATE_TEST_SUITE_P(Servers, Discovery,
+                         ::testing::Values("radicale", "xandikos", "davical", "cyrus", "sabre",
+                                           "sogo"),
                          [](const auto& param_info) { return param_info.param; });
 
 // The credentials go with every request, so discovery never follows a principal, a home or a
