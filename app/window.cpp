@@ -95,6 +95,11 @@ QString _written(const std::vector<SyncAction>& plan) {
     return QString::number(written) + QStringLiteral(" written");
 }
 
+// "1 task", "3 tasks"
+QString _tasks(std::size_t n) {
+    return n == 1 ? QStringLiteral("1 task") : QStringLiteral("%1 tasks").arg(n);
+}
+
 // The failure's message with the cause line the command line prints below it. Its hints name
 // the command line's settings and environment, which mean nothing in this window.
 QString _with_cause(const std::exception& e) {
@@ -844,12 +849,13 @@ void Window::job_succeeded(quint64 generation, const QVariant& value) {
         job_ended();
         return;
     }
+    // A run that got as far as a plan no longer meets another state's objects (taken over, or
+    // the form now names another collection): the offer is over.
+    if (other_states_.erase(job.profile_id) > 0 && (!profile_ || profile_->id() == job.profile_id))
+        other_state_->setVisible(false);
     if (result.taken_over > 0) {
-        other_states_.erase(job.profile_id);
-        if (!profile_ || profile_->id() == job.profile_id)
-            other_state_->setVisible(false);
-        append(QStringLiteral("Took over %1 tasks of this file already on the server.")
-                   .arg(result.taken_over));
+        append(QStringLiteral("Took over %1 of this file already on the server.")
+                   .arg(_tasks(result.taken_over)));
     }
     const QString name = profile_name(job.profile_id);
     if (!job.background || (profile_ && profile_->id() == job.profile_id))
@@ -1008,14 +1014,6 @@ void Window::use_collection() {
            QStringLiteral(". Save the profile to keep it."));
     url_->setFocus();
 }
-
-namespace {
-
-QString _tasks(std::size_t n) {
-    return n == 1 ? QStringLiteral("1 task") : QStringLiteral("%1 tasks").arg(n);
-}
-
-}  // namespace
 
 void Window::show_other_state(const std::string& profile_id) {
     const auto it = other_states_.find(profile_id);

@@ -226,6 +226,8 @@ TEST_F(WindowTest, FirstStartShowsTheFormTheStatusAndTheTray) {
     EXPECT_FALSE(child<QCheckBox>(w, "start_at_login")->isChecked());
     EXPECT_TRUE(child<QPlainTextEdit>(w, "log")->isReadOnly());
     EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isHidden());
+    EXPECT_TRUE(child<QGroupBox>(w, "collections")->isHidden());
+    EXPECT_TRUE(child<QGroupBox>(w, "other_state")->isHidden());
     EXPECT_TRUE(child<QProgressBar>(w, "progress")->isHidden());
     EXPECT_FALSE(child<QPushButton>(w, "cancel_button")->isEnabled());
     EXPECT_EQ(
