@@ -705,8 +705,8 @@ void Window::start_test(const Profile& profile, const std::string& password) {
     running_ = Running{JobKind::test, profile.id(), std::make_shared<CancelToken>(),
                        false,         false,        generation};
     set_busy(true);
-    auto* worker = new Worker(
-        [service = sync_service_, profile, password, token = running_->token](Signals&) {
+    auto* worker =
+        new Worker([service = sync_service_, profile, password, token = running_->token](Signals&) {
             return QVariant::fromValue(
                 service.check_connection(profile, password, {.remote = true, .cancel = token}));
         });
@@ -939,8 +939,8 @@ void Window::job_ended() {
 }
 
 void Window::set_busy(bool busy) {
-    for (QPushButton* b :
-         {test_button_, preview_button_, sync_button_, keep_button_, skip_button_, take_over_button_})
+    for (QPushButton* b : {test_button_, preview_button_, sync_button_, keep_button_, skip_button_,
+                           take_over_button_})
         b->setEnabled(!busy);
     cancel_button_->setEnabled(busy);
     progress_->setVisible(busy);
@@ -991,9 +991,8 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
 void Window::show_collections(const std::vector<FoundCollection>& collections) {
     collection_list_->clear();
     for (const FoundCollection& c : collections) {
-        auto* item = new QListWidgetItem(_q(c.display_name) + QStringLiteral("  \u2014  ") +
-                                             _q(c.url),
-                                         collection_list_);
+        auto* item = new QListWidgetItem(
+            _q(c.display_name) + QStringLiteral("  \u2014  ") + _q(c.url), collection_list_);
         item->setData(Qt::UserRole, _q(c.url));
         item->setToolTip(_q(c.url));
     }
@@ -1022,16 +1021,17 @@ void Window::show_other_state(const std::string& profile_id) {
         return;
     }
     const OtherState& found = it->second.found;
-    QString text =
-        QStringLiteral("The collection already holds %1 of this task file, written by Pellory "
+    QString text = QStringLiteral(
+                       "The collection already holds %1 of this task file, written by Pellory "
                        "for an earlier profile with these settings (one made again, or lost "
                        "with an unreadable profiles file). Syncing this profile as a new one "
                        "would put every task there a second time, so nothing was written. Take "
                        "them over to sync those tasks from now on, or leave them for now.")
-            .arg(_tasks(found.task_count));
+                       .arg(_tasks(found.task_count));
     if (found.other_count > 0) {
-        text += QStringLiteral(" %1 more earlier profile(s) left copies of some tasks as well; "
-                               "those stay as they are.")
+        text += QStringLiteral(
+                    " %1 more earlier profile(s) left copies of some tasks as well; "
+                    "those stay as they are.")
                     .arg(found.other_count);
     }
     other_state_text_->setText(text);
@@ -1080,8 +1080,9 @@ void Window::take_over() {
 
 void Window::leave_other_state() {
     other_state_->setVisible(false);
-    append(QStringLiteral("Nothing was taken over. Each sync of this profile stops at the same "
-                          "point until you take the tasks over."));
+    append(
+        QStringLiteral("Nothing was taken over. Each sync of this profile stops at the same "
+                       "point until you take the tasks over."));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,9 +2,9 @@
 // The tray application's main window: a profile picker, the profile's form, the actions (save,
 // connection test, preview, sync, cancel, background sync), a progress bar, a status line, the
 // task collections a connection test found, the offer to take over this file's tasks already
-// on the server, the last plan as a table, the conflicts with their ways out, and a log. Everything that may touch
-// the network runs as a Worker job on Qt's global thread pool, one at a time; results come back
-// through queued signals.
+// on the server, the last plan as a table, the conflicts with their ways out, and a log. Everything
+// that may touch the network runs as a Worker job on Qt's global thread pool, one at a time;
+// results come back through queued signals.
 
 #include <QDateTime>
 #include <QMainWindow>

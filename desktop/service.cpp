@@ -90,8 +90,7 @@ std::string SyncService::validate(const Profile& profile, const std::string& pas
            std::to_string(count) + " VTODO objects)";
 }
 
-ConnectionReport SyncService::check_connection(const Profile& profile,
-                                               const std::string& password,
+ConnectionReport SyncService::check_connection(const Profile& profile, const std::string& password,
                                                ValidateOptions options) const {
     _check_source_named(profile);
     const AppConfig config = config_for(profile, password);

@@ -465,8 +465,8 @@ TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeU
         fill_form(w, start, PASSWORD);
         click(w, "test_button");
         ASSERT_TRUE(idle(w));
-        EXPECT_TRUE(log_of(w).contains(QString::fromStdString(
-            "Error: The collection URL " + start + " is ")))
+        EXPECT_TRUE(log_of(w).contains(
+            QString::fromStdString("Error: The collection URL " + start + " is ")))
             << log_of(w).toStdString();
         ASSERT_TRUE(child<QGroupBox>(w, "collections")->isVisible());
         const QListWidget* list = child<QListWidget>(w, "collection_list");
@@ -490,7 +490,8 @@ TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeU
         << log_of(w).toStdString();
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
-    EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 create")) << log_of(w).toStdString();
+    EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 create"))
+        << log_of(w).toStdString();
     EXPECT_EQ(server_->count_objects(collection_), 1);
     EXPECT_EQ(server_->count_objects(errands), 0);
 }
@@ -533,8 +534,9 @@ TEST_F(WindowTest, TasksOfAnEarlierProfileAreTakenOverInsteadOfDuplicated) {
             "from an earlier profile. Take them over to go on syncing."))
             << log_of(w).toStdString();
         ASSERT_TRUE(child<QGroupBox>(w, "other_state")->isVisible());
-        EXPECT_TRUE(child<QLabel>(w, "other_state_text")->text().startsWith(
-            "The collection already holds 3 tasks of this task file"));
+        EXPECT_TRUE(child<QLabel>(w, "other_state_text")
+                        ->text()
+                        .startsWith("The collection already holds 3 tasks of this task file"));
         EXPECT_EQ(server_->count_objects(collection_), 3);
         EXPECT_FALSE(fs::exists(state_file(id)));
         EXPECT_EQ(w.overall_state(), TrayState::attention);
