@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include <stdexcept>
 
 #include "desktop/autostart.hpp"
+#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
 #include "plan_view.hpp"
@@ -93,6 +95,22 @@ QString _written(const std::vector<SyncAction>& plan) {
     return QString::number(written) + QStringLiteral(" written");
 }
 
+// "1 task", "3 tasks"
+QString _tasks(std::size_t n) {
+    return n == 1 ? QStringLiteral("1 task") : QStringLiteral("%1 tasks").arg(n);
+}
+
+// The failure's message with the cause line the command line prints below it. Its hints name
+// the command line's settings and environment, which mean nothing in this window.
+QString _with_cause(const std::exception& e) {
+    QString text = QString::fromUtf8(e.what());
+    for (const std::string& line : failure_details(std::current_exception())) {
+        if (line.rfind("Cause: ", 0) == 0)
+            text += QLatin1Char('\n') + _q(line);
+    }
+    return text;
+}
+
 }  // namespace
 
 Worker::Worker(Operation operation)
@@ -108,7 +126,7 @@ void Worker::run() {
     } catch (const CancelledError& e) {
         Q_EMIT signals_->failure(QString::fromUtf8(e.what()), true);
     } catch (const std::exception& e) {
-        Q_EMIT signals_->failure(QString::fromUtf8(e.what()), false);
+        Q_EMIT signals_->failure(_with_cause(e), false);
     } catch (...) {
         Q_EMIT signals_->failure(QStringLiteral("Unexpected failure"), false);
     }
@@ -142,6 +160,8 @@ void Window::build_widgets() {
     build_header(*layout);
     build_form(*layout);
     build_actions(*layout);
+    build_collections(*layout);
+    build_other_state(*layout);
     build_conflicts(*layout);
     build_plan(*layout);
     build_log(*layout);
@@ -266,6 +286,61 @@ void Window::build_actions(QVBoxLayout& layout) {
     connect(cancel_button_, &QPushButton::clicked, this, &Window::cancel);
     connect(auto_button_, &QPushButton::clicked, this, &Window::toggle_background_sync);
     connect(login_, &QCheckBox::toggled, this, &Window::set_start_at_login);
+}
+
+void Window::build_collections(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
+    collections_ = new QGroupBox(QStringLiteral("Task collections on this server"), parent);
+    collections_->setObjectName("collections");
+    auto* box = new QVBoxLayout(collections_);
+    auto* help = new QLabel(QStringLiteral("The URL you tested is not a task collection. Choose "
+                                           "one of these, then save the profile."),
+                            collections_);
+    help->setWordWrap(true);
+    box->addWidget(help);
+    collection_list_ = new QListWidget(collections_);
+    collection_list_->setObjectName("collection_list");
+    collection_list_->setMaximumHeight(110);
+    box->addWidget(collection_list_);
+    auto* row = new QHBoxLayout();
+    // Shares its letter with the collection field's label: Alt+C moves between the two.
+    use_collection_button_ = _button("Use this colle&ction", "use_collection_button", collections_);
+    row->addWidget(use_collection_button_);
+    row->addStretch(1);
+    box->addLayout(row);
+    collections_->setVisible(false);
+    layout.addWidget(collections_);
+
+    connect(use_collection_button_, &QPushButton::clicked, this, &Window::use_collection);
+    connect(collection_list_, &QListWidget::itemActivated, this, &Window::use_collection);
+    connect(collection_list_, &QListWidget::currentRowChanged, this,
+            [this](int current) { use_collection_button_->setEnabled(current >= 0); });
+}
+
+void Window::build_other_state(QVBoxLayout& layout) {
+    QWidget* parent = layout.parentWidget();
+    other_state_ = new QGroupBox(QStringLiteral("These tasks are already on the server"), parent);
+    other_state_->setObjectName("other_state");
+    other_state_->setStyleSheet(QStringLiteral("QGroupBox { font-weight: 600; color: #a33a1e }"));
+    auto* box = new QVBoxLayout(other_state_);
+    other_state_text_ = new QLabel(other_state_);
+    other_state_text_->setObjectName("other_state_text");
+    other_state_text_->setWordWrap(true);
+    other_state_text_->setStyleSheet(QStringLiteral("font-weight: normal; color: #3c4641"));
+    box->addWidget(other_state_text_);
+    auto* row = new QHBoxLayout();
+    // Never shown beside the conflicts, whose letters these reuse.
+    take_over_button_ = _button("Ta&ke them over", "take_over_button", other_state_);
+    auto* leave = _button("&Leave them for now", "leave_other_state_button", other_state_);
+    row->addWidget(take_over_button_);
+    row->addWidget(leave);
+    row->addStretch(1);
+    box->addLayout(row);
+    other_state_->setVisible(false);
+    layout.addWidget(other_state_);
+
+    connect(take_over_button_, &QPushButton::clicked, this, &Window::take_over);
+    connect(leave, &QPushButton::clicked, this, &Window::leave_other_state);
 }
 
 void Window::build_conflicts(QVBoxLayout& layout) {
@@ -426,6 +501,8 @@ void Window::show_profile(const Profile& profile) {
         show_conflicts(conflict_plan_);
     else
         conflicts_->setVisible(false);
+    collections_->setVisible(false);
+    show_other_state(profile.id());
     // The form is usable without the password: a keychain that fails is reported, not fatal.
     guarded([&] {
         if (const auto stored = vault_.password(profile.id()))
@@ -453,6 +530,8 @@ void Window::add_profile() {
         field->clear();
     verify_tls_->setChecked(true);
     conflicts_->setVisible(false);
+    collections_->setVisible(false);
+    other_state_->setVisible(false);
     refresh_picker();
     update_status();
     name_->setFocus();
@@ -474,6 +553,7 @@ void Window::remove_profile() {
         watchers_.erase(id);
         background_.erase(id);
         statuses_.erase(id);
+        other_states_.erase(id);
         if (const auto aside = profile_store_.delete_profile(id))
             append(_q("The unreadable profiles file was kept as " + aside->string()));
         std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
@@ -625,10 +705,10 @@ void Window::start_test(const Profile& profile, const std::string& password) {
     running_ = Running{JobKind::test, profile.id(), std::make_shared<CancelToken>(),
                        false,         false,        generation};
     set_busy(true);
-    auto* worker = new Worker(
-        [service = sync_service_, profile, password, token = running_->token](Signals&) {
-            return QVariant(
-                _q(service.validate(profile, password, {.remote = true, .cancel = token})));
+    auto* worker =
+        new Worker([service = sync_service_, profile, password, token = running_->token](Signals&) {
+            return QVariant::fromValue(
+                service.check_connection(profile, password, {.remote = true, .cancel = token}));
         });
     connect_outcome(*worker, generation);
     QTimer::singleShot(test_timeout_, this, [this, generation] {
@@ -752,11 +832,31 @@ void Window::job_succeeded(quint64 generation, const QVariant& value) {
     const Running job = *running_;
     const QDateTime now = QDateTime::currentDateTime();
     if (job.kind == JobKind::test) {
-        append(QStringLiteral("[") + _time(now) + QStringLiteral("] ") + value.toString());
+        const auto report = value.value<ConnectionReport>();
+        if (report.connected) {
+            append(QStringLiteral("[") + _time(now) + QStringLiteral("] ") + _q(report.message));
+            collections_->setVisible(false);
+        } else {
+            error(_q(report.message));
+            show_collections(report.collections);
+        }
         job_ended();
         return;
     }
     const auto result = value.value<SyncResult>();
+    if (result.other_state) {
+        stopped_on_other_state(job, result);
+        job_ended();
+        return;
+    }
+    // A run that got as far as a plan no longer meets another state's objects (taken over, or
+    // the form now names another collection): the offer is over.
+    if (other_states_.erase(job.profile_id) > 0 && (!profile_ || profile_->id() == job.profile_id))
+        other_state_->setVisible(false);
+    if (result.taken_over > 0) {
+        append(QStringLiteral("Took over %1 of this file already on the server.")
+                   .arg(_tasks(result.taken_over)));
+    }
     const QString name = profile_name(job.profile_id);
     if (!job.background || (profile_ && profile_->id() == job.profile_id))
         show_plan(result, job.kind, now);
@@ -813,10 +913,13 @@ void Window::job_failed(quint64 generation, const QString& message, bool cancell
     } else {
         error(message);
         if (job.kind == JobKind::sync) {
-            record(job.profile_id, TrayState::error, QStringLiteral("failed: ") + message);
+            // The status line, tooltip and notification take the message's first line; its
+            // cause is in the log.
+            const QString headline = message.section(QLatin1Char('\n'), 0, 0);
+            record(job.profile_id, TrayState::error, QStringLiteral("failed: ") + headline);
             if (job.background && !isVisible()) {
                 Q_EMIT notification(QStringLiteral("Pellory: background sync failed"),
-                                    profile_name(job.profile_id) + QStringLiteral(": ") + message,
+                                    profile_name(job.profile_id) + QStringLiteral(": ") + headline,
                                     true);
             }
         }
@@ -836,7 +939,8 @@ void Window::job_ended() {
 }
 
 void Window::set_busy(bool busy) {
-    for (QPushButton* b : {test_button_, preview_button_, sync_button_, keep_button_, skip_button_})
+    for (QPushButton* b : {test_button_, preview_button_, sync_button_, keep_button_, skip_button_,
+                           take_over_button_})
         b->setEnabled(!busy);
     cancel_button_->setEnabled(busy);
     progress_->setVisible(busy);
@@ -882,6 +986,103 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
     }
     conflict_table_->resizeRowsToContents();
     conflicts_->setVisible(conflict_table_->rowCount() > 0);
+}
+
+void Window::show_collections(const std::vector<FoundCollection>& collections) {
+    collection_list_->clear();
+    for (const FoundCollection& c : collections) {
+        auto* item = new QListWidgetItem(
+            _q(c.display_name) + QStringLiteral("  \u2014  ") + _q(c.url), collection_list_);
+        item->setData(Qt::UserRole, _q(c.url));
+        item->setToolTip(_q(c.url));
+    }
+    if (collection_list_->count() > 0)
+        collection_list_->setCurrentRow(0);
+    use_collection_button_->setEnabled(collection_list_->count() > 0);
+    collections_->setVisible(collection_list_->count() > 0);
+}
+
+void Window::use_collection() {
+    const QListWidgetItem* item = collection_list_->currentItem();
+    if (item == nullptr)
+        return;
+    const QString url = item->data(Qt::UserRole).toString();
+    url_->setText(url);
+    collections_->setVisible(false);
+    append(QStringLiteral("Collection URL set to ") + url +
+           QStringLiteral(". Save the profile to keep it."));
+    url_->setFocus();
+}
+
+void Window::show_other_state(const std::string& profile_id) {
+    const auto it = other_states_.find(profile_id);
+    if (it == other_states_.end()) {
+        other_state_->setVisible(false);
+        return;
+    }
+    const OtherState& found = it->second.found;
+    QString text = QStringLiteral(
+                       "The collection already holds %1 of this task file, written by Pellory "
+                       "for an earlier profile with these settings (one made again, or lost "
+                       "with an unreadable profiles file). Syncing this profile as a new one "
+                       "would put every task there a second time, so nothing was written. Take "
+                       "them over to sync those tasks from now on, or leave them for now.")
+                       .arg(_tasks(found.task_count));
+    if (found.other_count > 0) {
+        text += QStringLiteral(
+                    " %1 more earlier profile(s) left copies of some tasks as well; "
+                    "those stay as they are.")
+                    .arg(found.other_count);
+    }
+    other_state_text_->setText(text);
+    // Nothing was planned, so no conflict of an earlier run applies any more.
+    conflicts_->setVisible(false);
+    other_state_->setVisible(true);
+}
+
+void Window::stopped_on_other_state(const Running& job, const SyncResult& result) {
+    const OtherState& found = *result.other_state;
+    other_states_.insert_or_assign(job.profile_id, OtherStateStop{found, result.dry_run});
+    if (conflict_profile_id_ == job.profile_id)
+        conflict_plan_.clear();
+    if (!profile_ || profile_->id() == job.profile_id)
+        show_other_state(job.profile_id);
+    error(QStringLiteral("Nothing was written: the collection already holds %1 of this task file "
+                         "from an earlier profile. Take them over to go on syncing.")
+              .arg(_tasks(found.task_count)));
+    record(job.profile_id, TrayState::attention,
+           QStringLiteral("stopped: its tasks are already on the server"));
+    if (job.background && !isVisible()) {
+        Q_EMIT notification(QStringLiteral("Pellory: tasks already on the server"),
+                            profile_name(job.profile_id) +
+                                QStringLiteral(": the collection already holds this file's tasks "
+                                               "from an earlier profile. Open Pellory to take "
+                                               "them over."),
+                            false);
+    }
+}
+
+void Window::take_over() {
+    guarded([&] {
+        auto [profile, password] = credentials();
+        const auto it = other_states_.find(profile.id());
+        if (it == other_states_.end())
+            throw std::invalid_argument("Nothing to take over: sync the profile first");
+        // The rebuilt state belongs to this profile's ID: it must be the saved one.
+        keep_profile(profile);
+        SyncCallOptions options;
+        options.dry_run = it->second.dry_run;
+        options.take_over_bridge_id = it->second.found.bridge_id;
+        start_job(options.dry_run ? JobKind::preview : JobKind::sync,
+                  Request{profile, password, options, false});
+    });
+}
+
+void Window::leave_other_state() {
+    other_state_->setVisible(false);
+    append(
+        QStringLiteral("Nothing was taken over. Each sync of this profile stops at the same "
+                       "point until you take the tasks over."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1024,6 +1225,8 @@ void Window::update_status() {
     const bool background = !id.empty() && background_sync_running(id);
     if (running_ && running_->profile_id == id && running_->kind != JobKind::test) {
         parts << QStringLiteral("Syncing now");
+    } else if (other_states_.count(id) > 0) {
+        parts << QStringLiteral("Next: take over the tasks already on the server");
     } else if (s.state == TrayState::attention) {
         parts << QStringLiteral("Next: choose what to keep for the conflicts");
     } else if (background) {

@@ -1,9 +1,10 @@
 #pragma once
 // The tray application's main window: a profile picker, the profile's form, the actions (save,
 // connection test, preview, sync, cancel, background sync), a progress bar, a status line, the
-// last plan as a table, the conflicts with their ways out, and a log. Everything that may touch
-// the network runs as a Worker job on Qt's global thread pool, one at a time; results come back
-// through queued signals.
+// task collections a connection test found, the offer to take over this file's tasks already
+// on the server, the last plan as a table, the conflicts with their ways out, and a log. Everything
+// that may touch the network runs as a Worker job on Qt's global thread pool, one at a time;
+// results come back through queued signals.
 
 #include <QDateTime>
 #include <QMainWindow>
@@ -35,6 +36,8 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -129,6 +132,12 @@ class Window : public QMainWindow {
     // The ways out of a sync that stopped on conflicts.
     void keep_file_version();
     void sync_skipping_conflicts();
+    // Puts the task collection chosen from the connection test's list into the form.
+    void use_collection();
+    // The ways out of a sync that found this file's tasks under another state: take them over
+    // (the state is rebuilt from them, then the stopped run goes on) or leave them for now.
+    void take_over();
+    void leave_other_state();
     void clear_log();
     void show_window();
     // Tray menu "Quit": cancels the running job, stops background sync, lets the window close
@@ -173,6 +182,8 @@ class Window : public QMainWindow {
     void build_header(QVBoxLayout& layout);
     void build_form(QVBoxLayout& layout);
     void build_actions(QVBoxLayout& layout);
+    void build_collections(QVBoxLayout& layout);
+    void build_other_state(QVBoxLayout& layout);
     void build_conflicts(QVBoxLayout& layout);
     void build_plan(QVBoxLayout& layout);
     void build_log(QVBoxLayout& layout);
@@ -196,6 +207,9 @@ class Window : public QMainWindow {
     void job_ended();
     void show_plan(const SyncResult& result, JobKind kind, const QDateTime& at);
     void show_conflicts(const std::vector<SyncAction>& plan);
+    void show_collections(const std::vector<FoundCollection>& collections);
+    void show_other_state(const std::string& profile_id);
+    void stopped_on_other_state(const Running& job, const SyncResult& result);
     void set_busy(bool busy);
     void start_watching(const Profile& profile, const std::string& password);
     void persist_background(const std::string& profile_id, bool on);
@@ -220,6 +234,12 @@ class Window : public QMainWindow {
     std::chrono::milliseconds test_timeout_ = TEST_TIMEOUT;
     std::vector<SyncAction> conflict_plan_;
     std::string conflict_profile_id_;
+    // Runs stopped because the collection holds the profile's tasks under another state.
+    struct OtherStateStop {
+        OtherState found;
+        bool dry_run = false;
+    };
+    std::map<std::string, OtherStateStop> other_states_;
     QSystemTrayIcon* tray_ = nullptr;
     bool quitting_ = false;
 
@@ -243,6 +263,12 @@ class Window : public QMainWindow {
     QTableWidget* conflict_table_ = nullptr;
     QPushButton* keep_button_ = nullptr;
     QPushButton* skip_button_ = nullptr;
+    QGroupBox* collections_ = nullptr;
+    QListWidget* collection_list_ = nullptr;
+    QPushButton* use_collection_button_ = nullptr;
+    QGroupBox* other_state_ = nullptr;
+    QLabel* other_state_text_ = nullptr;
+    QPushButton* take_over_button_ = nullptr;
     QLabel* plan_summary_ = nullptr;
     QTableWidget* plan_table_ = nullptr;
     QPlainTextEdit* log_ = nullptr;

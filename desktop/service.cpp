@@ -1,8 +1,14 @@
 #include "desktop/service.hpp"
 
+#include <exception>
+#include <utility>
+
+#include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/lost_state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
 
@@ -13,6 +19,45 @@ namespace {
 void _check_source_named(const Profile& profile) {
     if (trim(profile.source_path()).empty())
         throw ConfigError(CHOOSE_TASK_FILE_MESSAGE);
+}
+
+// The NotTaskCollection somewhere in the chain of `e`, if any.
+const caldav::NotTaskCollection* _refusal_in(const std::exception& e) {
+    if (const auto* refusal = dynamic_cast<const caldav::NotTaskCollection*>(&e))
+        return refusal;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return _refusal_in(inner);
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+std::vector<FoundCollection> _found(const caldav::Discovery& discovery) {
+    std::vector<FoundCollection> found;
+    for (const caldav::TaskCollection& c : discovery.collections)
+        found.push_back({c.display_name, c.url});
+    return found;
+}
+
+// The task collections reachable from the refused URL, looked up again when the refusal did
+// not carry them. The list is a courtesy: a failure to build it leaves it empty.
+std::vector<FoundCollection> _collections_after(const ConfigError& refused, const AppConfig& config,
+                                                const std::shared_ptr<const CancelToken>& cancel) {
+    if (const caldav::NotTaskCollection* refusal = _refusal_in(refused))
+        return _found(refusal->found());
+    try {
+        caldav::ClientOptions options{config.collection_url, config.username, config.password,
+                                      config.verify_tls, config.server_features};
+        options.cancel = cancel;
+        caldav::Client client(std::move(options));
+        return _found(caldav::discover(client, config.collection_url));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace
@@ -45,6 +90,27 @@ std::string SyncService::validate(const Profile& profile, const std::string& pas
            std::to_string(count) + " VTODO objects)";
 }
 
+ConnectionReport SyncService::check_connection(const Profile& profile, const std::string& password,
+                                               ValidateOptions options) const {
+    _check_source_named(profile);
+    const AppConfig config = config_for(profile, password);
+    validate_local_config(config);
+    ConnectionReport report;
+    try {
+        const std::size_t count = connected_store(
+            config, options.cancel, [](CalDAVStore& store) { return store.list_tasks().size(); });
+        report.connected = true;
+        report.message = "Connected to " + caldav::redact_url(profile.collection_url()) + " (" +
+                         std::to_string(count) + " VTODO objects)";
+    } catch (const ConfigError& refused) {
+        // The local settings were checked above: a ConfigError now is the server's answer
+        // that the URL is something other than a task collection.
+        report.message = refused.what();
+        report.collections = _collections_after(refused, config, options.cancel);
+    }
+    return report;
+}
+
 SyncResult SyncService::sync(const Profile& profile, const std::string& password,
                              SyncCallOptions options) const {
     _check_source_named(profile);
@@ -58,11 +124,16 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.cancel = options.cancel;
     run.hooks.progress = options.progress;
     run.as_json = false;
+    std::size_t taken_over = 0;
     try {
         SyncOutcome outcome = connected_store(config, options.cancel, [&](CalDAVStore& store) {
+            if (!options.take_over_bridge_id.empty())
+                taken_over =
+                    rebuild_state(config, store, options.take_over_bridge_id).entries.size();
             return run_sync(config, store, run);
         });
         SyncResult result;
+        result.taken_over = taken_over;
         result.action_count = outcome.plan.size();
         result.plan = std::move(outcome.rendering);
         result.dry_run = options.dry_run;
@@ -77,6 +148,17 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         result.plan = outcome.rendering;
         result.actions = outcome.plan;
         result.stopped_on_conflicts = true;
+        result.taken_over = taken_over;
+        return result;
+    } catch (const LostStateError& lost) {
+        OtherState other;
+        other.bridge_id = lost.likeliest_bridge();
+        other.task_count = lost.bridges().at(other.bridge_id);
+        other.other_count = lost.bridges().size() - 1;
+        other.message = lost.what();
+        SyncResult result;
+        result.dry_run = options.dry_run;
+        result.other_state = std::move(other);
         return result;
     }
 }

@@ -14,6 +14,7 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/lost_state.hpp"
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/state_journal.hpp"
@@ -301,31 +302,32 @@ void _refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& 
     std::set<std::string> source_ids;
     for (const LocalTask& task : tasks)
         source_ids.insert(task.source_id);
-    std::set<std::string> bridges;
+    std::map<std::string, std::size_t> bridges;
     for (const auto& [uid, remote] : remotes) {
         if (!remote.bridge_id.empty() && remote.bridge_id != state.bridge_id &&
             source_ids.count(remote.source_id) > 0) {
-            bridges.insert(remote.bridge_id);
+            ++bridges[remote.bridge_id];
         }
     }
     if (bridges.empty())
         return;
     std::string listed;
-    for (const std::string& id : bridges)
+    for (const auto& [id, count] : bridges)
         listed += (listed.empty() ? "" : ", ") + id;
     std::filesystem::path backup = state_path;
     backup += ".bak";
     std::error_code ec;
     const bool has_backup = std::filesystem::is_regular_file(backup, ec);
-    throw StateError(
+    std::string message =
         "No state file at " + state_path.string() +
         ", but the collection already holds tasks of this file under bridge ID " + listed +
         "; nothing was written. " +
         (has_backup ? "Restore the backup (copy " + backup.string() + " to " +
                           state_path.string() + "), or rebuild"
                     : std::string("Rebuild")) +
-        " the state from the server with `pellory rebuild-state --bridge-id " + *bridges.begin() +
-        "`");
+        " the state from the server with `pellory rebuild-state --bridge-id " +
+        bridges.begin()->first + "`";
+    throw LostStateError(message, std::move(bridges));
 }
 
 std::string _conflict_ids(const std::vector<SyncAction>& plan) {

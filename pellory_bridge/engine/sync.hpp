@@ -97,7 +97,8 @@ class PlanConflictError : public ConflictError {
 // One pass under the state lock ("{state_path}.lock"), in this order: lock, task file, state
 // file (a broken one fails before any request), write journal left by an earlier run,
 // listing, plan. Raises StateError when another run, in this process or another, holds the
-// lock, or when a first sync would duplicate the objects of a lost state; ParseError,
+// lock, and LostStateError (lost_state.hpp) when a first sync would duplicate the objects of a
+// lost state; ParseError,
 // StateError, RemoteError from the parts it calls; PlanConflictError when the plan holds
 // conflicts (unless dry_run or skip_conflicts: then the conflict actions are left out and their
 // tasks and entries stay as they were) and ConflictError when a write meets a changed object; CancelledError when options.cancel was

@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -31,10 +32,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "desktop/autostart.hpp"
 #include "desktop/credentials.hpp"
@@ -223,6 +226,8 @@ TEST_F(WindowTest, FirstStartShowsTheFormTheStatusAndTheTray) {
     EXPECT_FALSE(child<QCheckBox>(w, "start_at_login")->isChecked());
     EXPECT_TRUE(child<QPlainTextEdit>(w, "log")->isReadOnly());
     EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isHidden());
+    EXPECT_TRUE(child<QGroupBox>(w, "collections")->isHidden());
+    EXPECT_TRUE(child<QGroupBox>(w, "other_state")->isHidden());
     EXPECT_TRUE(child<QProgressBar>(w, "progress")->isHidden());
     EXPECT_FALSE(child<QPushButton>(w, "cancel_button")->isEnabled());
     EXPECT_EQ(
@@ -339,6 +344,13 @@ TEST_F(WindowTest, SaveStoresProfileAndSecretTogetherOrNeither) {
     type(again, "password", "wrong");
     click(again, "test_button");
     EXPECT_TRUE(log_shows(again, "Error: Cannot connect to the configured CalDAV collection"));
+    ASSERT_TRUE(idle(again));
+    // The cause line as the command line gives it; not its hint, which names its settings.
+    EXPECT_TRUE(log_of(again).contains(QRegularExpression(
+        "collection\nCause: PROPFIND http://127\\.0\\.0\\.1:\\d+/alex/tasks/: HTTP 401")))
+        << log_of(again).toStdString();
+    EXPECT_FALSE(log_of(again).contains("Hint:"));
+    EXPECT_FALSE(log_of(again).contains("wrong"));
 }
 
 TEST_F(WindowTest, SyncShowsAReadablePlanAndKeepsTheProfileForTheNextStart) {
@@ -437,6 +449,127 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(log_of(w).endsWith("Preview: 1 planned: 1 unchanged")) << log_of(w).toStdString();
     QDesktopServices::unsetUrlHandler("file");
+}
+
+TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeUrl) {
+    start_server();
+    const std::string errands = server_->make_collection("errands");
+    write_tasks("- [ ] Renew passport @id(passport)\n");
+    const std::string base = server_->base_url();
+    Window w;
+    w.show();
+    // The server root leads there through the current user's principal; the calendar home
+    // lists its calendars directly.
+    for (const std::string& start : {base + "/", base + "/alex/"}) {
+        SCOPED_TRACE(start);
+        fill_form(w, start, PASSWORD);
+        click(w, "test_button");
+        ASSERT_TRUE(idle(w));
+        EXPECT_TRUE(log_of(w).contains(
+            QString::fromStdString("Error: The collection URL " + start + " is ")))
+            << log_of(w).toStdString();
+        ASSERT_TRUE(child<QGroupBox>(w, "collections")->isVisible());
+        const QListWidget* list = child<QListWidget>(w, "collection_list");
+        ASSERT_EQ(list->count(), 2);
+        EXPECT_EQ(list->item(0)->text().toStdString(), "errands  \u2014  " + errands);
+        EXPECT_EQ(list->item(1)->text().toStdString(), "tasks  \u2014  " + collection_);
+    }
+
+    child<QListWidget>(w, "collection_list")->setCurrentRow(1);
+    click(w, "use_collection_button");
+    EXPECT_EQ(child<QLineEdit>(w, "url")->text().toStdString(), collection_);
+    EXPECT_TRUE(child<QGroupBox>(w, "collections")->isHidden());
+    click(w, "save_button");
+    ASSERT_EQ(ProfileStore().load().size(), 1u);
+    EXPECT_EQ(ProfileStore().load()[0].collection_url(), collection_);
+
+    click(w, "test_button");
+    ASSERT_TRUE(idle(w));
+    EXPECT_TRUE(log_of(w).endsWith(
+        QString::fromStdString("] Connected to " + collection_ + " (0 VTODO objects)")))
+        << log_of(w).toStdString();
+    click(w, "sync_button");
+    ASSERT_TRUE(idle(w));
+    EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 create"))
+        << log_of(w).toStdString();
+    EXPECT_EQ(server_->count_objects(collection_), 1);
+    EXPECT_EQ(server_->count_objects(errands), 0);
+}
+
+// A profile lost and made again (removed, or set aside with an unreadable profiles file) has a
+// new ID and so a new state: its first sync must not write the file's tasks a second time.
+TEST_F(WindowTest, TasksOfAnEarlierProfileAreTakenOverInsteadOfDuplicated) {
+    start_server();
+    write_tasks("- [ ] Renew passport @id(passport)\n- [ ] Call Sam @id(sam)\n- [ ] Buy milk\n");
+    {
+        Window first;
+        fill_form(first, collection_, PASSWORD);
+        click(first, "sync_button");
+        ASSERT_TRUE(idle(first));
+    }
+    ASSERT_EQ(server_->count_objects(collection_), 3);
+
+    struct Loss {
+        const char* how;
+        std::function<void()> lose;
+        bool leave_first;  // leave the offer, then meet it again in a preview
+    };
+    const std::vector<Loss> losses{
+        {"removed", [&] { fs::remove(profiles_file()); }, false},
+        {"unreadable", [&] { std::ofstream(profiles_file()) << "{ not json"; }, true},
+    };
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.how);
+        const std::string earlier = ProfileStore().load().at(0).id();
+        loss.lose();
+        Window w;
+        w.show();
+        fill_form(w, collection_, PASSWORD);
+        click(w, "sync_button");
+        ASSERT_TRUE(idle(w));
+        const std::string id = w.profile()->id();
+        ASSERT_NE(id, earlier);
+        EXPECT_TRUE(log_of(w).endsWith(
+            "Error: Nothing was written: the collection already holds 3 tasks of this task file "
+            "from an earlier profile. Take them over to go on syncing."))
+            << log_of(w).toStdString();
+        ASSERT_TRUE(child<QGroupBox>(w, "other_state")->isVisible());
+        EXPECT_TRUE(child<QLabel>(w, "other_state_text")
+                        ->text()
+                        .startsWith("The collection already holds 3 tasks of this task file"));
+        EXPECT_EQ(server_->count_objects(collection_), 3);
+        EXPECT_FALSE(fs::exists(state_file(id)));
+        EXPECT_EQ(w.overall_state(), TrayState::attention);
+        EXPECT_TRUE(status_of(w).contains("Next: take over the tasks already on the server"))
+            << status_of(w).toStdString();
+
+        if (loss.leave_first) {
+            // Left for now, the next run stops at the same point, a preview too.
+            click(w, "leave_other_state_button");
+            EXPECT_TRUE(child<QGroupBox>(w, "other_state")->isHidden());
+            click(w, "preview_button");
+            ASSERT_TRUE(idle(w));
+            ASSERT_TRUE(child<QGroupBox>(w, "other_state")->isVisible());
+        }
+
+        click(w, "take_over_button");
+        ASSERT_TRUE(idle(w));
+        EXPECT_TRUE(log_of(w).contains("Took over 3 tasks of this file already on the server."))
+            << log_of(w).toStdString();
+        EXPECT_TRUE(child<QGroupBox>(w, "other_state")->isHidden());
+        if (loss.leave_first) {
+            // Taken over from a preview, the preview goes on; the sync comes when asked for.
+            EXPECT_TRUE(log_of(w).endsWith("Preview: 3 planned: 3 unchanged"))
+                << log_of(w).toStdString();
+            click(w, "sync_button");
+            ASSERT_TRUE(idle(w));
+        }
+        EXPECT_TRUE(log_of(w).endsWith("Sync complete: 3 planned: 3 unchanged"))
+            << log_of(w).toStdString();
+        EXPECT_EQ(server_->count_objects(collection_), 3);
+        EXPECT_EQ(w.overall_state(), TrayState::idle);
+        EXPECT_EQ(ProfileStore().load().at(0).id(), id);
+    }
 }
 
 // The tests that need the engine's skip-conflicts run and its cancellable transfers.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_store.hpp"
+#include "pellory_bridge/engine/lost_state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/engine/planner.hpp"
@@ -367,6 +369,16 @@ TEST_F(SyncTest, LostStateIsRefusedAndRebuiltFromTheServer) {
                       original.bridge_id + "`");
         EXPECT_EQ(store.objects().size(), 2u);
         EXPECT_FALSE(fs::exists(config_.state_path));
+    }
+    // The refusal carries the other bridge and how many of this file's tasks it holds, for a
+    // front end that offers to take them over.
+    try {
+        sync(store);
+        ADD_FAILURE() << "the lost state was not refused";
+    } catch (const LostStateError& lost) {
+        EXPECT_EQ(lost.bridges(),
+                  (std::map<std::string, std::size_t>{{original.bridge_id, 2u}}));
+        EXPECT_EQ(lost.likeliest_bridge(), original.bridge_id);
     }
 
     EXPECT_EQ(message_of<StateError>([&] { rebuild_state(config_, store, "nobody"); }),
