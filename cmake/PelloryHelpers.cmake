@@ -1,12 +1,41 @@
-# pellory_library(NAME SOURCES a.cpp b.cpp DEPS target...)
+# pellory_header_root(OUT NAME path...)
+# Stages the given folders or headers (paths relative to the project root) under
+# <build>/include/NAME as links to the sources, and sets OUT to that folder. Given as an include
+# directory, it makes exactly those headers reachable under their usual spelling
+# ("pellory_bridge/caldav/client.hpp") and nothing else of the tree.
+function(pellory_header_root out name)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  # A fresh tree each configure, so a folder that leaves a library leaves its root too. (Links
+  # are removed, not followed.)
+  file(REMOVE_RECURSE ${root})
+  foreach(path ${ARGN})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${path})
+      message(FATAL_ERROR "header root ${name}: ${path} does not exist")
+    endif()
+    get_filename_component(parent ${root}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${path} ${root}/${path} SYMBOLIC)
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# pellory_library(NAME SOURCES a.cpp b.cpp HEADERS path... DEPS target...)
 # Declares the static library pellory_NAME. A library needs only the libraries before it.
+# HEADERS are its own folders (or single headers), relative to the project root. The library
+# exports only those, through its header root, so its sources and its dependents see the headers
+# of the libraries they link and no others: a lower library that includes a higher one's header
+# does not compile.
 function(pellory_library name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(NOT M_SOURCES)
     message(FATAL_ERROR "library ${name} has no sources")
   endif()
+  if(NOT M_HEADERS)
+    message(FATAL_ERROR "library ${name} names no headers")
+  endif()
   add_library(pellory_${name} STATIC ${M_SOURCES})
-  target_include_directories(pellory_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  pellory_header_root(root pellory_${name} ${M_HEADERS})
+  target_include_directories(pellory_${name} PUBLIC $<BUILD_INTERFACE:${root}>)
   target_link_libraries(pellory_${name} PUBLIC ${M_DEPS})
 endfunction()
 
@@ -16,7 +45,9 @@ endfunction()
 function(pellory_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;ENV;WRAPPER;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  # The tests' own folders (support/, fakes/, integration/) under tests/; product headers come
+  # from the libraries a test links, as for any other dependent.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     PELLORY_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLORY_BINARY_DIR="${PROJECT_BINARY_DIR}")

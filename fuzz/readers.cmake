@@ -26,4 +26,6 @@ else()
   pellory_fuzzer(profiles_fuzz
     SOURCES profiles_fuzz.cpp ${PROJECT_SOURCE_DIR}/desktop/profiles.cpp
     DEPS pellory_base nlohmann_json::nlohmann_json)
+  pellory_header_root(profiles_root pellory_fuzz_profiles desktop/profiles.hpp)
+  target_include_directories(profiles_fuzz PRIVATE ${profiles_root})
 endif()

@@ -3,8 +3,7 @@
 
 # Test doubles other areas may reuse: MemoryStore, a RemoteStore that behaves like a server.
 add_library(pellory_test_fakes STATIC fakes/memory_store.cpp)
-target_include_directories(pellory_test_fakes PUBLIC ${PROJECT_SOURCE_DIR}
-                                                     ${PROJECT_SOURCE_DIR}/tests)
+target_include_directories(pellory_test_fakes PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(pellory_test_fakes PUBLIC pellory_engine
                                                 nlohmann_json::nlohmann_json)
 
