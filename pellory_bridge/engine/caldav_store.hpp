@@ -53,7 +53,7 @@ public:
 
     // The server's record of the object with `uid`, fetched alone (one GET at the href the
     // last listing or write saw, else at the deterministic one); nullopt when it is not there.
-    std::optional<RemoteTask> read_back(const std::string& uid);
+    std::optional<RemoteTask> read_back(const std::string& uid) override;
 
     // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
     // object {href}: {why}"); the caller shows them on stderr.
