@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the listing cache reader. It must never throw; a cache it accepts
 // belongs to the collection and bridge asked for, holds only strong ETags and complete task
 // records, and survives the writer: rendering it and reading that back gives the same cache.
+// The sync token found by a look at the text's ends is never another than the reader's.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
         check(false, "the reader never throws");
     }
+    const std::optional<std::string> peeked = peek_sync_token(text, COLLECTION, BRIDGE);
     if (!cache)
         return 0;
+    check(!peeked || peeked == cache->sync_token, "the peeked token is the reader's");
     check(cache->collection_url == COLLECTION && cache->bridge_id == BRIDGE,
           "only the asked-for collection and bridge");
     for (const auto& [href, object] : cache->objects) {
@@ -44,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<ListingCache> again =
         parse_listing_cache(render_listing_cache(*cache), COLLECTION, BRIDGE);
     check(again.has_value(), "the writer's form is read back");
+    const std::string rendered = render_listing_cache(*cache);
+    if (again->sync_token && again->sync_token->find_first_of("\"\\") == std::string::npos)
+        check(peek_sync_token(rendered, COLLECTION, BRIDGE) == again->sync_token,
+              "the writer's token is found at its end");
     // Records whose text is not UTF-8 are left out by the writer; everything else survives.
     for (const auto& [href, object] : again->objects)
         check(cache->objects.count(href) == 1 && cache->objects.at(href) == object,

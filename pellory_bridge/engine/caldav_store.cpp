@@ -1,7 +1,9 @@
 #include "pellory_bridge/engine/caldav_store.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -24,6 +26,8 @@ struct CalDAVStore::Listed {
     CachedObject object;
     // Not kept in the cache (no strong ETag, or an object fetched in a way that gave none).
     bool cacheable = true;
+    // Taken from the cache unchanged (same href and ETag).
+    bool from_cache = false;
 };
 
 namespace {
@@ -280,29 +284,27 @@ void CalDAVStore::_fetch_one_by_one(const std::vector<std::string>& urls,
 }
 
 // The members of the collection and their ETags, without object data: the changes the server
-// reports since the cache's sync token applied to the cache, or, when the server no longer
-// knows that token or keeps none, an ETag listing. The token for the next run is taken before
-// that listing, so that a change made meanwhile is reported again rather than missed.
-std::vector<caldav::ListedMember> CalDAVStore::_members(const ListingCache& cache) {
-    if (cache.sync_token) {
-        if (std::optional<caldav::Calendar::Changes> changes =
-                calendar_->changes_since(*cache.sync_token)) {
-            sync_token_ = std::move(changes->token);
-            std::map<std::string, caldav::ListedMember> by_key;
-            for (const auto& [href, object] : cache.objects)
-                by_key[_handle_key(href)] = caldav::ListedMember{href, object.etag};
-            for (const std::string& url : changes->removed)
-                by_key.erase(_handle_key(url));
-            for (caldav::ListedMember& member : changes->changed) {
-                std::string key = _handle_key(member.url);
-                by_key[std::move(key)] = std::move(member);
-            }
-            std::vector<caldav::ListedMember> members;
-            members.reserve(by_key.size());
-            for (auto& [key, member] : by_key)
-                members.push_back(std::move(member));
-            return members;
+// reported since the cache's sync token (`changes`) applied to the cache, or, when the server
+// no longer knows that token or keeps none, an ETag listing. The token for the next run is taken
+// before that listing, so that a change made meanwhile is reported again rather than missed.
+std::vector<caldav::ListedMember> CalDAVStore::_members(
+    const ListingCache& cache, std::optional<caldav::Calendar::Changes> changes) {
+    if (changes) {
+        sync_token_ = std::move(changes->token);
+        std::map<std::string, caldav::ListedMember> by_key;
+        for (const auto& [href, object] : cache.objects)
+            by_key[_handle_key(href)] = caldav::ListedMember{href, object.etag};
+        for (const std::string& url : changes->removed)
+            by_key.erase(_handle_key(url));
+        for (caldav::ListedMember& member : changes->changed) {
+            std::string key = _handle_key(member.url);
+            by_key[std::move(key)] = std::move(member);
         }
+        std::vector<caldav::ListedMember> members;
+        members.reserve(by_key.size());
+        for (auto& [key, member] : by_key)
+            members.push_back(std::move(member));
+        return members;
     }
     sync_token_ = calendar_->sync_token();
     if (!_trusted_token(sync_token_))
@@ -312,8 +314,10 @@ std::vector<caldav::ListedMember> CalDAVStore::_members(const ListingCache& cach
 
 // False when the collection cannot be listed this way (a member without a strong ETag); `out`
 // is then left empty for the full listing.
-bool CalDAVStore::_list_incremental(const ListingCache& cache, std::vector<Listed>& out) {
-    const std::vector<caldav::ListedMember> members = _members(cache);
+bool CalDAVStore::_list_incremental(ListingCache& cache,
+                                    std::optional<caldav::Calendar::Changes> changes,
+                                    std::vector<Listed>& out) {
+    const std::vector<caldav::ListedMember> members = _members(cache, std::move(changes));
     std::vector<std::string> wanted;
     for (const caldav::ListedMember& member : members) {
         if (!member.etag || !strong_etag(*member.etag))
@@ -350,9 +354,10 @@ bool CalDAVStore::_list_incremental(const ListingCache& cache, std::vector<Liste
         }
     }
     for (const caldav::ListedMember& member : members) {
-        if (const CachedObject* cached = cache.find(member.url, *member.etag)) {
-            Listed listed{member.url, member.etag, *cached, true};
-            out.push_back(std::move(listed));
+        if (const auto at = cache.objects.find(member.url);
+            at != cache.objects.end() && at->second.etag == *member.etag) {
+            out.push_back(Listed{member.url, member.etag, std::move(at->second), true, true});
+            cache.objects.erase(at);
             continue;
         }
         // Not in the answer: deleted since the PROPFIND, or not a calendar object.
@@ -411,14 +416,36 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
 std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
-    const std::string bridge_id = _state_bridge_id();
+    const std::string bridge_id = state_hint_ ? *std::exchange(state_hint_, std::nullopt)
+                                              : _state_bridge_id();
     std::optional<ListingCache> cache;
-    if (!bridge_id.empty())
-        cache = load_listing_cache(listing_cache_path(config_.state_path), calendar_->url(),
-                                   bridge_id);
     std::vector<Listed> listed;
+    std::size_t cached_count = 0;
     try {
-        if (!cache || !_list_incremental(*cache, listed)) {
+        std::optional<caldav::Calendar::Changes> changes;
+        if (!bridge_id.empty()) {
+            if (std::optional<std::string> text =
+                    read_listing_cache(listing_cache_path(config_.state_path))) {
+                // A large cache takes as long to read as the server takes to say what changed
+                // since its token: the two are done at once.
+                const std::string url = calendar_->url();
+                const std::optional<std::string> asked = peek_sync_token(*text, url, bridge_id);
+                auto parsing = std::async(std::launch::async, [&text, &url, &bridge_id] {
+                    return parse_listing_cache(*text, url, bridge_id);
+                });
+                if (asked)
+                    changes = calendar_->changes_since(*asked);
+                cache = parsing.get();
+                if (cache && cache->sync_token != asked) {
+                    changes.reset();
+                    if (cache->sync_token)
+                        changes = calendar_->changes_since(*cache->sync_token);
+                }
+            }
+        }
+        cached_count = cache ? cache->objects.size() : 0;
+        // The records of unchanged objects are moved out of the cache.
+        if (!cache || !_list_incremental(*cache, std::move(changes), listed)) {
             listed.clear();
             _list_full(listed, !bridge_id.empty());
         }
@@ -451,7 +478,11 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     }
     resources_ = std::move(handles);
     warnings_.insert(warnings_.end(), warnings.begin(), warnings.end());
-    const bool changed = !cache || cache->objects != known || cache->sync_token != sync_token_;
+    // Unchanged when every record came from the cache as it was, and all of them did.
+    const bool all_cached = std::all_of(listed.begin(), listed.end(),
+                                        [](const Listed& item) { return item.from_cache; });
+    const bool changed = !cache || !all_cached || known.size() != cached_count ||
+                         cache->sync_token != sync_token_;
     known_ = std::move(known);
     if (changed) {
         known_changed_ = true;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/listing_cache.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/engine/sync.hpp"
@@ -54,6 +55,7 @@ public:
     // The server's record of the object with `uid`, fetched alone (one GET at the href the
     // last listing or write saw, else at the deterministic one); nullopt when it is not there.
     std::optional<RemoteTask> read_back(const std::string& uid) override;
+    void use_state(const std::string& bridge_id) override { state_hint_ = bridge_id; }
 
     // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
     // object {href}: {why}"); the caller shows them on stderr.
@@ -61,8 +63,10 @@ public:
 
 private:
     struct Listed;
-    std::vector<caldav::ListedMember> _members(const ListingCache& cache);
-    bool _list_incremental(const ListingCache& cache, std::vector<Listed>& out);
+    std::vector<caldav::ListedMember> _members(const ListingCache& cache,
+                                               std::optional<caldav::Calendar::Changes> changes);
+    bool _list_incremental(ListingCache& cache, std::optional<caldav::Calendar::Changes> changes,
+                           std::vector<Listed>& out);
     void _list_full(std::vector<Listed>& out, bool for_cache);
     void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
     Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
@@ -80,6 +84,7 @@ private:
     std::map<std::string, CachedObject> known_;
     bool known_changed_ = false;
     std::optional<std::string> sync_token_;  // of the last listing, for the cache
+    std::optional<std::string> state_hint_;  // use_state()'s, for the next listing only
     std::vector<std::string> warnings_;
 };
 

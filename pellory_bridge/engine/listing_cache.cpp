@@ -1,13 +1,12 @@
 #include "pellory_bridge/engine/listing_cache.hpp"
 
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/platform/atomic_file.hpp"
+#include "pellory_bridge/text/json_string.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 
 namespace pellory_bridge {
@@ -35,9 +34,18 @@ const std::string* _text(const nlohmann::json& object, const char* key) {
     return &it->get_ref<const std::string&>();
 }
 
+// The object's text, taken out of the parsed document rather than copied: it is most of the
+// cache's bytes.
+std::string* _text_to_take(nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return nullptr;
+    return &it->get_ref<std::string&>();
+}
+
 // One member of "objects"; nullopt when any part is missing or of the wrong type, so that a
 // damaged record is never half trusted.
-std::optional<std::pair<std::string, CachedObject>> _read_object(const nlohmann::json& item) {
+std::optional<std::pair<std::string, CachedObject>> _read_object(nlohmann::json& item) {
     if (!item.is_object())
         return std::nullopt;
     const std::string* href = _text(item, "href");
@@ -60,11 +68,11 @@ std::optional<std::pair<std::string, CachedObject>> _read_object(const nlohmann:
         const std::string* source_id = _text(item, "source_id");
         const std::string* bridge_id = _text(item, "bridge_id");
         const std::string* hash = _text(item, "canonical_hash");
-        const std::string* data = _text(item, "data");
+        std::string* data = _text_to_take(item, "data");
         if (!uid || !source_id || !bridge_id || !hash || !data || uid->empty())
             return std::nullopt;
         object.kind = CachedObject::Kind::TASK;
-        object.task = RemoteTask{*uid, *source_id, *bridge_id, *href, *etag, *hash, *data};
+        object.task = RemoteTask{*uid, *source_id, *bridge_id, *href, *etag, *hash, std::move(*data)};
     } else {
         return std::nullopt;
     }
@@ -93,7 +101,7 @@ std::filesystem::path listing_cache_path(const std::filesystem::path& state_path
 std::optional<ListingCache> parse_listing_cache(std::string_view text,
                                                 const std::string& collection_url,
                                                 const std::string& bridge_id) {
-    const nlohmann::json top = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json top = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!top.is_object())
         return std::nullopt;
     const std::string* format = _text(top, "format");
@@ -101,7 +109,7 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
     const std::string* collection = _text(top, "collection_url");
     const std::string* bridge = _text(top, "bridge_id");
     const auto version = top.find("version");
-    const auto objects = top.find("objects");
+    const auto objects = top.find("objects");  // its texts are taken below
     // The canonical hash may change between releases, so a cache of another release is as
     // foreign as one of another collection.
     if (!format || *format != FORMAT || !pellory || *pellory != VERSION || !collection ||
@@ -119,7 +127,7 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
             return std::nullopt;
         cache.sync_token = token->get<std::string>();
     }
-    for (const nlohmann::json& item : *objects) {
+    for (nlohmann::json& item : *objects) {
         auto read = _read_object(item);
         if (!read || cache.objects.count(read->first) != 0)
             return std::nullopt;
@@ -128,16 +136,48 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
     return cache;
 }
 
+std::optional<std::string> peek_sync_token(std::string_view text,
+                                           const std::string& collection_url,
+                                           const std::string& bridge_id) {
+    // The writer puts the members in key order: the bridge and the collection open the text,
+    // and the token and the version close it, after the objects. Anything else (another
+    // collection's cache, whose token must not go to this server) gives no hint.
+    std::string head = "{\"bridge_id\":";
+    append_json_string(head, bridge_id);
+    head += ",\"collection_url\":";
+    append_json_string(head, collection_url);
+    head += ',';
+    std::string tail = "\",\"version\":" + std::to_string(LISTING_CACHE_VERSION) + "}\n";
+    std::string key = ",\"pellory\":";
+    append_json_string(key, VERSION);
+    key += ",\"sync_token\":\"";
+    if (!text.starts_with(head) || !text.ends_with(tail))
+        return std::nullopt;
+    text.remove_suffix(tail.size());
+    const std::size_t at = text.rfind(key);
+    if (at == std::string_view::npos || at < head.size())
+        return std::nullopt;
+    const std::string_view token = text.substr(at + key.size());
+    if (token.empty() || token.find_first_of("\"\\") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(token);
+}
+
+std::optional<std::string> read_listing_cache(const std::filesystem::path& path) {
+    try {
+        return read_file(path);
+    } catch (const std::exception&) {
+        return std::nullopt;  // missing or unreadable: no cache
+    }
+}
+
 std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path,
                                                const std::string& collection_url,
                                                const std::string& bridge_id) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const std::optional<std::string> text = read_listing_cache(path);
+    if (!text)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return parse_listing_cache(text, collection_url, bridge_id);
+    return parse_listing_cache(*text, collection_url, bridge_id);
 }
 
 std::string render_listing_cache(const ListingCache& cache) {

@@ -54,6 +54,17 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
                                                 const std::string& collection_url,
                                                 const std::string& bridge_id);
 
+// The sync token a cache as render_listing_cache writes it holds for exactly `collection_url`
+// and `bridge_id`, found by looking at the text's two ends rather than parsing it, so that the
+// changes since it can be asked for while the rest is read. A hint only: parse_listing_cache
+// has the last word. nullopt for any other text, and for a token holding a JSON escape.
+std::optional<std::string> peek_sync_token(std::string_view text,
+                                           const std::string& collection_url,
+                                           const std::string& bridge_id);
+
+// The file's bytes; nullopt when it cannot be read.
+std::optional<std::string> read_listing_cache(const std::filesystem::path& path);
+
 // parse_listing_cache of the file's content; nullopt when it cannot be read.
 std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path,
                                                const std::string& collection_url,

@@ -417,6 +417,8 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     const std::vector<JournalRecord> left_over = read_journal(journal_path);
     _stop_if_cancelled(cancel);
 
+    if (state_existed)
+        store.use_state(state.bridge_id);
     std::map<std::string, RemoteTask> remotes = store.list_tasks();
     apply_journal(state, left_over, &remotes);
     if (!state_existed)

@@ -35,6 +35,9 @@ class RemoteStore {
     // whether a write whose answer was lost was taken. The default lists the whole collection;
     // a store that can fetch one object should. Raises RemoteError.
     virtual std::optional<RemoteTask> read_back(const std::string& uid);
+    // The bridge ID of the saved state the next listing is for. A store that keeps data per
+    // state (the CalDAV store's listing cache) may take it instead of reading the state again.
+    virtual void use_state(const std::string& /*bridge_id*/) {}
 };
 
 // Progress of an executing plan: action `index` (1-based) of `total` has been carried out.
