@@ -22,18 +22,6 @@ void _check_source_named(const Profile& profile) {
 }
 
 // The NotTaskCollection somewhere in the chain of `e`, if any.
-const caldav::NotTaskCollection* _refusal_in(const std::exception& e) {
-    if (const auto* refusal = dynamic_cast<const caldav::NotTaskCollection*>(&e))
-        return refusal;
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        return _refusal_in(inner);
-    } catch (...) {
-    }
-    return nullptr;
-}
-
 std::vector<FoundCollection> _found(const caldav::Discovery& discovery) {
     std::vector<FoundCollection> found;
     for (const caldav::TaskCollection& c : discovery.collections)
@@ -45,7 +33,7 @@ std::vector<FoundCollection> _found(const caldav::Discovery& discovery) {
 // not carry them. The list is a courtesy: a failure to build it leaves it empty.
 std::vector<FoundCollection> _collections_after(const ConfigError& refused, const AppConfig& config,
                                                 const std::shared_ptr<const CancelToken>& cancel) {
-    if (const caldav::NotTaskCollection* refusal = _refusal_in(refused))
+    if (const caldav::NotTaskCollection* refusal = find_in_chain<caldav::NotTaskCollection>(refused))
         return _found(refusal->found());
     try {
         caldav::ClientOptions options{config.collection_url, config.username, config.password,

@@ -3,6 +3,7 @@
 // never holds a password. The underlying failure is kept as a nested exception
 // (std::throw_with_nested) where there is one.
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -50,5 +51,20 @@ class CancelledError : public PelloryError {
 public:
     using PelloryError::PelloryError;
 };
+
+// The first exception of type T in the chain of `e`: itself, then its nested causes outward
+// in. nullptr when there is none. The object lives as long as `e` does.
+template <class T>
+const T* find_in_chain(const std::exception& e) {
+    if (const auto* found = dynamic_cast<const T*>(&e))
+        return found;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return find_in_chain<T>(inner);
+    } catch (...) {
+    }
+    return nullptr;
+}
 
 }  // namespace pellory_bridge

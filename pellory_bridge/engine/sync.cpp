@@ -109,15 +109,7 @@ RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& o
 
 // Whether the failure's chain holds the server's 412 (If-None-Match or If-Match not met).
 bool _precondition_failed(const std::exception& failure) {
-    if (dynamic_cast<const caldav::PreconditionFailed*>(&failure) != nullptr)
-        return true;
-    try {
-        std::rethrow_if_nested(failure);
-    } catch (const std::exception& cause) {
-        return _precondition_failed(cause);
-    } catch (...) {
-    }
-    return false;
+    return find_in_chain<caldav::PreconditionFailed>(failure) != nullptr;
 }
 
 // Whether the server holds exactly what an unanswered write sent, and it is ours.

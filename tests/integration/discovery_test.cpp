@@ -82,16 +82,6 @@ const Layout& layout_of(const std::string& kind) {
                          [&](const Layout& l) { return l.kind == kind; });
 }
 
-// One server of each kind for the whole run (Cyrus and SOGo take seconds to start); every
-// test makes its own collections, named after the test.
-DavServer& shared_server(const std::string& kind) {
-    static std::map<std::string, std::unique_ptr<DavServer>> servers;
-    std::unique_ptr<DavServer>& server = servers[kind];
-    if (!server)
-        server = DavServer::start({kind});
-    return *server;
-}
-
 std::string replace_user(std::string path, const std::string& user) {
     const std::string token = "{user}";
     if (const auto at = path.find(token); at != std::string::npos)

@@ -24,16 +24,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-// One server of each kind for the whole run (Cyrus and SOGo take seconds to start); every test
-// makes its own collection, named after the test.
-DavServer& shared_server(const std::string& kind) {
-    static std::map<std::string, std::unique_ptr<DavServer>> servers;
-    std::unique_ptr<DavServer>& server = servers[kind];
-    if (!server)
-        server = DavServer::start({kind});
-    return *server;
-}
-
 std::string collection_name() {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     return name.substr(0, name.find('/'));

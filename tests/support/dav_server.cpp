@@ -356,4 +356,12 @@ int DavServer::count_objects(const std::string& collection_url) {
     return count;
 }
 
+DavServer& shared_server(const std::string& kind) {
+    static std::map<std::string, std::unique_ptr<DavServer>> servers;
+    std::unique_ptr<DavServer>& server = servers[kind];
+    if (!server)
+        server = DavServer::start({kind});
+    return *server;
+}
+
 }  // namespace pellory_test

@@ -4,6 +4,7 @@
 // server that cannot start throws std::runtime_error, so the test fails rather than skips.
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -91,5 +92,9 @@ public:
 private:
     std::string path_;
 };
+
+// One server of each kind for the whole test program (Cyrus and SOGo take seconds to start),
+// started at first use; tests sharing it make their own collections, named after the test.
+DavServer& shared_server(const std::string& kind);
 
 }  // namespace pellory_test
