@@ -108,15 +108,16 @@ class Watch {
                   << " s after the last change); press Ctrl-C to stop." << std::endl;
 
         // An edit made while nothing watched is delivered now.
-        std::optional<Clock::time_point> next_sync = Clock::now();
+        // When the next sync is due; NEVER while nothing waits to be delivered.
+        constexpr Clock::time_point NEVER = Clock::time_point::max();
+        Clock::time_point next_sync = Clock::now();
         std::chrono::seconds retry{0};
         Clock::time_point next_directory_check = Clock::now() + DIRECTORY_CHECK;
         while (!interrupt_.interrupted()) {
             {
                 std::unique_lock lock(mutex_);
                 Clock::time_point until = Clock::now() + TICK;
-                if (next_sync)
-                    until = std::min(until, *next_sync);
+                until = std::min(until, next_sync);
                 changed_cv_.wait_until(lock, until, [this] { return changed_; });
                 if (changed_) {
                     // A change (again): the quiet period starts over and so do the retries.
@@ -145,9 +146,9 @@ class Watch {
                     retry = std::chrono::seconds(0);
                 }
             }
-            if (!next_sync || now < *next_sync)
+            if (now < next_sync)
                 continue;
-            next_sync.reset();
+            next_sync = NEVER;
             std::string failure;
             if (sync_once(failure)) {
                 retry = std::chrono::seconds(0);
