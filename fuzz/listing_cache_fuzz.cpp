@@ -48,7 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         parse_listing_cache(render_listing_cache(*cache), COLLECTION, BRIDGE);
     check(again.has_value(), "the writer's form is read back");
     const std::string rendered = render_listing_cache(*cache);
-    if (again->sync_token && again->sync_token->find_first_of("\"\\") == std::string::npos)
+    // A token that JSON writes with an escape gives no hint; any other is found.
+    const auto plain = [](const std::string& token) {
+        for (const char c : token) {
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+                return false;
+        }
+        return true;
+    };
+    if (again->sync_token && plain(*again->sync_token))
         check(peek_sync_token(rendered, COLLECTION, BRIDGE) == again->sync_token,
               "the writer's token is found at its end");
     // Records whose text is not UTF-8 are left out by the writer; everything else survives.
