@@ -101,6 +101,10 @@ std::filesystem::path listing_cache_path(const std::filesystem::path& state_path
 std::optional<ListingCache> parse_listing_cache(std::string_view text,
                                                 const std::string& collection_url,
                                                 const std::string& bridge_id) {
+    // JSON text never holds a NUL byte, and the JSON library takes one for the end of its
+    // input: whatever followed it would go unread.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
     nlohmann::json top = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!top.is_object())
         return std::nullopt;
