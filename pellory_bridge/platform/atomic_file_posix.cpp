@@ -75,7 +75,9 @@ class TempFile {
         if (const int error = _injected(fault_, AtomicWriteStep::CREATE, target); error != 0) {
             _fail("cannot create temporary file", target, error);
         }
-        const std::string prefix = "." + target.filename().string() + ".";
+        std::string prefix(1, '.');
+        prefix += target.filename().string();
+        prefix += '.';
         // O_EXCL never reuses a name; a clash with a leftover or a racing writer picks anew.
         for (int attempt = 0;; ++attempt) {
             path_ = target.parent_path() / (prefix + _random_part());
