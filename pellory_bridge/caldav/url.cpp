@@ -261,8 +261,10 @@ std::string redact_url(std::string_view url) {
                          port.find_first_not_of("0123456789") == std::string_view::npos;
     if (numeric) {
         const unsigned long long value = std::stoull(std::string(port));
-        if (value != 0)
-            out += ":" + std::to_string(value);
+        if (value != 0) {
+            out += ':';
+            out += std::to_string(value);
+        }
     }
     out += path;
     return out;

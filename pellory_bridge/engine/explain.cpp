@@ -54,7 +54,10 @@ std::string _status_word(const std::string& status) {
 }
 
 std::string _quoted(const std::string& text) {
-    return "\"" + printable(text) + "\"";
+    std::string out(1, '"');
+    out += printable(text);
+    out += '"';
+    return out;
 }
 
 std::string _tags_text(const std::vector<std::string>& tags) {
