@@ -306,10 +306,15 @@ std::vector<caldav::ListedMember> CalDAVStore::_members(
             members.push_back(std::move(member));
         return members;
     }
-    sync_token_ = calendar_->sync_token();
-    if (!_trusted_token(sync_token_))
-        sync_token_.reset();
+    sync_token_ = _token_for_next_run();
     return calendar_->list_etags();
+}
+
+// The collection's sync token, asked for before a listing; none when the server keeps none we
+// can trust.
+std::optional<std::string> CalDAVStore::_token_for_next_run() {
+    std::optional<std::string> token = calendar_->sync_token();
+    return _trusted_token(token) ? token : std::nullopt;
 }
 
 // False when the collection cannot be listed this way (a member without a strong ETag); `out`
@@ -376,9 +381,7 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
 
 void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
     // Without a state there is no cache to keep, and no token is asked for.
-    sync_token_ = for_cache ? calendar_->sync_token() : std::nullopt;
-    if (!_trusted_token(sync_token_))
-        sync_token_.reset();
+    sync_token_ = for_cache ? _token_for_next_run() : std::nullopt;
     std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
     try {
         objects = calendar_->search_todos();

@@ -65,6 +65,7 @@ private:
     struct Listed;
     std::vector<caldav::ListedMember> _members(const ListingCache& cache,
                                                std::optional<caldav::Calendar::Changes> changes);
+    std::optional<std::string> _token_for_next_run();
     bool _list_incremental(ListingCache& cache, std::optional<caldav::Calendar::Changes> changes,
                            std::vector<Listed>& out);
     void _list_full(std::vector<Listed>& out, bool for_cache);

@@ -175,15 +175,6 @@ std::optional<std::string> read_listing_cache(const std::filesystem::path& path)
     }
 }
 
-std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path,
-                                               const std::string& collection_url,
-                                               const std::string& bridge_id) {
-    const std::optional<std::string> text = read_listing_cache(path);
-    if (!text)
-        return std::nullopt;
-    return parse_listing_cache(*text, collection_url, bridge_id);
-}
-
 std::string render_listing_cache(const ListingCache& cache) {
     nlohmann::json objects = nlohmann::json::array();
     bool complete = true;

@@ -65,11 +65,6 @@ std::optional<std::string> peek_sync_token(std::string_view text,
 // The file's bytes; nullopt when it cannot be read.
 std::optional<std::string> read_listing_cache(const std::filesystem::path& path);
 
-// parse_listing_cache of the file's content; nullopt when it cannot be read.
-std::optional<ListingCache> load_listing_cache(const std::filesystem::path& path,
-                                               const std::string& collection_url,
-                                               const std::string& bridge_id);
-
 std::string render_listing_cache(const ListingCache& cache);
 
 // Written with atomic_write; failures are the file system's.
