@@ -22,11 +22,6 @@ QString _q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// The order counts are listed in: what will be written first, what needs a person last.
-constexpr std::array<ActionKind, 8> SUMMARY_ORDER{
-    ActionKind::CREATE,       ActionKind::UPDATE,       ActionKind::ADOPT,    ActionKind::CANCEL,
-    ActionKind::MARK_MISSING, ActionKind::KEEP_MISSING, ActionKind::CONFLICT, ActionKind::NOOP};
-
 QColor _kind_colour(ActionKind kind) {
     switch (kind) {
         case ActionKind::CREATE:
@@ -123,19 +118,13 @@ QString kind_label(ActionKind kind) {
 }
 
 QString plan_summary(const std::vector<SyncAction>& plan) {
-    std::array<std::size_t, SUMMARY_ORDER.size()> counts{};
-    for (const SyncAction& action : plan) {
-        for (std::size_t i = 0; i < SUMMARY_ORDER.size(); ++i) {
-            if (SUMMARY_ORDER[i] == action.kind)
-                ++counts[i];
-        }
-    }
+    const PlanCounts counts = count_plan(plan);
     QStringList parts;
-    for (std::size_t i = 0; i < SUMMARY_ORDER.size(); ++i) {
-        if (counts[i] > 0)
-            parts << QString::number(counts[i]) + QLatin1Char(' ') + kind_label(SUMMARY_ORDER[i]);
+    for (const ActionKind kind : ACTION_KINDS_IN_SUMMARY_ORDER) {
+        if (counts.of(kind) > 0)
+            parts << QString::number(counts.of(kind)) + QLatin1Char(' ') + kind_label(kind);
     }
-    QString out = QString::number(plan.size()) + QStringLiteral(" planned");
+    QString out = QString::number(counts.total) + QStringLiteral(" planned");
     if (!parts.isEmpty())
         out += QStringLiteral(": ") + parts.join(QStringLiteral(", "));
     return out;

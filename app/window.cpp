@@ -76,23 +76,14 @@ QString _time(const QDateTime& at) {
 
 QString _conflict_ids(const std::vector<SyncAction>& plan) {
     QStringList ids;
-    for (const SyncAction& a : plan) {
-        if (a.kind == ActionKind::CONFLICT)
-            ids << _q(a.source_id);
-    }
+    for (const std::string& id : conflict_ids(plan))
+        ids << _q(id);
     return ids.join(QStringLiteral(", "));
 }
 
 // "3 written" for a run: everything but the unchanged, kept-missing and conflicting tasks.
 QString _written(const std::vector<SyncAction>& plan) {
-    int written = 0;
-    for (const SyncAction& a : plan) {
-        if (a.kind != ActionKind::NOOP && a.kind != ActionKind::KEEP_MISSING &&
-            a.kind != ActionKind::CONFLICT) {
-            ++written;
-        }
-    }
-    return QString::number(written) + QStringLiteral(" written");
+    return QString::number(count_plan(plan).writes()) + QStringLiteral(" written");
 }
 
 // "1 task", "3 tasks"

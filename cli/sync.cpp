@@ -92,17 +92,6 @@ std::string _coloured(const std::string& rendering, const std::vector<pellory_br
     return start >= rendering.size() ? out : rendering;
 }
 
-std::string _conflict_ids(const std::vector<pellory_bridge::SyncAction>& plan, std::size_t& count) {
-    std::string ids;
-    count = 0;
-    for (const auto& action : plan) {
-        if (action.kind != ActionKind::CONFLICT)
-            continue;
-        ids += (count++ == 0 ? "" : ", ") + action.source_id;
-    }
-    return ids;
-}
-
 void _print_plan(const pellory_bridge::SyncOutcome& outcome, bool as_json) {
     write_output((as_json ? outcome.rendering : _coloured(outcome.rendering, outcome.plan)) + "\n");
 }
@@ -156,9 +145,12 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     }
     progress.clear();
     _print_plan(outcome, request.as_json);
-    std::size_t conflicts = 0;
-    const std::string ids = _conflict_ids(outcome.plan, conflicts);
+    const std::vector<std::string> conflict_ids = pellory_bridge::conflict_ids(outcome.plan);
+    const std::size_t conflicts = conflict_ids.size();
     if (conflicts > 0) {
+        std::string ids;
+        for (const std::string& id : conflict_ids)
+            ids += (ids.empty() ? "" : ", ") + id;
         if (!request.dry_run) {
             std::cerr << conflicts << (conflicts == 1 ? " conflict" : " conflicts")
                       << " skipped, left as they are: " << ids

@@ -49,18 +49,17 @@ std::string _summary(const std::vector<pellory_bridge::SyncAction>& plan) {
                                   ActionKind::ADOPT,        ActionKind::NOOP,
                                   ActionKind::MARK_MISSING, ActionKind::KEEP_MISSING,
                                   ActionKind::CANCEL,       ActionKind::CONFLICT};
-    std::string text = std::to_string(plan.size()) + " planned actions";
-    std::string counts;
+    const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(plan);
+    std::string text = std::to_string(counts.total) + " planned actions";
+    std::string listed;
     for (const ActionKind kind : KINDS) {
-        std::size_t n = 0;
-        for (const auto& action : plan)
-            n += action.kind == kind ? 1 : 0;
+        const std::size_t n = counts.of(kind);
         if (n == 0)
             continue;
-        counts += (counts.empty() ? "" : ", ") + std::to_string(n) + " " +
+        listed += (listed.empty() ? "" : ", ") + std::to_string(n) + " " +
                   std::string(pellory_bridge::to_string(kind));
     }
-    return counts.empty() ? text : text + " (" + counts + ")";
+    return listed.empty() ? text : text + " (" + listed + ")";
 }
 
 // "2 s", "1 min 4 s", "5 min"

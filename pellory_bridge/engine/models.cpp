@@ -30,6 +30,49 @@ std::string_view to_string(ActionKind kind) {
     return "unknown";
 }
 
+bool writes_remote(ActionKind kind) {
+    return kind != ActionKind::NOOP && kind != ActionKind::KEEP_MISSING &&
+           kind != ActionKind::CONFLICT;
+}
+
+std::size_t PlanCounts::of(ActionKind kind) const {
+    for (std::size_t i = 0; i < ACTION_KINDS_IN_SUMMARY_ORDER.size(); ++i) {
+        if (ACTION_KINDS_IN_SUMMARY_ORDER[i] == kind)
+            return by_kind[i];
+    }
+    return 0;
+}
+
+std::size_t PlanCounts::writes() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < ACTION_KINDS_IN_SUMMARY_ORDER.size(); ++i) {
+        if (writes_remote(ACTION_KINDS_IN_SUMMARY_ORDER[i]))
+            n += by_kind[i];
+    }
+    return n;
+}
+
+PlanCounts count_plan(const std::vector<SyncAction>& plan) {
+    PlanCounts counts;
+    counts.total = plan.size();
+    for (const SyncAction& action : plan) {
+        for (std::size_t i = 0; i < ACTION_KINDS_IN_SUMMARY_ORDER.size(); ++i) {
+            if (ACTION_KINDS_IN_SUMMARY_ORDER[i] == action.kind)
+                ++counts.by_kind[i];
+        }
+    }
+    return counts;
+}
+
+std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan) {
+    std::vector<std::string> ids;
+    for (const SyncAction& action : plan) {
+        if (action.kind == ActionKind::CONFLICT)
+            ids.push_back(action.source_id);
+    }
+    return ids;
+}
+
 namespace {
 
 nlohmann::json _optional_text(const std::optional<std::string>& value) {

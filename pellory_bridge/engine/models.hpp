@@ -2,6 +2,8 @@
 // The records the engine passes around: remote objects, state entries, plan actions and the
 // settings of one run. Tasks and their canonical form live in taskfile/task.hpp.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,6 +68,16 @@ enum class ActionKind { CREATE, UPDATE, ADOPT, NOOP, MARK_MISSING, KEEP_MISSING,
 // The text value shown in plan output: "create", "update", ...
 std::string_view to_string(ActionKind kind);
 
+// Every kind, in the order summaries list their counts: what will be written first, what
+// needs a person last.
+inline constexpr std::array<ActionKind, 8> ACTION_KINDS_IN_SUMMARY_ORDER{
+    ActionKind::CREATE,       ActionKind::UPDATE,       ActionKind::ADOPT,    ActionKind::CANCEL,
+    ActionKind::MARK_MISSING, ActionKind::KEEP_MISSING, ActionKind::CONFLICT, ActionKind::NOOP};
+
+// Whether carrying out an action of this kind writes to the server (or, for kinds that
+// change nothing, would write nothing at all).
+bool writes_remote(ActionKind kind);
+
 // One step of a plan. The task and remote object it was planned from are immutable, so the
 // action holds shared read-only references to them rather than copies: a plan of a large task
 // file would otherwise carry a second copy of every task.
@@ -78,6 +90,22 @@ struct SyncAction {
     std::shared_ptr<const RemoteTask> remote;
     std::optional<std::string> desired_hash;
 };
+
+// How many actions of each kind a plan holds.
+struct PlanCounts {
+    std::array<std::size_t, ACTION_KINDS_IN_SUMMARY_ORDER.size()> by_kind{};
+    std::size_t total = 0;
+
+    std::size_t of(ActionKind kind) const;
+    // The actions that write to the server when carried out.
+    std::size_t writes() const;
+};
+
+PlanCounts count_plan(const std::vector<SyncAction>& plan);
+
+// The source IDs of the plan's conflicts, in plan order (a source ID that occurs twice is
+// listed twice).
+std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan);
 
 // The resolved settings of one sync run. The password lives in memory only.
 struct AppConfig {

@@ -322,16 +322,6 @@ void _refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& 
     throw LostStateError(message, std::move(bridges));
 }
 
-std::string _conflict_ids(const std::vector<SyncAction>& plan) {
-    // Every conflict action is listed, in plan order, also a source ID that occurs twice.
-    std::string ids;
-    for (const SyncAction& action : plan) {
-        if (action.kind == ActionKind::CONFLICT)
-            ids += (ids.empty() ? "" : ", ") + action.source_id;
-    }
-    return ids;
-}
-
 // After a failed run: the writes the journal shows taken go into the state file; writes whose
 // answer never came stay in the journal for the next run, which settles them against its
 // listing. A failure here leaves the journal as it was, for the next run to fold.
@@ -435,21 +425,24 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         save_state(config.state_path, state);
         std::filesystem::remove(journal_path);
     }
-    const std::string conflict_ids = _conflict_ids(outcome.plan);
-    if (!conflict_ids.empty() && !options.skip_conflicts) {
-        throw PlanConflictError("Sync stopped before changes because of conflicts: " + conflict_ids,
+    const std::vector<std::string> conflicts = conflict_ids(outcome.plan);
+    if (!conflicts.empty() && !options.skip_conflicts) {
+        std::string listed;
+        for (const std::string& id : conflicts)
+            listed += (listed.empty() ? "" : ", ") + id;
+        throw PlanConflictError("Sync stopped before changes because of conflicts: " + listed,
                                 std::move(outcome));
     }
     // Skipping conflicts: every other action runs; the conflicting tasks and their entries stay
     // as they were.
     std::vector<SyncAction> without_conflicts;
-    if (!conflict_ids.empty()) {
+    if (!conflicts.empty()) {
         for (const SyncAction& action : outcome.plan) {
             if (action.kind != ActionKind::CONFLICT)
                 without_conflicts.push_back(action);
         }
     }
-    const std::vector<SyncAction>& to_run = conflict_ids.empty() ? outcome.plan : without_conflicts;
+    const std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
 
     StateJournal journal(journal_path);
     BridgeState next;
