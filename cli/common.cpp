@@ -12,6 +12,7 @@
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/paths.hpp"
@@ -100,6 +101,8 @@ int exit_code_for(std::exception_ptr failure) {
         return EXIT_STATE;
     } catch (const RemoteError&) {
         return EXIT_REMOTE;
+    } catch (const CalendarDataError&) {
+        return EXIT_REMOTE;  // the server handed over data that cannot be used
     } catch (const CancelledError&) {
         return EXIT_INTERRUPTED;
     } catch (const ConflictError&) {

@@ -113,6 +113,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         progress.show(p);
     };
     std::string failed_task;
+    options.hooks.warning = [](const std::string& line) { std::cerr << line << std::endl; };
     options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
         failed_task = pellory_bridge::describe_task(action);
     };

@@ -195,6 +195,7 @@ class Watch {
         pellory_bridge::SyncOptions options;
         options.cancel = interrupt_.token();
         std::string failed_task;
+        options.hooks.warning = [](const std::string& line) { std::cerr << line << std::endl; };
         options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
             failed_task = pellory_bridge::describe_task(action);
         };

@@ -52,19 +52,33 @@ public:
     using PelloryError::PelloryError;
 };
 
+// Calls `visit` on `e` and then on each nested cause, outermost first. Each cause is owned by
+// the exception around it (std::nested_exception holds it), so a reference kept from a visit
+// stays valid as long as `e` does.
+template <class Visit>
+void for_each_in_chain(const std::exception& e, Visit&& visit) {
+    visit(e);
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        for_each_in_chain(inner, visit);
+    } catch (...) {
+    }
+}
+
 // The first exception of type T in the chain of `e`: itself, then its nested causes outward
 // in. nullptr when there is none. The object lives as long as `e` does.
 template <class T>
 const T* find_in_chain(const std::exception& e) {
-    if (const auto* found = dynamic_cast<const T*>(&e))
-        return found;
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        return find_in_chain<T>(inner);
-    } catch (...) {
-    }
-    return nullptr;
+    const T* found = nullptr;
+    for_each_in_chain(e, [&found](const std::exception& link) {
+        if (found == nullptr)
+            found = dynamic_cast<const T*>(&link);
+    });
+    return found;
 }
+
+// The messages of `e` and its nested causes, outermost first, joined by ": ".
+std::string chain_message(const std::exception& e);
 
 }  // namespace pellory_bridge

@@ -32,24 +32,11 @@ struct CalDAVStore::Listed {
 
 namespace {
 
-const char* NO_VTODO = "Calendar object does not contain a VTODO";
 
 // The resource handles are keyed by a comparable form of the href, so that two spellings of
 // one URL (percent-encoding, host case) find the same object.
 std::string _handle_key(const std::string& href) {
     return caldav::comparable_url(href);
-}
-
-// The message of a failure and its nested causes, outermost first.
-std::string _why(const std::exception& e) {
-    std::string why = e.what();
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        why += ": " + _why(inner);
-    } catch (...) {
-    }
-    return why;
 }
 
 // The value of a content line "NAME:value" in text that would not parse; unfolded lines only,
@@ -212,6 +199,13 @@ void CalDAVStore::_save_cache() noexcept {
         cache.sync_token = sync_token_;
         save_listing_cache(listing_cache_path(config_.state_path), cache);
         known_changed_ = false;
+    } catch (const std::exception& e) {
+        try {
+            warnings_.push_back("Warning: could not save the listing cache " +
+                                listing_cache_path(config_.state_path).string() + " (" +
+                                chain_message(e) + "); the next sync lists the whole collection");
+        } catch (...) {
+        }
     } catch (...) {
     }
 }
@@ -242,14 +236,14 @@ CalDAVStore::Listed CalDAVStore::_decode(std::string href, std::optional<std::st
             task.etag = etag;
             listed.object.kind = CachedObject::Kind::TASK;
         }
-    } catch (const RemoteError& e) {
-        if (std::string_view(e.what()) == NO_VTODO) {
+    } catch (const CalendarDataError& e) {
+        if (e.problem() == CalendarDataError::Problem::NOT_A_TASK) {
             listed.object.kind = CachedObject::Kind::OTHER;  // an event, a journal: not ours
             return listed;
         }
-        why = _why(e);
+        why = chain_message(e);
     } catch (const std::exception& e) {
-        why = _why(e);
+        why = chain_message(e);
     }
     if (listed.object.kind == CachedObject::Kind::TASK) {
         listed.object.task.raw_data = std::move(data);

@@ -20,6 +20,7 @@
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
+#include "pellory_bridge/text/integer.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
 
@@ -91,28 +92,17 @@ const toml::table& _section(const toml::table& document, std::string_view name) 
 
 // --- conversions of the user's written values ------------------------------------------------
 
-// A decimal digit of any script (what a base-10 reading accepts), as its value; -1 otherwise.
-int _digit_value(char32_t c) {
-    if (c >= U'0' && c <= U'9')
-        return static_cast<int>(c - U'0');
-    if (c < 0x80)
-        return -1;
-    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER)
-        return -1;
-    return u_charDigitValue(static_cast<UChar32>(c));
-}
-
 // Reads "digit (_? digit)*" from text[pos...]; appends the ASCII digits to `out`. Returns false
 // when no digit stands at pos or an underscore is not followed by a digit.
 bool _digit_run(const std::u32string& text, std::size_t& pos, std::string& out) {
-    if (pos >= text.size() || _digit_value(text[pos]) < 0)
+    if (pos >= text.size() || decimal_digit_value(text[pos]) < 0)
         return false;
     while (pos < text.size()) {
-        const int value = _digit_value(text[pos]);
+        const int value = decimal_digit_value(text[pos]);
         if (value >= 0) {
             out.push_back(static_cast<char>('0' + value));
             ++pos;
-        } else if (text[pos] == U'_' && pos + 1 < text.size() && _digit_value(text[pos + 1]) >= 0) {
+        } else if (text[pos] == U'_' && pos + 1 < text.size() && decimal_digit_value(text[pos + 1]) >= 0) {
             ++pos;
         } else {
             break;
@@ -123,30 +113,6 @@ bool _digit_run(const std::u32string& text, std::size_t& pos, std::string& out) 
 
 constexpr std::int64_t INT_MAX64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
-
-// A base-10 integer written in a string: optional white space around it, an optional sign,
-// digits with single underscores between them. Values beyond 64 bits saturate; no check that
-// uses them has a bound anywhere near.
-std::optional<std::int64_t> _integer_from_text(std::string_view written) {
-    const std::u32string text = utf8_to_u32(trim(written));
-    std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == U'+' || text[pos] == U'-')) {
-        negative = text[pos] == U'-';
-        ++pos;
-    }
-    std::string digits;
-    if (!_digit_run(text, pos, digits) || pos != text.size())
-        return std::nullopt;
-    std::int64_t value = 0;
-    for (const char d : digits) {
-        const int digit = d - '0';
-        if (value > (INT_MAX64 - digit) / 10)
-            return negative ? INT_MIN64 : INT_MAX64;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
 
 bool _ascii_iequals(std::u32string_view text, std::string_view word) {
     if (text.size() != word.size())
@@ -241,7 +207,7 @@ std::optional<std::int64_t> _to_integer(const toml::node& node) {
     if (const auto* v = node.as_boolean())
         return v->get() ? 1 : 0;
     if (const auto* v = node.as_string())
-        return _integer_from_text(v->get());
+        return integer_from_text(std::string_view(v->get()));
     if (const auto* v = node.as_floating_point()) {
         const double value = v->get();
         if (!std::isfinite(value))

@@ -10,23 +10,11 @@ namespace pellory_bridge {
 
 namespace {
 
-// Calls `visit` on the failure and on each nested cause, outermost first.
-template <typename Visit>
-void _walk(const std::exception& failure, Visit&& visit) {
-    visit(failure);
-    try {
-        std::rethrow_if_nested(failure);
-    } catch (const std::exception& inner) {
-        _walk(inner, visit);
-    } catch (...) {
-    }
-}
-
 // Each nested cause is owned by the exception around it (std::nested_exception holds it), so
 // the pointer stays valid as long as `failure` does.
 const caldav::Error* _innermost_caldav(const std::exception& failure) {
     const caldav::Error* found = nullptr;
-    _walk(failure, [&](const std::exception& e) {
+    for_each_in_chain(failure, [&](const std::exception& e) {
         if (const auto* error = dynamic_cast<const caldav::Error*>(&e))
             found = error;
     });

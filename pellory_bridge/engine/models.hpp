@@ -19,7 +19,8 @@
 
 namespace pellory_bridge {
 
-inline constexpr const char* VERSION = "0.1.0";
+// The release, from the project's version in the build (one place to change it).
+inline constexpr const char* VERSION = PELLORY_VERSION;
 
 // One VTODO object as listed from the server. raw_data is never part of a diagnostic rendering.
 struct RemoteTask {

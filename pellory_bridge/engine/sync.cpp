@@ -120,6 +120,8 @@ std::optional<RemoteTask> _taken(RemoteStore& store, const std::string& bridge_i
         found = store.read_back(sent.uid);
     } catch (const RemoteError&) {
         return std::nullopt;  // nothing learnt: the write's own failure is what the run met
+    } catch (const CalendarDataError&) {
+        return std::nullopt;  // nothing learnt: the write's own failure is what the run met
     }
     if (found && found->bridge_id == bridge_id && found->source_id == sent.source_id &&
         sent.last_payload_hash && found->canonical_hash == *sent.last_payload_hash) {
@@ -326,7 +328,8 @@ void _refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& 
 // answer never came stay in the journal for the next run, which settles them against its
 // listing. A failure here leaves the journal as it was, for the next run to fold.
 void _fold_after_failure(const BridgeState& state, const std::filesystem::path& state_path,
-                         const std::filesystem::path& journal_path) noexcept {
+                         const std::filesystem::path& journal_path,
+                         const SyncHooks& hooks) noexcept {
     try {
         const std::vector<JournalRecord> records = read_journal(journal_path);
         if (records.empty())
@@ -342,6 +345,16 @@ void _fold_after_failure(const BridgeState& state, const std::filesystem::path& 
             for (const JournalRecord& record : unsettled)
                 text += journal_line(record);
             atomic_write(journal_path, text);
+        }
+    } catch (const std::exception& e) {
+        // The journal stays as it was; the next run folds it before it plans.
+        if (hooks.warning) {
+            try {
+                hooks.warning("Warning: could not record this run's writes in " +
+                              state_path.string() + " yet (" + chain_message(e) +
+                              "); the next sync records them from " + journal_path.string());
+            } catch (...) {
+            }
         }
     } catch (...) {
     }
@@ -449,7 +462,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     try {
         next = execute_plan(to_run, state, store, config, options.hooks, cancel, &journal);
     } catch (...) {
-        _fold_after_failure(state, config.state_path, journal_path);
+        _fold_after_failure(state, config.state_path, journal_path, options.hooks);
         throw;
     }
     save_state(config.state_path, next);

@@ -64,6 +64,9 @@ struct SyncHooks {
     // The action whose execution failed, called before its failure passes on, so that a front
     // end can name the task beside a store message that knows only the UID.
     std::function<void(const SyncAction&)> failed;               // default: nothing
+    // A step that failed without changing the run's outcome, one line for the user
+    // ("Warning: …"); the run goes on or ends as it would have.
+    std::function<void(const std::string&)> warning;             // default: nothing
 };
 
 struct SyncOptions {

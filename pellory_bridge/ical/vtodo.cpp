@@ -41,10 +41,12 @@ constexpr const char* NO_VTODO_MESSAGE = "Calendar object does not contain a VTO
 constexpr std::string_view EXACT_DUE_PARAM = "X-PELLORY-DUE";
 
 [[noreturn]] void _fail(const char* message, const char* cause) {
+    const auto problem = message == NO_VTODO_MESSAGE ? CalendarDataError::Problem::NOT_A_TASK
+                                                     : CalendarDataError::Problem::MALFORMED;
     try {
         throw std::runtime_error(cause);
     } catch (...) {
-        std::throw_with_nested(RemoteError(message));
+        std::throw_with_nested(CalendarDataError(problem, message));
     }
 }
 
@@ -406,8 +408,9 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
     if (!parsed.raw.plain) {
         try {
             (void)_component(out);
-        } catch (const RemoteError&) {
-            std::throw_with_nested(RemoteError(MALFORMED_MESSAGE));
+        } catch (const CalendarDataError&) {
+            std::throw_with_nested(
+                CalendarDataError(CalendarDataError::Problem::MALFORMED, MALFORMED_MESSAGE));
         }
     }
     return out;

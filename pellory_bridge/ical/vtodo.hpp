@@ -18,9 +18,27 @@
 #include <optional>
 #include <string>
 
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 
 namespace pellory_bridge {
+
+// The codec's failure to read a calendar object: text that is not usable iCalendar
+// ("Server returned malformed iCalendar data") or a calendar object without a task ("Calendar
+// object does not contain a VTODO", an event or a journal). The cause is nested. Callers tell
+// the two apart by problem(), never by the message.
+class CalendarDataError : public PelloryError {
+public:
+    enum class Problem { MALFORMED, NOT_A_TASK };
+
+    CalendarDataError(Problem problem, const std::string& message)
+        : PelloryError(message), problem_(problem) {}
+
+    Problem problem() const noexcept { return problem_; }
+
+private:
+    Problem problem_;
+};
 
 inline constexpr const char* PRODID = "-//Pellory Bridge//EN";
 
@@ -34,12 +52,12 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
 
 // The object with STATUS CANCELLED, PERCENT-COMPLETE 0 and a new LAST-MODIFIED; everything
 // else kept byte for byte (the server's text is edited, not re-serialised) but for line
-// ends, which are all written as CR LF. Raises RemoteError
+// ends, which are all written as CR LF. Raises CalendarDataError
 // "Calendar object does not contain a VTODO", and "Server returned malformed iCalendar data"
 // for text that is not iCalendar or that the edit would leave unreadable.
 std::string cancel_ics(const std::string& data, std::optional<TimePoint> now = std::nullopt);
 
-// Raise RemoteError "Server returned malformed iCalendar data" (also for a PRIORITY that is not
+// Raise CalendarDataError "Server returned malformed iCalendar data" (also for a PRIORITY that is not
 // an integer) or "Calendar object does not contain a VTODO", the cause nested. A DUE that does
 // not decode is returned as written; a DUE in a time zone the object defines beyond what one
 // object may cost (see zones.hpp) reads as floating.

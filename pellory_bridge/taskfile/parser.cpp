@@ -18,6 +18,7 @@
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/taskfile/due.hpp"
 #include "pellory_bridge/text/casefold.hpp"
+#include "pellory_bridge/text/integer.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
 
@@ -79,17 +80,6 @@ bool _is_word(char32_t c) noexcept {
         default:
             return false;
     }
-}
-
-// Digit value of a Unicode decimal digit (category Nd), else -1.
-int _decimal_value(char32_t c) noexcept {
-    if (c >= '0' && c <= '9')
-        return static_cast<int>(c - '0');
-    if (c < 0x80)
-        return -1;
-    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER)
-        return -1;
-    return u_charDigitValue(static_cast<UChar32>(c));
 }
 
 U32View _trim(U32View s) noexcept {
@@ -314,38 +304,6 @@ bool _valid_id(std::string_view id) noexcept {
     });
 }
 
-// Base-10 integer: optional white space around, optional sign, Unicode decimal digits with
-// single underscores between them. nullopt when unreadable; large values saturate, which is
-// enough for the 0..9 check.
-std::optional<std::int64_t> _read_int(U32View raw) noexcept {
-    U32View s = _trim(raw);
-    bool negative = false;
-    if (!s.empty() && (s[0] == U'+' || s[0] == U'-')) {
-        negative = s[0] == U'-';
-        s.remove_prefix(1);
-    }
-    if (s.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    bool after_digit = false;
-    for (char32_t c : s) {
-        if (c == U'_') {
-            if (!after_digit)
-                return std::nullopt;
-            after_digit = false;
-            continue;
-        }
-        const int d = _decimal_value(c);
-        if (d < 0)
-            return std::nullopt;
-        value = std::min<std::int64_t>(value * 10 + d, std::int64_t{1} << 40);
-        after_digit = true;
-    }
-    if (!after_digit)
-        return std::nullopt;
-    return negative ? -value : value;
-}
-
 // ---- lines ------------------------------------------------------------------------------------
 
 [[noreturn]] void _fail(int line_number, std::string_view what) {
@@ -545,7 +503,7 @@ class Parser {
     void read_priority(U32View content, LocalTask& task) const {
         if (priorities_.empty())
             return;
-        const auto value = _read_int(_value(content, priorities_.front()));
+        const auto value = integer_from_text(_value(content, priorities_.front()));
         if (!value || *value < 0 || *value > 9)
             _fail(task.line_number, "priority must be 0 through 9");
         task.priority = static_cast<int>(*value);

@@ -22,6 +22,7 @@
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,16 +33,13 @@ using pellory_test::CliResult;
 
 namespace {
 
+using pellory_test::write_file;
+
 const char* const TASKS =
     "# Errands\n"
     "- [ ] Renew passport @id(passport) @due(2025-03-14) @priority(1) #admin\n"
     "- [x] Pay the electricity bill @id(power-bill) #finance\n"
     "- [ ] Buy milk\n";
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 void append_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;

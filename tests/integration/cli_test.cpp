@@ -30,6 +30,7 @@
 
 #include "pellory_bridge/crypto/digest.hpp"
 #include "support/dav_server.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -39,20 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using pellory_test::read_file;
+using pellory_test::write_file;
+
 const std::string PELLORY = std::string(PELLORY_BINARY_DIR) + "/pellory";
 const std::string PASSWORD = "pw-Zq81-never-shown";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Names, sizes and contents of everything under a directory: "nothing was written" compares two.
 // Every file under `dir` but the listing cache, which a run may refresh whatever it then does:

@@ -21,6 +21,7 @@
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/files.hpp"
 
 using namespace pellory_bridge;
 using namespace pellory_test;
@@ -34,16 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using pellory_test::read_file;
+using pellory_test::write_file;
 
 bool lists(const caldav::Discovery& found, const std::string& url) {
     return std::any_of(found.collections.begin(), found.collections.end(),

@@ -14,6 +14,7 @@
 
 #include "pellory_bridge/errors.hpp"
 #include "support/dav_server.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using pellory_bridge::AppConfig;
@@ -23,14 +24,11 @@ using pellory_bridge::validate_local_config;
 
 namespace {
 
+using pellory_test::write_file;
+
 const char* const URL_VAR = "PELLORY_CALDAV_COLLECTION_URL";
 const char* const USER_VAR = "PELLORY_CALDAV_USERNAME";
 const char* const PASSWORD_VAR = "PELLORY_CALDAV_PASSWORD";
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 void set_env(const char* name, const std::optional<std::string>& value) {
     if (value) {
@@ -75,12 +73,7 @@ class ConfigTest : public ::testing::Test {
     }
 
     std::string message_of(const fs::path& path) {
-        try {
-            load_config(path);
-        } catch (const ConfigError& error) {
-            return error.what();
-        }
-        return "(loaded)";
+        return pellory_test::message_of<ConfigError>([&] { load_config(path); });
     }
 
     pellory_test::TempDir tmp_;

@@ -17,6 +17,7 @@
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/state_journal.hpp"
+#include "support/files.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;
@@ -36,12 +37,7 @@ void write_bytes(const fs::path& path, const std::string& text) {
 }
 
 std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const StateError& e) {
-        return e.what();
-    }
-    return "(no StateError)";
+    return pellory_test::message_of<StateError>(call);
 }
 
 // The state that tests/data/state/golden.json holds.

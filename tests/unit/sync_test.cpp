@@ -28,9 +28,12 @@
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/state_journal.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "support/files.hpp"
 
 namespace pellory_bridge {
 namespace {
+
+using pellory_test::read_file;
 
 namespace fs = std::filesystem;
 using fakes::FaultMode;
@@ -39,13 +42,6 @@ using fakes::StoreOp;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<ActionKind> kinds(const std::vector<SyncAction>& plan) {
     std::vector<ActionKind> result;

@@ -580,7 +580,7 @@ TEST(VTodoRead, RejectsWhatIsNotATodo) {
             try {
                 read(c.text);
                 ADD_FAILURE() << "no error";
-            } catch (const RemoteError& e) {
+            } catch (const CalendarDataError& e) {
                 EXPECT_EQ(e.what(), c.message);
                 bool has_cause = false;
                 try {
@@ -629,7 +629,7 @@ TEST(VTodoRead, MalformedExactlyWhenLibicalFindsNothing) {
         try {
             IcsReading reading(text);
             EXPECT_EQ(reading.metadata().uid, metadata_from_ics(text).uid);
-        } catch (const RemoteError& e) {
+        } catch (const CalendarDataError& e) {
             malformed = std::string(e.what()) == "Server returned malformed iCalendar data";
         }
         EXPECT_EQ(malformed, !libical_reads_it);
@@ -648,7 +648,7 @@ TEST(VTodoRead, NonIntegerPriorityMakesTheObjectUnreadable) {
             try {
                 read();
                 ADD_FAILURE() << "no error";
-            } catch (const RemoteError& e) {
+            } catch (const CalendarDataError& e) {
                 EXPECT_STREQ(e.what(), "Server returned malformed iCalendar data");
             }
         }
@@ -748,7 +748,7 @@ TEST(VTodoCancel, ChangesOnlyTheFourProperties) {
     // bare CR where the line scan does not): refused rather than written back unreadable.
     const std::string damaged = fixture("cancel_breaks_it.ics");
     EXPECT_EQ(metadata_from_ics(damaged).uid, "u");
-    EXPECT_THROW(cancel_ics(damaged, LATER), RemoteError);
+    EXPECT_THROW(cancel_ics(damaged, LATER), CalendarDataError);
 }
 
 // The codec keeps no state; libical's process-wide state is settled before first use.

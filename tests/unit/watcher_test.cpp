@@ -18,6 +18,7 @@
 
 #include "pellory_bridge/platform/change_notifier.hpp"
 #include "support/dav_server.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,10 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-}
+using pellory_test::write_file;
 
 // Counts callbacks and remembers when they came.
 struct Calls {
