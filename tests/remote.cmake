@@ -6,7 +6,7 @@ target_link_libraries(pellory_scripted_http PUBLIC OpenSSL::Crypto Threads::Thre
 
 pellory_test(caldav_client_test
   SOURCES unit/caldav_client_test.cpp
-  DEPS pellory_caldav pellory_scripted_http pellory_test_support
+  DEPS pellory_caldav pellory_scripted_http pellory_test_support ZLIB::ZLIB
   TIMEOUT 120)
 
 pellory_test(caldav_auth_test

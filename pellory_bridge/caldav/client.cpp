@@ -337,7 +337,7 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
         // Listings are large and compress about tenfold, which pays off over any real network;
         // on loopback the server's compressing costs more than the transfer it saves.
-        if (!_is_loopback(options.url))
+        if (options.compressed_responses.value_or(!_is_loopback(options.url)))
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pellory");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);

@@ -145,6 +145,10 @@ struct ClientOptions {
     long max_redirects = 5;
     AuthMode auth = AuthMode::AUTO;
     std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+    // Whether responses are asked for compressed (Accept-Encoding: gzip, deflate, ...); the
+    // bound above holds for the bytes as decompressed. Default: unless the server is on
+    // loopback, where compressing costs the server more than the transfer saves.
+    std::optional<bool> compressed_responses;
     // Raised: the transfer in progress stops and the request throws CancelledError.
     std::shared_ptr<const CancelToken> cancel;
     RequestLog request_log = default_request_log();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include <zlib.h>
+
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/multistatus.hpp"
 #include "pellory_bridge/caldav/url.hpp"
@@ -35,6 +37,25 @@ ClientOptions options_for(const ScriptedHttpServer& server, const std::string& p
     ClientOptions o;
     o.url = server.base_url() + path;
     return o;
+}
+
+// `text` as a gzip stream (RFC 1952), as a server sends it with Content-Encoding: gzip.
+std::string gzip(const std::string& text) {
+    z_stream z{};
+    // windowBits 15 + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish");
+    return out;
 }
 
 template <typename Exception, typename F>
@@ -543,6 +564,48 @@ TEST(CaldavClient, ResponsesAreBoundedWhileTheyArrive) {
     }
     // The default is 256 MiB.
     EXPECT_EQ(ClientOptions{}.max_response_bytes, std::size_t{256} << 20);
+}
+
+// What every server off loopback is asked: compressed responses. They read as the plain ones,
+// and the size bound holds for the inflated bytes, so a small hostile body cannot swell past it.
+TEST(CaldavClient, CompressedResponsesReadAsPlainAndStayBounded) {
+    const ScriptedResponse plain = multistatus({{"/cal/a.ics", "\"e1\"", TODO}});
+    ScriptedResponse compressed = plain;
+    compressed.body = gzip(plain.body);
+    compressed.headers.emplace_back("Content-Encoding", "gzip");
+    {
+        ScriptedHttpServer server;
+        server.expect("REPORT", "/cal/", compressed);
+        ClientOptions o = options_for(server);
+        o.compressed_responses = true;
+        Client client(o);
+        const auto objects = client.calendar(client.url())->search_todos();
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_EQ(objects[0]->data(), TODO);
+        EXPECT_EQ(objects[0]->etag(), "\"e1\"");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_THAT(server.requests()[0].header("accept-encoding").value_or(""), HasSubstr("gzip"));
+        EXPECT_THAT(server.problems(), IsEmpty());
+    }
+    {
+        ScriptedResponse bomb{207, {{"Content-Encoding", "gzip"}}, gzip(std::string(1 << 20, ' '))};
+        ASSERT_LT(bomb.body.size(), std::size_t{64 * 1024});
+        ScriptedHttpServer server;
+        server.expect("REPORT", "/cal/", bomb);
+        ClientOptions o = options_for(server);
+        o.compressed_responses = true;
+        o.max_response_bytes = 64 * 1024;
+        Client client(o);
+        const auto error = catch_as<Error>([&] { client.calendar(client.url())->search_todos(); });
+        EXPECT_EQ(error.context().kind, ErrorKind::TOO_LARGE);
+    }
+    // On loopback nothing asks for compression unless told to.
+    ScriptedHttpServer server;
+    server.expect("REPORT", "/cal/", plain);
+    Client client(options_for(server));
+    client.calendar(client.url())->search_todos();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("accept-encoding"), std::nullopt);
 }
 
 TEST(CaldavClient, CancelStopsAStalledTransferAtOnce) {
