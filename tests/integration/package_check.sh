@@ -10,6 +10,7 @@ source "$source_dir/tests/integration/installed_tree.sh"
 
 launcher=()
 if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$source_dir" CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 # The desktop application goes in when its libraries are there.
