@@ -214,7 +214,7 @@ TEST_F(ScriptedStore, CreateFailures) {
         EXPECT_THAT(f.cause, HasSubstr("HTTP " + std::to_string(status)));
     }
     // Text that is not iCalendar never reaches the server.
-    EXPECT_EQ(fails_with<RemoteError>([&] { store->create("garbage"); }).message,
+    EXPECT_EQ(fails_with<CalendarDataError>([&] { store->create("garbage"); }).message,
               "Server returned malformed iCalendar data");
 }
 
