@@ -59,6 +59,7 @@ const char* const ADDITIONS =
     "END:VALARM\r\n"
     "LOCATION:Town hall\\, room 3\r\n"
     "URL:https://example.org/passport\r\n"
+    "DTSTART;VALUE=DATE:20260101\r\n"  // a recurrence needs its start (RFC 5545 3.8.5.3)
     "RRULE:FREQ=YEARLY\r\n"
     "ATTACH:https://example.org/form.pdf\r\n"
     "X-OTHER-APP-COLOUR:teal\r\n"

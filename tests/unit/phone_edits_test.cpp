@@ -79,8 +79,9 @@ std::string with_added(const std::string& ics, const std::string& lines) {
 const char* const ALARM =
     "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n";
 
+// Public: the case tables below act on the fixture from lambdas.
 class PhoneEditsTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "pellory-phone-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -430,6 +431,8 @@ TEST(CheckboxEdit, OnlyTheBoxCharacterEverChanges) {
     const auto pick = [&](const std::vector<std::string>& from) {
         return from[random() % from.size()];
     };
+    int edited = 0;
+    int refused = 0;
     for (int round = 0; round < 300; ++round) {
         std::string text = random() % 4 == 0 ? "\xEF\xBB\xBF" : "";
         const int lines = 1 + static_cast<int>(random() % 12);
@@ -467,6 +470,7 @@ TEST(CheckboxEdit, OnlyTheBoxCharacterEverChanges) {
             const bool no_box = !checkbox_offset(text, chosen.line_number);
             EXPECT_TRUE(concurrent || no_box) << e.what();
             EXPECT_EQ(read_file(file), concurrent && !no_box ? other : text);
+            refused += concurrent && !no_box ? 1 : 0;
             continue;
         }
         ASSERT_FALSE(concurrent);
@@ -482,7 +486,11 @@ TEST(CheckboxEdit, OnlyTheBoxCharacterEverChanges) {
         EXPECT_EQ(after[changed[0]], edit.completed ? 'x' : ' ');
         EXPECT_EQ(parse_text(after)[static_cast<std::size_t>(&chosen - tasks.data())].completed,
                   edit.completed);
+        ++edited;
     }
+    // Both paths were taken often enough to mean something.
+    EXPECT_GT(edited, 100);
+    EXPECT_GT(refused, 30);
     // Only the task file is left in the directory: no temporary file survives.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::remove_all(dir);
