@@ -142,7 +142,7 @@ TEST_P(AdditionsKept, ThroughAnUpdate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AdditionsKept, ::testing::Values("radicale", "xandikos", "sabre"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 const char* const DAY =
     "# Today\n"

@@ -199,7 +199,7 @@ TEST(Profiles, LoadFillsDefaultsAndDropsUnknownMembers) {
     // The conflict settings, written only when set, read back; an unknown policy is a bad row.
     Profile::Fields with = loaded[1].fields();
     with.take_remote_completion = true;
-    with.on_conflict = ConflictPolicy::SKIP;
+    with.on_conflict = pellory_bridge::ConflictPolicy::SKIP;
     store.save({loaded[0], Profile(with)});
     EXPECT_NE(read_bytes(store.path())
                   .find("\"take_remote_completion\": true,\n    \"on_conflict\": \"skip\"\n"),
