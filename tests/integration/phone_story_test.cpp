@@ -112,6 +112,8 @@ TEST_P(AdditionsKept, ThroughAnUpdate) {
     const std::string href = absolute(server, *state.entries.at("passport").href);
     edit_on_phone(server, href,
                   [](std::string ics) { return with_lines_before_end(ics, ADDITIONS); });
+    // Pellory's fields are as delivered: the phone's copy is taken as it is.
+    ASSERT_EQ(sync().plan[0].kind, ActionKind::ADOPT);
     write_file(config.source_path, "- [ ] Renew passport today @id(passport) #admin\n");
     const SyncOutcome outcome = sync();
     ASSERT_EQ(outcome.plan.size(), 1U);
