@@ -4,12 +4,11 @@
 // a box is refused and the text stays as it was.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "pellory_bridge/engine/checkbox_edit.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
@@ -17,16 +16,7 @@
 
 using namespace pellory_bridge;
 
-namespace {
-
-void check(bool ok, const char* what, const std::string& detail = {}) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "invariant broken: %s [%s]\n", what, detail.c_str());
-    std::abort();
-}
-
-}  // namespace
+using pellory_fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -46,22 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             edited = with_checkboxes(text, {edit});
         } catch (const ConflictError&) {
-            check(!box, "only a line without a box is refused", task.raw_line);
+            check(!box, "only a line without a box is refused");
             continue;
         }
-        check(box.has_value(), "an edited line has a box", task.raw_line);
-        check(edited.size() == text.size(), "the length stays", task.raw_line);
+        check(box.has_value(), "an edited line has a box");
+        check(edited.size() == text.size(), "the length stays");
         std::size_t changed = 0;
         for (std::size_t k = 0; k < text.size(); ++k)
             changed += edited[k] != text[k] ? 1 : 0;
-        check(changed == 1 && edited[*box] != text[*box], "exactly the box byte changes",
-              task.raw_line);
-        check(edited[*box] == (edit.completed ? 'x' : ' '), "the box says the completion",
-              task.raw_line);
+        check(changed == 1 && edited[*box] != text[*box], "exactly the box byte changes");
+        check(edited[*box] == (edit.completed ? 'x' : ' '), "the box says the completion");
         const std::vector<LocalTask> again = parse_text(edited);
         check(again.size() == tasks.size() && again[i].completed == edit.completed &&
                   again[i].source_id == task.source_id && again[i].title == task.title,
-              "the edited task reads back", task.raw_line);
+              "the edited task reads back");
     }
     return 0;
 }
