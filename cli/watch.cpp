@@ -94,7 +94,7 @@ std::optional<DirectoryId> _directory_id(const std::filesystem::path& directory)
 
 // One conflict as it stands: the task, the file's version of it and the server's copy. A
 // conflict is reported again only when one of them changes.
-std::string _conflict_key(const pellory_bridge::SyncAction& action) {
+std::string conflict_key(const pellory_bridge::SyncAction& action) {
     std::string key = action.source_id;
     key += '\n';
     key += action.desired_hash.value_or("-");
@@ -213,7 +213,7 @@ class Watch {
         for (const pellory_bridge::SyncAction& action : plan) {
             if (action.kind != ActionKind::CONFLICT)
                 continue;
-            std::string key = _conflict_key(action);
+            std::string key = conflict_key(action);
             if (!reported_.contains(key))
                 fresh.push_back(action);
             standing.insert(std::move(key));

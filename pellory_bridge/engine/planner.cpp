@@ -88,8 +88,8 @@ struct RemoteEdit {
 // client edits; the update then brings Pellory's own fields (the line kept in DESCRIPTION)
 // along. With take_remote_completion, a task the file has not touched since its delivery and
 // whose copy differs only in being completed or reopened gets its checkbox set in the file.
-RemoteEdit _remote_edit(const LocalTask& task, const RemoteTask& remote, const StateEntry* entry,
-                        const std::string& hash, const PlanOptions& options) {
+RemoteEdit remote_edit(const LocalTask& task, const RemoteTask& remote, const StateEntry* entry,
+                       const std::string& hash, const PlanOptions& options) {
     CanonicalTask server;
     try {
         server = canonical_from_ics(remote.raw_data);
@@ -146,7 +146,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
     } else if (!entry) {
-        const RemoteEdit edit = _remote_edit(task, *remote, entry, hash, options);
+        const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
         reason = edit.reason ? edit.reason : "unexpected remote task with deterministic UID";
     } else if (!remote && entry->cancelled) {
@@ -170,7 +170,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
     } else if (_etag_moved(*entry, *remote)) {
-        const RemoteEdit edit = _remote_edit(task, *remote, entry, hash, options);
+        const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
         reason = edit.reason ? edit.reason : "remote ETag changed since the last successful sync";
     } else {

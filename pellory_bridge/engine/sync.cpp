@@ -204,8 +204,8 @@ void _journalled_write(StateEntry entry, BridgeState& next, const AppConfig& con
 // The server's copy edited to hold the task, so that what other clients added to it (alarms,
 // locations, their own properties) stays. A copy that cannot be edited into exactly the task's
 // content is replaced by a new object.
-std::string _updated_ics(const SyncAction& action, const std::string& bridge_id,
-                         std::optional<TimePoint> now) {
+std::string updated_ics(const SyncAction& action, const std::string& bridge_id,
+                        std::optional<TimePoint> now) {
     if (!action.remote->raw_data.empty()) {
         try {
             std::string edited = update_ics(action.remote->raw_data, *action.task, bridge_id, now);
@@ -247,7 +247,7 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
             if (!action.task || !action.remote || !action.desired_hash) {
                 _malformed(action, "its task, remote or desired hash");
             }
-            const std::string ics = _updated_ics(action, run.given.bridge_id, _now(run.hooks));
+            const std::string ics = updated_ics(action, run.given.bridge_id, _now(run.hooks));
             _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
                               run.next, run.config, run.hooks, run.store, run.journal,
                               [&] { return run.store.update(*action.remote, ics); });
@@ -378,8 +378,8 @@ void _fold_after_failure(const BridgeState& state, const std::filesystem::path& 
 
 // Sets the checkboxes the plan's complete_local and reopen_local actions ask for, then points
 // those actions at the file's new version of their tasks, which they deliver as updates.
-void _take_completions(const AppConfig& config, const std::string& source_text,
-                       const SyncHooks& hooks, std::vector<SyncAction>& plan) {
+void take_completions(const AppConfig& config, const std::string& source_text,
+                      const SyncHooks& hooks, std::vector<SyncAction>& plan) {
     std::vector<CheckboxEdit> edits;
     for (const SyncAction& action : plan) {
         if ((action.kind == ActionKind::COMPLETE_LOCAL ||
@@ -510,7 +510,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     }
     std::vector<SyncAction>& to_run = conflict_ids.empty() ? outcome.plan : without_conflicts;
     // Checkboxes first: when the file changed meanwhile, nothing at all is written.
-    _take_completions(config, source_text, options.hooks, to_run);
+    take_completions(config, source_text, options.hooks, to_run);
 
     StateJournal journal(journal_path);
     BridgeState next;

@@ -326,10 +326,10 @@ namespace {
 // The properties of a task that Pellory writes, but for UID: the same lines in a new object and
 // in an edit of the server's copy. `completed_stamp` empty: no COMPLETED line (a kept one
 // stands).
-void _append_owned(std::string& out, const LocalTask& task, const std::string& bridge_id,
-                   const std::string& stamp, const std::optional<DueProperty>& due,
-                   const std::string& completed_stamp,
-                   const std::optional<std::int64_t>& sequence = std::nullopt) {
+void append_owned(std::string& out, const LocalTask& task, const std::string& bridge_id,
+                  const std::string& stamp, const std::optional<DueProperty>& due,
+                  const std::string& completed_stamp,
+                  const std::optional<std::int64_t>& sequence = std::nullopt) {
     const std::string status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
     append_property(out, "DTSTAMP", {}, stamp);
     append_property(out, "LAST-MODIFIED", {}, stamp);
@@ -359,14 +359,14 @@ void _append_owned(std::string& out, const LocalTask& task, const std::string& b
     _append_text(out, "X-PELLORY-SOURCE-ID", task.source_id);
 }
 
-std::optional<DueProperty> _due_of(const LocalTask& task) {
+std::optional<DueProperty> due_of(const LocalTask& task) {
     if (task.due && !task.due->empty())
         return _due_value(*task.due);
     return std::nullopt;
 }
 
 // The properties an edit of the server's copy writes anew; every other line stays.
-bool _owned_property(std::string_view name) {
+bool owned_property(std::string_view name) {
     static constexpr std::string_view OWNED[] = {"DTSTAMP",
                                                  "LAST-MODIFIED",
                                                  "SEQUENCE",
@@ -389,7 +389,7 @@ bool _owned_property(std::string_view name) {
 }
 
 // Whether the object defines a time zone of this TZID.
-bool _defines_zone(const RawObject& raw, const std::string& tzid) {
+bool defines_zone(const RawObject& raw, const std::string& tzid) {
     for (const RawComponent& component : raw.components) {
         if (component.name == "VTIMEZONE" && text_value(component, "TZID", "") == tzid)
             return true;
@@ -398,9 +398,9 @@ bool _defines_zone(const RawObject& raw, const std::string& tzid) {
 }
 
 // The text edited as one: the ranges removed and the text inserted at one offset.
-std::string _edited(const std::string& data,
-                    const std::vector<std::pair<std::size_t, std::size_t>>& removed,
-                    std::size_t insert_at, const std::string& added) {
+std::string edited_text(const std::string& data,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& removed,
+                        std::size_t insert_at, const std::string& added) {
     std::string out;
     out.reserve(data.size() + added.size());
     std::size_t pos = 0;
@@ -415,7 +415,7 @@ std::string _edited(const std::string& data,
 }
 
 // What goes before lines inserted at `insert_at`: a line end for a last line without one.
-std::string _line_start_at(const std::string& data, std::size_t insert_at) {
+std::string line_start_at(const std::string& data, std::size_t insert_at) {
     if (insert_at > 0 && data[insert_at - 1] == '\r')
         return "\n";  // a last line cut after its CR
     if (insert_at > 0 && data[insert_at - 1] != '\n')
@@ -426,7 +426,7 @@ std::string _line_start_at(const std::string& data, std::size_t insert_at) {
 // An edit of well-formed text stays well formed. Other text is read the way libical reads it,
 // which can differ from our line scan (a bare CR, say), so the edit might make it unreadable:
 // such an object is refused rather than written back broken.
-void _check_edit(const ParsedObject& parsed, const std::string& out) {
+void check_edit(const ParsedObject& parsed, const std::string& out) {
     if (parsed.raw.plain)
         return;
     try {
@@ -441,7 +441,7 @@ void _check_edit(const ParsedObject& parsed, const std::string& out) {
 std::string build_ics(const LocalTask& task, const std::string& uid, const std::string& bridge_id,
                       std::optional<TimePoint> now) {
     const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
-    const std::optional<DueProperty> due = _due_of(task);
+    const std::optional<DueProperty> due = due_of(task);
 
     std::string out;
     append_content_line(out, "BEGIN:VCALENDAR");
@@ -451,7 +451,7 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
         _append_fixed_zone(out, *due->fixed_offset);
     append_content_line(out, "BEGIN:VTODO");
     _append_text(out, "UID", uid);
-    _append_owned(out, task, bridge_id, stamp, due, task.completed ? stamp : std::string());
+    append_owned(out, task, bridge_id, stamp, due, task.completed ? stamp : std::string());
     append_content_line(out, "END:VTODO");
     append_content_line(out, "END:VCALENDAR");
     return out;
@@ -460,7 +460,7 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
 std::string update_ics(const std::string& data, const LocalTask& task, const std::string& bridge_id,
                        std::optional<TimePoint> now) {
     const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
-    const std::optional<DueProperty> due = _due_of(task);
+    const std::optional<DueProperty> due = due_of(task);
     const ParsedObject parsed = _component(data);
     const RawComponent& todo = parsed.vtodo();
 
@@ -480,23 +480,23 @@ std::string update_ics(const std::string& data, const LocalTask& task, const std
 
     std::vector<std::pair<std::size_t, std::size_t>> removed;
     for (const RawProperty& property : todo.properties) {
-        if (_owned_property(property.name) && !(keep_completed && &property == completed))
+        if (owned_property(property.name) && !(keep_completed && &property == completed))
             removed.emplace_back(property.begin, property.end);
     }
     const std::size_t insert_at = todo.insertion_point(data.size());
-    std::string added = _line_start_at(data, insert_at);
-    _append_owned(added, task, bridge_id, stamp, due,
-                  task.completed && !keep_completed ? stamp : std::string(), sequence);
+    std::string added = line_start_at(data, insert_at);
+    append_owned(added, task, bridge_id, stamp, due,
+                 task.completed && !keep_completed ? stamp : std::string(), sequence);
 
-    std::string out = _edited(data, removed, insert_at, added);
+    std::string out = edited_text(data, removed, insert_at, added);
     // A due at a fixed offset needs its zone: added before the VTODO unless the object has it.
-    if (due && due->fixed_offset && !_defines_zone(parsed.raw, _fixed_tzid(*due->fixed_offset))) {
+    if (due && due->fixed_offset && !defines_zone(parsed.raw, _fixed_tzid(*due->fixed_offset))) {
         std::string zone;
         _append_fixed_zone(zone, *due->fixed_offset);
         out.insert(todo.begin, zone);
     }
     out = _with_crlf(std::move(out));
-    _check_edit(parsed, out);
+    check_edit(parsed, out);
     return out;
 }
 
@@ -507,7 +507,7 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
 
     const std::size_t insert_at = todo.insertion_point(data.size());
     const std::string eol = "\r\n";
-    std::string added = _line_start_at(data, insert_at);
+    std::string added = line_start_at(data, insert_at);
     added += "STATUS:CANCELLED" + eol;
     added += "PERCENT-COMPLETE:0" + eol;
     added += "LAST-MODIFIED:" + stamp + eol;
@@ -519,8 +519,8 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
             removed.emplace_back(property.begin, property.end);
         }
     }
-    std::string out = _with_crlf(_edited(data, removed, insert_at, added));
-    _check_edit(parsed, out);
+    std::string out = _with_crlf(edited_text(data, removed, insert_at, added));
+    check_edit(parsed, out);
     return out;
 }
 
