@@ -28,6 +28,8 @@ QColor _kind_colour(ActionKind kind) {
             return QColor(0x2f, 0x8a, 0x4c);
         case ActionKind::UPDATE:
         case ActionKind::ADOPT:
+        case ActionKind::COMPLETE_LOCAL:
+        case ActionKind::REOPEN_LOCAL:
             return QColor(0x2a, 0x62, 0xb0);
         case ActionKind::CANCEL:
         case ActionKind::MARK_MISSING:
@@ -187,24 +189,35 @@ ConflictView describe_conflict(const SyncAction& action) {
         return view;
     }
     const CanonicalTask file = canonical_task(*action.task);
-    if (file.title != remote->title)
-        view.differences << _difference("Title", _quoted(_q(file.title)),
-                                        _quoted(_q(remote->title)));
-    if (file.status != remote->status)
-        view.differences << _difference("Status", _status(file.status), _status(remote->status));
-    if (file.due != remote->due)
-        view.differences << _difference("Due", _optional(file.due), _optional(remote->due));
-    if (file.priority != remote->priority) {
-        const auto text = [](const std::optional<std::int64_t>& p) {
-            return p ? QString::number(*p) : QStringLiteral("none");
-        };
-        view.differences << _difference("Priority", text(file.priority), text(remote->priority));
-    }
-    if (file.tags != remote->tags)
-        view.differences << _difference("Tags", _tags(file.tags), _tags(remote->tags));
-    if (file.description != remote->description) {
-        view.differences << _difference("Description", _quoted(_q(file.description)),
-                                        _quoted(_q(remote->description)));
+    const auto priority = [](const std::optional<std::int64_t>& p) {
+        return p ? QString::number(*p) : QStringLiteral("none");
+    };
+    // The fields another client changes, as the command line lists them; the description holds
+    // the file's own line and would only repeat the status or title difference.
+    for (const TaskField field : differing_client_fields(file, *remote)) {
+        switch (field) {
+            case TaskField::TITLE:
+                view.differences << _difference("Title", _quoted(_q(file.title)),
+                                                _quoted(_q(remote->title)));
+                break;
+            case TaskField::DUE:
+                view.differences << _difference("Due", _optional(file.due), _optional(remote->due));
+                break;
+            case TaskField::PRIORITY:
+                view.differences << _difference("Priority", priority(file.priority),
+                                                priority(remote->priority));
+                break;
+            case TaskField::TAGS:
+                view.differences << _difference("Tags", _tags(file.tags), _tags(remote->tags));
+                break;
+            case TaskField::STATUS:
+                view.differences << _difference("Status", _status(file.status),
+                                                _status(remote->status));
+                break;
+            case TaskField::DESCRIPTION:
+            case TaskField::SOURCE_ID:
+                break;
+        }
     }
     if (view.differences.isEmpty())
         view.differences << QStringLiteral("Changed on the server since the last sync");

@@ -87,6 +87,7 @@ struct SyncRequest {
     bool resolve_local = false;
     std::set<std::string> resolve_local_ids;  // --resolve-local-id: only these tasks
     bool skip_conflicts = false;
+    bool stop_on_conflicts = false;  // --stop-on-conflicts: over sync.on_conflict = "skip"
     bool as_json = false;
     bool show_progress = false;  // on standard error, when it is a terminal
 };

@@ -1,5 +1,5 @@
 // pellory sync [-c FILE] [--dry-run] [--json] [--resolve-local] [--resolve-local-id ID]
-// [--skip-conflicts]: one sync pass.
+// [--skip-conflicts | --stop-on-conflicts]: one sync pass.
 
 #include <unistd.h>
 
@@ -74,7 +74,9 @@ std::string _coloured(const std::string& rendering, const std::vector<pellory_br
         const char* colour = "";
         switch (action.kind) {
             case ActionKind::CREATE: colour = "\033[32m"; break;        // green
-            case ActionKind::UPDATE: colour = "\033[33m"; break;        // yellow
+            case ActionKind::UPDATE:
+            case ActionKind::COMPLETE_LOCAL:
+            case ActionKind::REOPEN_LOCAL: colour = "\033[33m"; break;  // yellow
             case ActionKind::ADOPT: colour = "\033[36m"; break;         // cyan
             case ActionKind::NOOP: colour = "\033[2m"; break;           // dim
             case ActionKind::MARK_MISSING:
@@ -106,7 +108,11 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     options.dry_run = request.dry_run;
     options.resolve_local = request.resolve_local || !request.resolve_local_ids.empty();
     options.resolve_local_ids = request.resolve_local_ids;
-    options.skip_conflicts = request.skip_conflicts;
+    // The flags win over sync.on_conflict; a single sync stops by default.
+    options.skip_conflicts = request.skip_conflicts ||
+                             (!request.stop_on_conflicts &&
+                              config.on_conflict.value_or(pellory_bridge::ConflictPolicy::STOP) ==
+                                  pellory_bridge::ConflictPolicy::SKIP);
     options.as_json = request.as_json;
     options.cancel = interrupt.token();
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
@@ -174,7 +180,11 @@ void add_sync_command(CLI::App& app, Action& action) {
         "Plans what must change, carries the plan out against the collection, saves the state\n"
         "file and prints the plan. When the plan holds conflicts nothing is written, each\n"
         "conflict is explained on standard error with its ways out, and the exit code is 7;\n"
-        "with --skip-conflicts everything else is written and the exit code is 0. While the plan\n"
+        "with --skip-conflicts (or sync.on_conflict = \"skip\") everything else is written and\n"
+        "the exit code is 0; --stop-on-conflicts stops also under that setting. With\n"
+        "sync.take_remote_completion = true, a task completed or reopened on another client\n"
+        "and not edited in the file since has its checkbox set in the task file\n"
+        "(complete_local, reopen_local), and is then delivered. While the plan\n"
         "runs, progress is shown on standard error (on a terminal). Ctrl-C aborts the run\n"
         "within a second (exit code 130); what was written is recorded.");
     add_config_option(*command, options->config);
@@ -186,8 +196,13 @@ void add_sync_command(CLI::App& app, Action& action) {
     command->add_option("--resolve-local-id", options->request.resolve_local_ids,
                         "As --resolve-local, for this task only (repeatable)")
         ->type_name("ID");
-    command->add_flag("--skip-conflicts", options->request.skip_conflicts,
-                      "Write everything else and leave conflicting tasks as they are");
+    CLI::Option* skip =
+        command->add_flag("--skip-conflicts", options->request.skip_conflicts,
+                          "Write everything else and leave conflicting tasks as they are");
+    command
+        ->add_flag("--stop-on-conflicts", options->request.stop_on_conflicts,
+                   "Write nothing when the plan holds conflicts (over sync.on_conflict)")
+        ->excludes(skip);
     command->callback([options, &action] {
         action = [options] { return run_sync_command(options->config, options->request); };
     });

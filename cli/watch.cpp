@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,10 +46,11 @@ constexpr std::chrono::seconds DIRECTORY_CHECK{1};
 
 // "3 planned actions (1 update, 2 noop)"
 std::string _summary(const std::vector<pellory_bridge::SyncAction>& plan) {
-    constexpr std::array KINDS = {ActionKind::CREATE,       ActionKind::UPDATE,
-                                  ActionKind::ADOPT,        ActionKind::NOOP,
-                                  ActionKind::MARK_MISSING, ActionKind::KEEP_MISSING,
-                                  ActionKind::CANCEL,       ActionKind::CONFLICT};
+    constexpr std::array KINDS = {ActionKind::CREATE,         ActionKind::UPDATE,
+                                  ActionKind::ADOPT,          ActionKind::NOOP,
+                                  ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING,
+                                  ActionKind::CANCEL,         ActionKind::CONFLICT,
+                                  ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL};
     const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(plan);
     std::string text = std::to_string(counts.total) + " planned actions";
     std::string listed;
@@ -87,6 +89,17 @@ std::optional<DirectoryId> _directory_id(const std::filesystem::path& directory)
     if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return std::nullopt;
     return DirectoryId{info.st_dev, info.st_ino};
+}
+
+// One conflict as it stands: the task, the file's version of it and the server's copy. A
+// conflict is reported again only when one of them changes.
+std::string conflict_key(const pellory_bridge::SyncAction& action) {
+    std::string key = action.source_id;
+    key += '\n';
+    key += action.desired_hash.value_or("-");
+    key += '\n';
+    key += action.remote ? action.remote->etag.value_or("?") : std::string("-");
+    return key;
 }
 
 class Watch {
@@ -150,6 +163,8 @@ class Watch {
             next_sync = NEVER;
             std::string failure;
             if (sync_once(failure)) {
+                // Also a run that stopped on conflicts: trying again cannot settle them, so it
+                // waits for the next change of the file instead.
                 retry = std::chrono::seconds(0);
                 continue;
             }
@@ -190,10 +205,32 @@ class Watch {
         changed_cv_.notify_all();
     }
 
-    // One sync; its outcome line on success, else false with the message in `failure`.
+    // Explains the plan's conflicts that were not explained while they stood as they are now.
+    void report_conflicts(const std::vector<pellory_bridge::SyncAction>& plan) {
+        std::set<std::string> standing;
+        std::vector<pellory_bridge::SyncAction> fresh;
+        for (const pellory_bridge::SyncAction& action : plan) {
+            if (action.kind != ActionKind::CONFLICT)
+                continue;
+            std::string key = conflict_key(action);
+            if (!reported_.contains(key))
+                fresh.push_back(action);
+            standing.insert(std::move(key));
+        }
+        reported_ = std::move(standing);
+        if (!fresh.empty())
+            std::cerr << pellory_bridge::explain_conflicts(fresh) << std::flush;
+    }
+
+    // One sync; its outcome line when it ran or stopped on conflicts, else false with the
+    // message in `failure`.
     bool sync_once(std::string& failure) {
         pellory_bridge::SyncOptions options;
         options.cancel = interrupt_.token();
+        // A watch writes the other tasks unless told to stop (sync.on_conflict = "stop").
+        options.skip_conflicts =
+            config_.on_conflict.value_or(pellory_bridge::ConflictPolicy::SKIP) ==
+            pellory_bridge::ConflictPolicy::SKIP;
         std::string failed_task;
         options.hooks.warning = [](const std::string& line) { std::cerr << line << std::endl; };
         options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
@@ -207,15 +244,13 @@ class Watch {
                     return pellory_bridge::run_sync(config_, store, options);
                 });
             std::cout << "Sync complete: " << _summary(outcome.plan) << std::endl;
-            last_explanation_.clear();
+            report_conflicts(outcome.plan);
             return true;
         } catch (const pellory_bridge::PlanConflictError& stop) {
-            failure = stop.what();
-            // Explained once; while the same conflicts stand, the retries only say so.
-            const std::string explanation = pellory_bridge::explain_conflicts(stop.outcome().plan);
-            if (explanation != last_explanation_)
-                std::cerr << explanation << std::flush;
-            last_explanation_ = explanation;
+            std::cout << stop.what() << "; waiting for the next change of the task file"
+                      << std::endl;
+            report_conflicts(stop.outcome().plan);
+            return true;
         } catch (...) {
             failure = message_for(std::current_exception());
             if (!failed_task.empty())
@@ -229,7 +264,7 @@ class Watch {
     std::filesystem::path directory_;
     const InterruptScope& interrupt_;
     std::unique_ptr<pellory_bridge::ChangeNotifier> notifier_;
-    std::string last_explanation_;
+    std::set<std::string> reported_;  // the conflicts explained while they stand
 
     std::mutex mutex_;
     std::condition_variable changed_cv_;
@@ -255,7 +290,10 @@ void add_watch_command(CLI::App& app, Action& action) {
         "Syncs once at start, then watches the task file's directory; once the file has been\n"
         "quiet for watch.debounce_seconds after a change, runs one sync and prints one line with\n"
         "its outcome. After a failed sync it tries again after 2 s, then after twice as long each\n"
-        "time (at most 5 minutes apart), until a sync succeeds or the file changes again. A\n"
+        "time (at most 5 minutes apart), until a sync succeeds or the file changes again.\n"
+        "Conflicts do not stop it: the other tasks are written and each conflict is explained\n"
+        "once, until the task or the server's copy changes (sync.on_conflict = \"stop\" writes\n"
+        "nothing while any stands, and waits for the next change of the file). A\n"
         "directory removed and made again is watched anew. Ctrl-C ends it within a second, with\n"
         "exit code 0.");
     add_config_option(*command, *config);

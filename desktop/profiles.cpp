@@ -161,8 +161,14 @@ std::optional<Profile> _profile_from(const nlohmann::json& row) {
     if (!text("id", f.id) || !text("name", f.name) || !text("source_path", f.source_path) ||
         !text("collection_url", f.collection_url) || !text("username", f.username) ||
         !flag("verify_tls", f.verify_tls) || !flag("enabled", f.enabled) ||
-        !flag("background_sync", f.background_sync)) {
+        !flag("background_sync", f.background_sync) ||
+        !flag("take_remote_completion", f.take_remote_completion)) {
         return std::nullopt;
+    }
+    if (const auto it = row.find("on_conflict"); it != row.end()) {
+        if (!it->is_string() || (*it != "stop" && *it != "skip"))
+            return std::nullopt;
+        f.on_conflict = *it == "stop" ? ConflictPolicy::STOP : ConflictPolicy::SKIP;
     }
     if (const auto it = row.find("debounce_seconds"); it != row.end()) {
         if (!it->is_number())
@@ -279,6 +285,12 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
         // Written only when on, so the files of profiles without it stay as they were.
         if (f.background_sync)
             members.emplace_back("background_sync", "true");
+        if (f.take_remote_completion)
+            members.emplace_back("take_remote_completion", "true");
+        if (f.on_conflict) {
+            members.emplace_back("on_conflict",
+                                 *f.on_conflict == ConflictPolicy::STOP ? "\"stop\"" : "\"skip\"");
+        }
         out += std::string("  {") + LINE_END;
         for (std::size_t m = 0; m < members.size(); ++m) {
             out += "    \"";

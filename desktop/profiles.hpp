@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pellory_bridge/engine/models.hpp"
+
 namespace pellory_bridge::desktop {
 
 // Per-user data directory: $XDG_DATA_HOME/Pellory (else ~/.local/share/Pellory) on Linux and
@@ -29,6 +31,12 @@ class Profile {
         double debounce_seconds = 2.0;
         // Watch the task file and sync after each edit, from the next start on as well.
         bool background_sync = false;
+        // Set the task file's checkbox of a task completed or reopened on another client
+        // (sync.take_remote_completion).
+        bool take_remote_completion = false;
+        // What a sync does about conflicts; unset, a sync started by hand stops and a
+        // background sync writes the other tasks (sync.on_conflict).
+        std::optional<ConflictPolicy> on_conflict;
 
         bool operator==(const Fields&) const = default;
     };
@@ -60,6 +68,8 @@ class Profile {
     bool enabled() const { return f_.enabled; }
     double debounce_seconds() const { return f_.debounce_seconds; }
     bool background_sync() const { return f_.background_sync; }
+    bool take_remote_completion() const { return f_.take_remote_completion; }
+    const std::optional<ConflictPolicy>& on_conflict() const { return f_.on_conflict; }
 
     bool operator==(const Profile&) const = default;
 

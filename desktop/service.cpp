@@ -62,6 +62,8 @@ AppConfig SyncService::config_for(const Profile& profile, const std::string& pas
     config.password = password;
     config.verify_tls = profile.verify_tls();
     config.debounce_seconds = profile.debounce_seconds();
+    config.on_conflict = profile.on_conflict();
+    config.take_remote_completion = profile.take_remote_completion();
     return config;
 }
 
@@ -108,7 +110,9 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.dry_run = options.dry_run;
     run.resolve_local = options.resolve_local || !options.resolve_local_ids.empty();
     run.resolve_local_ids = options.resolve_local_ids;
-    run.skip_conflicts = options.skip_conflicts;
+    const ConflictPolicy policy = config.on_conflict.value_or(
+        options.background ? ConflictPolicy::SKIP : ConflictPolicy::STOP);
+    run.skip_conflicts = options.skip_conflicts || policy == ConflictPolicy::SKIP;
     run.cancel = options.cancel;
     run.hooks.progress = options.progress;
     run.as_json = false;

@@ -77,8 +77,12 @@ struct SyncCallOptions {
     bool resolve_local = false;
     // Keep the file's version for these tasks only (resolve_local then applies to them).
     std::set<std::string> resolve_local_ids;
-    // Write everything else; the conflicting tasks stay untouched and listed.
+    // Write everything else; the conflicting tasks stay untouched and listed. Without it the
+    // profile's on_conflict decides, and when that is unset a background run skips and any
+    // other run stops.
     bool skip_conflicts = false;
+    // A run the background watcher started, not the user.
+    bool background = false;
     // Set: before the run, this profile's state is rebuilt from the collection's objects of
     // this bridge ID (see OtherState); only valid while the profile has no state file.
     std::string take_over_bridge_id;
@@ -89,7 +93,8 @@ struct SyncCallOptions {
 class SyncService {
   public:
     // Settings for one run of this profile: the state sidecar is
-    // app_data_dir()/state/{id}.json, missing tasks are always kept, retries keep their defaults.
+    // app_data_dir()/state/{id}.json, missing tasks are always kept, retries keep their defaults,
+    // on_conflict and take_remote_completion are the profile's.
     AppConfig config_for(const Profile& profile, const std::string& password) const;
 
     // "Source is readable: {path}", or with remote "Connected to {url} ({n} VTODO objects)".

@@ -84,20 +84,8 @@ std::vector<std::string> _rewritten_fields(const std::string& written, const std
     try {
         const CanonicalTask a = canonical_from_ics(written);
         const CanonicalTask b = canonical_from_ics(stored);
-        if (a.title != b.title)
-            fields.emplace_back("title");
-        if (a.status != b.status)
-            fields.emplace_back("status");
-        if (a.due != b.due)
-            fields.emplace_back("due");
-        if (a.priority != b.priority)
-            fields.emplace_back("priority");
-        if (a.tags != b.tags)
-            fields.emplace_back("tags");
-        if (a.description != b.description)
-            fields.emplace_back("description");
-        if (a.source_id != b.source_id)
-            fields.emplace_back("source ID");
+        for (const TaskField field : differing_fields(a, b))
+            fields.emplace_back(to_string(field));
     } catch (const std::exception&) {
         fields.emplace_back("text");
     }

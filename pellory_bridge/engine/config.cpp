@@ -331,6 +331,23 @@ void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppC
     config.debounce_seconds = *debounce;
 }
 
+// What to do about conflicts, and whether completions on other clients come into the task file.
+// The latter edits the user's file, so only a real boolean turns it on.
+void _read_conflict_settings(const toml::table& sync, AppConfig& config) {
+    if (const toml::node* policy = sync.get("on_conflict")) {
+        const auto* text = policy->as_string();
+        if (text == nullptr || (text->get() != "stop" && text->get() != "skip"))
+            throw ConfigError("sync.on_conflict must be 'stop' or 'skip'");
+        config.on_conflict = text->get() == "stop" ? ConflictPolicy::STOP : ConflictPolicy::SKIP;
+    }
+    if (const toml::node* take = sync.get("take_remote_completion")) {
+        const auto* flag = take->as_boolean();
+        if (flag == nullptr)
+            throw ConfigError("sync.take_remote_completion must be true or false");
+        config.take_remote_completion = flag->get();
+    }
+}
+
 void _read_tls_settings(const toml::table& caldav, AppConfig& config) {
     if (const toml::node* verify = caldav.get("verify_tls"))
         config.verify_tls = _truth(*verify);
@@ -406,6 +423,7 @@ AppConfig load_config(const std::filesystem::path& path) {
     config.config_path = config_path;
     _read_server_settings(caldav, config);
     _read_sync_settings(sync, watch, config);
+    _read_conflict_settings(sync, config);
     // config_path is resolved, so its directory is the real file's, also behind a link.
     const fs::path base = config_path.parent_path();
     config.source_path = _path(source.get("path"), "source.path", base);

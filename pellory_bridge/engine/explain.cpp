@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 
 namespace pellory_bridge {
@@ -120,27 +121,35 @@ std::vector<FieldDifference> field_differences(const SyncAction& action) {
         return out;
     }
     const CanonicalTask file = canonical_task(*action.task);
-    if (server.title != file.title) {
-        out.push_back({"title", _quoted(server.title), _quoted(file.title), server.title,
-                       file.title});
-    }
-    if (server.due != file.due) {
-        out.push_back({"due", server.due ? printable(*server.due) : "none",
-                       file.due ? printable(*file.due) : "none", _optional_json(server.due),
-                       _optional_json(file.due)});
-    }
-    if (server.priority != file.priority) {
-        out.push_back({"priority", server.priority ? std::to_string(*server.priority) : "none",
-                       file.priority ? std::to_string(*file.priority) : "none",
-                       _optional_json(server.priority), _optional_json(file.priority)});
-    }
-    if (server.tags != file.tags) {
-        out.push_back({"tags", _tags_text(server.tags), _tags_text(file.tags), server.tags,
-                       file.tags});
-    }
-    if (server.status != file.status) {
-        out.push_back({"status", _status_word(server.status), _status_word(file.status),
-                       server.status, file.status});
+    for (const TaskField field : differing_client_fields(server, file)) {
+        switch (field) {
+            case TaskField::TITLE:
+                out.push_back({"title", _quoted(server.title), _quoted(file.title), server.title,
+                               file.title});
+                break;
+            case TaskField::DUE:
+                out.push_back({"due", server.due ? printable(*server.due) : "none",
+                               file.due ? printable(*file.due) : "none", _optional_json(server.due),
+                               _optional_json(file.due)});
+                break;
+            case TaskField::PRIORITY:
+                out.push_back({"priority",
+                               server.priority ? std::to_string(*server.priority) : "none",
+                               file.priority ? std::to_string(*file.priority) : "none",
+                               _optional_json(server.priority), _optional_json(file.priority)});
+                break;
+            case TaskField::TAGS:
+                out.push_back({"tags", _tags_text(server.tags), _tags_text(file.tags), server.tags,
+                               file.tags});
+                break;
+            case TaskField::STATUS:
+                out.push_back({"status", _status_word(server.status), _status_word(file.status),
+                               server.status, file.status});
+                break;
+            case TaskField::DESCRIPTION:
+            case TaskField::SOURCE_ID:
+                break;  // Pellory's own: the file's line and ID, never another client's edit
+        }
     }
     return out;
 }
@@ -237,6 +246,12 @@ std::string explain_conflicts(const std::vector<SyncAction>& plan) {
         }
         out += "  UID: " + printable(action.uid) + "\n";
         const std::vector<FieldDifference> differences = field_differences(action);
+        if (differences.size() == 1 && differences[0].field == "status" && action.task &&
+            !checkbox_offset(action.task->raw_line, 1)) {
+            out +=
+                "  The task's line has no checkbox (\"- [ ] ...\"), so a completion on "
+                "another device cannot be ticked in the file.\n";
+        }
         if (!differences.empty()) {
             out += "  What differs:\n";
             for (const FieldDifference& difference : differences)

@@ -26,6 +26,10 @@ std::string_view to_string(ActionKind kind) {
             return "cancel";
         case ActionKind::CONFLICT:
             return "conflict";
+        case ActionKind::COMPLETE_LOCAL:
+            return "complete_local";
+        case ActionKind::REOPEN_LOCAL:
+            return "reopen_local";
     }
     return "unknown";
 }

@@ -64,16 +64,32 @@ struct BridgeState {
     bool operator==(const BridgeState&) const = default;
 };
 
-enum class ActionKind { CREATE, UPDATE, ADOPT, NOOP, MARK_MISSING, KEEP_MISSING, CANCEL, CONFLICT };
+// COMPLETE_LOCAL and REOPEN_LOCAL tick or untick the task's checkbox in the task file (the
+// server's copy was completed or reopened by another client) and then deliver the file's new
+// version as an update.
+enum class ActionKind {
+    CREATE,
+    UPDATE,
+    ADOPT,
+    NOOP,
+    MARK_MISSING,
+    KEEP_MISSING,
+    CANCEL,
+    CONFLICT,
+    COMPLETE_LOCAL,
+    REOPEN_LOCAL
+};
 
 // The text value shown in plan output: "create", "update", ...
 std::string_view to_string(ActionKind kind);
 
 // Every kind, in the order summaries list their counts: what will be written first, what
 // needs a person last.
-inline constexpr std::array<ActionKind, 8> ACTION_KINDS_IN_SUMMARY_ORDER{
-    ActionKind::CREATE,       ActionKind::UPDATE,       ActionKind::ADOPT,    ActionKind::CANCEL,
-    ActionKind::MARK_MISSING, ActionKind::KEEP_MISSING, ActionKind::CONFLICT, ActionKind::NOOP};
+inline constexpr std::array<ActionKind, 10> ACTION_KINDS_IN_SUMMARY_ORDER{
+    ActionKind::CREATE,         ActionKind::UPDATE,       ActionKind::ADOPT,
+    ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL, ActionKind::CANCEL,
+    ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING, ActionKind::CONFLICT,
+    ActionKind::NOOP};
 
 // Whether carrying out an action of this kind writes to the server (or, for kinds that
 // change nothing, would write nothing at all).
@@ -108,6 +124,10 @@ PlanCounts count_plan(const std::vector<SyncAction>& plan);
 // listed twice).
 std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan);
 
+// What a run does when its plan holds conflicts: write nothing (STOP) or write everything else
+// and leave the conflicting tasks as they are (SKIP).
+enum class ConflictPolicy { STOP, SKIP };
+
 // The resolved settings of one sync run. The password lives in memory only.
 struct AppConfig {
     std::filesystem::path config_path;
@@ -126,6 +146,12 @@ struct AppConfig {
     int retry_max_attempts = 4;
     double retry_initial_seconds = 1.0;
     double debounce_seconds = 2.0;
+    // sync.on_conflict; unset, each front end uses its own default (a single sync stops, a
+    // background one skips).
+    std::optional<ConflictPolicy> on_conflict;
+    // sync.take_remote_completion: a task completed or reopened on another client, and not
+    // edited in the file since, has its checkbox ticked or unticked in the task file.
+    bool take_remote_completion = false;
 };
 
 }  // namespace pellory_bridge

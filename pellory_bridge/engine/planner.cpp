@@ -8,6 +8,8 @@
 
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/engine/explain.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 
 namespace pellory_bridge {
@@ -76,6 +78,40 @@ std::shared_ptr<const RemoteTask> _share(
     return std::make_shared<const RemoteTask>(*remote);
 }
 
+// How a server copy that another client changed relates to the file's task.
+struct RemoteEdit {
+    ActionKind kind = ActionKind::CONFLICT;
+    const char* reason = nullptr;  // null: the caller's conflict reason stands
+};
+
+// The other client's change is in the file already when the two agree on every field another
+// client edits; the update then brings Pellory's own fields (the line kept in DESCRIPTION)
+// along. With take_remote_completion, a task the file has not touched since its delivery and
+// whose copy differs only in being completed or reopened gets its checkbox set in the file.
+RemoteEdit remote_edit(const LocalTask& task, const RemoteTask& remote, const StateEntry* entry,
+                       const std::string& hash, const PlanOptions& options) {
+    CanonicalTask server;
+    try {
+        server = canonical_from_ics(remote.raw_data);
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::vector<TaskField> differing = differing_client_fields(server, canonical_task(task));
+    if (differing.empty())
+        return {ActionKind::UPDATE, REASON_ALREADY_IN_FILE};
+    const bool untouched_in_file = entry && entry->last_payload_hash == hash;
+    if (!options.take_remote_completion || !untouched_in_file ||
+        differing != std::vector<TaskField>{TaskField::STATUS} ||
+        !checkbox_offset(task.raw_line, 1)) {
+        return {};
+    }
+    if (server.status == "COMPLETED" && !task.completed)
+        return {ActionKind::COMPLETE_LOCAL, REASON_COMPLETED_ELSEWHERE};
+    if (server.status == "NEEDS-ACTION" && task.completed)
+        return {ActionKind::REOPEN_LOCAL, REASON_REOPENED_ELSEWHERE};
+    return {};
+}
+
 // `task` is an element of the vector that `tasks` owns; the action shares that vector.
 void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
                 const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
@@ -110,8 +146,9 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
     } else if (!entry) {
-        kind = ActionKind::CONFLICT;
-        reason = "unexpected remote task with deterministic UID";
+        const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
+        kind = edit.kind;
+        reason = edit.reason ? edit.reason : "unexpected remote task with deterministic UID";
     } else if (!remote && entry->cancelled) {
         kind = ActionKind::CREATE;
         reason = "cancelled task returned after its remote task was deleted";
@@ -129,10 +166,13 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         // it (a server that rewrites what it stores, e.g. unescaping "\\n"), delivered.
         kind = ActionKind::NOOP;
         reason = "remote content already matches local task";
+    } else if (_etag_moved(*entry, *remote) && resolve_local) {
+        kind = ActionKind::UPDATE;
+        reason = "explicit local conflict resolution";
     } else if (_etag_moved(*entry, *remote)) {
-        kind = resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
-        reason = resolve_local ? "explicit local conflict resolution"
-                                       : "remote ETag changed since the last successful sync";
+        const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
+        kind = edit.kind;
+        reason = edit.reason ? edit.reason : "remote ETag changed since the last successful sync";
     } else {
         kind = ActionKind::UPDATE;
         reason = "local task changed";

@@ -21,7 +21,16 @@ struct PlanOptions {
     bool resolve_local = false;
     // When not empty, resolve_local applies to these source IDs only.
     std::set<std::string> resolve_local_ids;
+    // A server copy that another client completed or reopened, of a task the file has not
+    // changed since it was delivered, is planned as complete_local or reopen_local (when the
+    // task's line has a checkbox) instead of a conflict.
+    bool take_remote_completion = false;
 };
+
+// The reasons of the plans that settle an edit made on another client without a conflict.
+inline constexpr const char* REASON_ALREADY_IN_FILE = "remote change already in the task file";
+inline constexpr const char* REASON_COMPLETED_ELSEWHERE = "completed on another device";
+inline constexpr const char* REASON_REOPENED_ELSEWHERE = "reopened on another device";
 
 // First pass: one action per task in file order; second pass: one per state entry whose
 // source ID no task has, in code-point order of source ID. The actions share one copy of the

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/engine/checkbox_edit.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/lost_state.hpp"
 #include "pellory_bridge/engine/planner.hpp"
@@ -202,6 +203,23 @@ void _journalled_write(StateEntry entry, BridgeState& next, const AppConfig& con
     next.entries.insert_or_assign(source_id, std::move(entry));
 }
 
+// The server's copy edited to hold the task, so that what other clients added to it (alarms,
+// locations, their own properties) stays. A copy that cannot be edited into exactly the task's
+// content is replaced by a new object.
+std::string updated_ics(const SyncAction& action, const std::string& bridge_id,
+                        std::optional<TimePoint> now) {
+    if (!action.remote->raw_data.empty()) {
+        try {
+            std::string edited = update_ics(action.remote->raw_data, *action.task, bridge_id, now);
+            if (canonical_hash_from_ics(edited) == *action.desired_hash)
+                return edited;
+        } catch (const PelloryError&) {
+            // falls through to a new object
+        }
+    }
+    return build_ics(*action.task, action.uid, bridge_id, now);
+}
+
 struct ExecutionContext {
     const BridgeState& given;
     BridgeState& next;
@@ -225,12 +243,13 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
                               [&] { return run.store.create(ics); });
             return;
         }
-        case ActionKind::UPDATE: {
+        case ActionKind::UPDATE:
+        case ActionKind::COMPLETE_LOCAL:
+        case ActionKind::REOPEN_LOCAL: {
             if (!action.task || !action.remote || !action.desired_hash) {
                 _malformed(action, "its task, remote or desired hash");
             }
-            const std::string ics =
-                build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks));
+            const std::string ics = updated_ics(action, run.given.bridge_id, _now(run.hooks));
             _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
                               run.next, run.config, run.hooks, run.store, run.journal,
                               [&] { return run.store.update(*action.remote, ics); });
@@ -360,6 +379,36 @@ void _fold_after_failure(const BridgeState& state, const std::filesystem::path& 
     }
 }
 
+// Sets the checkboxes the plan's complete_local and reopen_local actions ask for, then points
+// those actions at the file's new version of their tasks, which they deliver as updates.
+void take_completions(const AppConfig& config, const std::string& source_text,
+                      const SyncHooks& hooks, std::vector<SyncAction>& plan) {
+    std::vector<CheckboxEdit> edits;
+    for (const SyncAction& action : plan) {
+        if ((action.kind == ActionKind::COMPLETE_LOCAL ||
+             action.kind == ActionKind::REOPEN_LOCAL) &&
+            action.task) {
+            edits.push_back({action.task->line_number, action.kind == ActionKind::COMPLETE_LOCAL});
+        }
+    }
+    if (edits.empty())
+        return;
+    const std::string edited =
+        write_checkboxes(config.source_path, source_text, edits, hooks.before_task_file_replace);
+    auto tasks = std::make_shared<const std::vector<LocalTask>>(parse_text(edited));
+    for (SyncAction& action : plan) {
+        if (action.kind != ActionKind::COMPLETE_LOCAL && action.kind != ActionKind::REOPEN_LOCAL)
+            continue;
+        for (const LocalTask& task : *tasks) {
+            if (task.line_number == action.task->line_number) {
+                action.task = std::shared_ptr<const LocalTask>(tasks, &task);
+                action.desired_hash = task_payload_hash(task);
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<RemoteTask> RemoteStore::read_back(const std::string& uid) {
@@ -405,7 +454,16 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     const CancelToken* cancel = options.cancel.get();
     const FileLock lock = _lock_state(config.state_path);  // released on every way out
 
-    std::vector<LocalTask> tasks = parse_file(config.source_path);
+    // The file's bytes are kept when its checkboxes may be set: the edit starts from exactly
+    // what was planned from.
+    std::string source_text;
+    std::vector<LocalTask> tasks;
+    if (config.take_remote_completion) {
+        source_text = read_source(config.source_path);
+        tasks = parse_text(source_text);
+    } else {
+        tasks = parse_file(config.source_path);
+    }
     const bool state_existed = std::filesystem::exists(config.state_path);
     BridgeState state = load_state(config.state_path, config.source_path);
     const std::filesystem::path journal_path = journal_path_for(config.state_path);
@@ -424,6 +482,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
     plan_options.resolve_local_ids = options.resolve_local_ids;
+    plan_options.take_remote_completion = config.take_remote_completion;
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
@@ -455,7 +514,9 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
                 without_conflicts.push_back(action);
         }
     }
-    const std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
+    std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
+    // Checkboxes first: when the file changed meanwhile, nothing at all is written.
+    take_completions(config, source_text, options.hooks, to_run);
 
     StateJournal journal(journal_path);
     BridgeState next;

@@ -67,6 +67,9 @@ struct SyncHooks {
     // A step that failed without changing the run's outcome, one line for the user
     // ("Warning: …"); the run goes on or ends as it would have.
     std::function<void(const std::string&)> warning;             // default: nothing
+    // Runs after the edited task file's temporary copy is written and before it is compared
+    // with the file once more and renamed over it (complete_local, reopen_local).
+    std::function<void()> before_task_file_replace;  // default: nothing
 };
 
 struct SyncOptions {
@@ -75,6 +78,7 @@ struct SyncOptions {
     // When not empty, resolve_local applies to these source IDs only.
     std::set<std::string> resolve_local_ids;
     // Write everything else and leave conflicting tasks untouched (they stay listed in the plan).
+    // The front ends set it from AppConfig::on_conflict and their own flags.
     bool skip_conflicts = false;
     bool as_json = false;
     // Raised to stop the run soon: the transfer in progress is aborted, retry waits end, and
@@ -107,11 +111,15 @@ class PlanConflictError : public ConflictError {
 // lost state; ParseError,
 // StateError, RemoteError from the parts it calls; PlanConflictError when the plan holds
 // conflicts (unless dry_run or skip_conflicts: then the conflict actions are left out and their
-// tasks and entries stay as they were) and ConflictError when a write meets a changed object; CancelledError when options.cancel was
-// raised. I/O failures while saving state pass through unchanged. A preview writes nothing.
-// Every server write is journalled as it happens (state_journal.hpp): a run that fails or is
-// interrupted leaves the state holding exactly the writes the server took, without the
-// counters only a successful run advances; "{state_path}.bak" holds the state of before.
+// tasks and entries stay as they were) and ConflictError when a write meets a changed object;
+// CancelledError when options.cancel was raised. With config.take_remote_completion, complete_local
+// and reopen_local actions set their lines' checkboxes in the task file (checkbox_edit.hpp) before
+// any server write, and are then delivered as updates of the file's new version; a task file
+// changed since it was read stops the run with ConflictError before anything is written. I/O
+// failures while saving state pass through unchanged. A preview writes nothing. Every server write
+// is journalled as it happens (state_journal.hpp): a run that fails or is interrupted leaves the
+// state holding exactly the writes the server took, without the counters only a successful run
+// advances; "{state_path}.bak" holds the state of before.
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options = {});
 
 class StateJournal;

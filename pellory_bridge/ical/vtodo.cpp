@@ -1,6 +1,7 @@
 #include "pellory_bridge/ical/vtodo.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -322,30 +323,26 @@ std::string _with_crlf(std::string text) {
 
 }  // namespace
 
-std::string build_ics(const LocalTask& task, const std::string& uid, const std::string& bridge_id,
-                      std::optional<TimePoint> now) {
-    const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
-    const std::string status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
-    std::optional<DueProperty> due;
-    if (task.due && !task.due->empty())
-        due = _due_value(*task.due);
+namespace {
 
-    std::string out;
-    append_content_line(out, "BEGIN:VCALENDAR");
-    _append_text(out, "PRODID", PRODID);
-    append_content_line(out, "VERSION:2.0");
-    if (due && due->fixed_offset)
-        _append_fixed_zone(out, *due->fixed_offset);
-    append_content_line(out, "BEGIN:VTODO");
-    _append_text(out, "UID", uid);
+// The properties of a task that Pellory writes, but for UID: the same lines in a new object and
+// in an edit of the server's copy. `completed_stamp` empty: no COMPLETED line (a kept one
+// stands).
+void append_owned(std::string& out, const LocalTask& task, const std::string& bridge_id,
+                  const std::string& stamp, const std::optional<DueProperty>& due,
+                  const std::string& completed_stamp,
+                  const std::optional<std::int64_t>& sequence = std::nullopt) {
+    const std::string status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
     append_property(out, "DTSTAMP", {}, stamp);
     append_property(out, "LAST-MODIFIED", {}, stamp);
+    if (sequence)
+        append_property(out, "SEQUENCE", {}, std::to_string(*sequence));
     _append_text(out, "SUMMARY", task.title);
     _append_text(out, "DESCRIPTION", trim(task.raw_line));
     append_property(out, "STATUS", {}, status);
     append_property(out, "PERCENT-COMPLETE", {}, task.completed ? "100" : "0");
-    if (task.completed)
-        append_property(out, "COMPLETED", {}, stamp);
+    if (!completed_stamp.empty())
+        append_property(out, "COMPLETED", {}, completed_stamp);
     if (due)
         append_property(out, "DUE", due->params, due->value);
     if (task.priority)
@@ -362,8 +359,147 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
     _append_text(out, "X-PELLORY-BRIDGE", "1");
     _append_text(out, "X-PELLORY-BRIDGE-ID", bridge_id);
     _append_text(out, "X-PELLORY-SOURCE-ID", task.source_id);
+}
+
+std::optional<DueProperty> due_of(const LocalTask& task) {
+    if (task.due && !task.due->empty())
+        return _due_value(*task.due);
+    return std::nullopt;
+}
+
+// The properties an edit of the server's copy writes anew; every other line stays.
+bool owned_property(std::string_view name) {
+    static constexpr std::string_view OWNED[] = {"DTSTAMP",
+                                                 "LAST-MODIFIED",
+                                                 "SEQUENCE",
+                                                 "SUMMARY",
+                                                 "DESCRIPTION",
+                                                 "STATUS",
+                                                 "PERCENT-COMPLETE",
+                                                 "COMPLETED",
+                                                 "DUE",
+                                                 "PRIORITY",
+                                                 "CATEGORIES",
+                                                 "X-PELLORY-BRIDGE",
+                                                 "X-PELLORY-BRIDGE-ID",
+                                                 "X-PELLORY-SOURCE-ID"};
+    for (const std::string_view owned : OWNED) {
+        if (name == owned)
+            return true;
+    }
+    return false;
+}
+
+// Whether the object defines a time zone of this TZID.
+bool defines_zone(const RawObject& raw, const std::string& tzid) {
+    for (const RawComponent& component : raw.components) {
+        if (component.name == "VTIMEZONE" && text_value(component, "TZID", "") == tzid)
+            return true;
+    }
+    return false;
+}
+
+// The text edited as one: the ranges removed and the text inserted at one offset.
+std::string edited_text(const std::string& data,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& removed,
+                        std::size_t insert_at, const std::string& added) {
+    std::string out;
+    out.reserve(data.size() + added.size());
+    std::size_t pos = 0;
+    for (const auto& [begin, end] : removed) {
+        out.append(data, pos, begin - pos);
+        pos = end;
+    }
+    out.append(data, pos, insert_at - pos);
+    out += added;
+    out.append(data, insert_at, std::string::npos);
+    return out;
+}
+
+// What goes before lines inserted at `insert_at`: a line end for a last line without one.
+std::string line_start_at(const std::string& data, std::size_t insert_at) {
+    if (insert_at > 0 && data[insert_at - 1] == '\r')
+        return "\n";  // a last line cut after its CR
+    if (insert_at > 0 && data[insert_at - 1] != '\n')
+        return "\r\n";
+    return {};
+}
+
+// An edit of well-formed text stays well formed. Other text is read the way libical reads it,
+// which can differ from our line scan (a bare CR, say), so the edit might make it unreadable:
+// such an object is refused rather than written back broken.
+void check_edit(const ParsedObject& parsed, const std::string& out) {
+    if (parsed.raw.plain)
+        return;
+    try {
+        (void)_component(out);
+    } catch (const CalendarDataError&) {
+        std::throw_with_nested(
+            CalendarDataError(CalendarDataError::Problem::MALFORMED, MALFORMED_MESSAGE));
+    }
+}
+
+}  // namespace
+
+std::string build_ics(const LocalTask& task, const std::string& uid, const std::string& bridge_id,
+                      std::optional<TimePoint> now) {
+    const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
+    const std::optional<DueProperty> due = due_of(task);
+
+    std::string out;
+    append_content_line(out, "BEGIN:VCALENDAR");
+    _append_text(out, "PRODID", PRODID);
+    append_content_line(out, "VERSION:2.0");
+    if (due && due->fixed_offset)
+        _append_fixed_zone(out, *due->fixed_offset);
+    append_content_line(out, "BEGIN:VTODO");
+    _append_text(out, "UID", uid);
+    append_owned(out, task, bridge_id, stamp, due, task.completed ? stamp : std::string());
     append_content_line(out, "END:VTODO");
     append_content_line(out, "END:VCALENDAR");
+    return out;
+}
+
+std::string update_ics(const std::string& data, const LocalTask& task, const std::string& bridge_id,
+                       std::optional<TimePoint> now) {
+    const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
+    const std::optional<DueProperty> due = due_of(task);
+    const ParsedObject parsed = _component(data);
+    const RawComponent& todo = parsed.vtodo();
+
+    // A completion time another client recorded stays while the task is still completed.
+    const RawProperty* completed = todo.first("COMPLETED");
+    const bool keep_completed = task.completed && completed &&
+                                to_upper(text_value(todo, "STATUS", "NEEDS-ACTION")) == "COMPLETED";
+    std::optional<std::int64_t> sequence;
+    if (const RawProperty* written = todo.first("SEQUENCE")) {
+        std::int64_t value = 0;
+        const std::string text = trim(std::string(written->value));
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size() && value >= 0 &&
+            value < INT64_MAX)
+            sequence = value + 1;
+    }
+
+    std::vector<std::pair<std::size_t, std::size_t>> removed;
+    for (const RawProperty& property : todo.properties) {
+        if (owned_property(property.name) && !(keep_completed && &property == completed))
+            removed.emplace_back(property.begin, property.end);
+    }
+    const std::size_t insert_at = todo.insertion_point(data.size());
+    std::string added = line_start_at(data, insert_at);
+    append_owned(added, task, bridge_id, stamp, due,
+                 task.completed && !keep_completed ? stamp : std::string(), sequence);
+
+    std::string out = edited_text(data, removed, insert_at, added);
+    // A due at a fixed offset needs its zone: added before the VTODO unless the object has it.
+    if (due && due->fixed_offset && !defines_zone(parsed.raw, _fixed_tzid(*due->fixed_offset))) {
+        std::string zone;
+        _append_fixed_zone(zone, *due->fixed_offset);
+        out.insert(todo.begin, zone);
+    }
+    out = _with_crlf(std::move(out));
+    check_edit(parsed, out);
     return out;
 }
 
@@ -374,12 +510,7 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
 
     const std::size_t insert_at = todo.insertion_point(data.size());
     const std::string eol = "\r\n";
-    std::string added;
-    if (insert_at > 0 && data[insert_at - 1] == '\r') {
-        added += '\n';  // a last line cut after its CR
-    } else if (insert_at > 0 && data[insert_at - 1] != '\n') {
-        added += eol;
-    }
+    std::string added = line_start_at(data, insert_at);
     added += "STATUS:CANCELLED" + eol;
     added += "PERCENT-COMPLETE:0" + eol;
     added += "LAST-MODIFIED:" + stamp + eol;
@@ -391,28 +522,8 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
             removed.emplace_back(property.begin, property.end);
         }
     }
-    std::string out;
-    out.reserve(data.size() + added.size());
-    std::size_t pos = 0;
-    for (const auto& [begin, end] : removed) {
-        out.append(data, pos, begin - pos);
-        pos = end;
-    }
-    out.append(data, pos, insert_at - pos);
-    out += added;
-    out.append(data, insert_at, std::string::npos);
-    out = _with_crlf(std::move(out));
-    // An edit of well-formed text stays well formed. Other text is read the way libical reads
-    // it, which can differ from our line scan (a bare CR, say), so the edit might make it
-    // unreadable: such an object is refused rather than written back broken.
-    if (!parsed.raw.plain) {
-        try {
-            (void)_component(out);
-        } catch (const CalendarDataError&) {
-            std::throw_with_nested(
-                CalendarDataError(CalendarDataError::Problem::MALFORMED, MALFORMED_MESSAGE));
-        }
-    }
+    std::string out = _with_crlf(edited_text(data, removed, insert_at, added));
+    check_edit(parsed, out);
     return out;
 }
 

@@ -50,6 +50,16 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string build_ics(const LocalTask& task, const std::string& uid, const std::string& bridge_id,
                       std::optional<TimePoint> now = std::nullopt);
 
+// The server's copy `data` edited to hold the task: the properties Pellory writes (SUMMARY,
+// DESCRIPTION, STATUS, PERCENT-COMPLETE, COMPLETED, DUE, PRIORITY, CATEGORIES, the
+// X-PELLORY-* markers, DTSTAMP and LAST-MODIFIED) are replaced by the task's, a SEQUENCE is
+// counted up, and every other property and component (alarms, locations, URLs, recurrence,
+// attachments, other programs' X- properties) stays byte for byte; line ends are written as
+// CR LF. A COMPLETED time stays while both call the task completed. A due at a fixed offset
+// brings its VTIMEZONE when the object lacks it. Fails as cancel_ics does.
+std::string update_ics(const std::string& data, const LocalTask& task, const std::string& bridge_id,
+                       std::optional<TimePoint> now = std::nullopt);
+
 // The object with STATUS CANCELLED, PERCENT-COMPLETE 0 and a new LAST-MODIFIED; everything
 // else kept byte for byte (the server's text is edited, not re-serialised) but for line
 // ends, which are all written as CR LF. Raises CalendarDataError

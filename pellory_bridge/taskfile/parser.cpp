@@ -716,7 +716,49 @@ std::vector<LocalTask> parse_text(std::string_view text) {
     return Parser().run(text);
 }
 
-std::vector<LocalTask> parse_file(const std::filesystem::path& path) {
+std::optional<std::size_t> checkbox_offset(std::string_view text, int line_number) {
+    if (line_number < 1)
+        return std::nullopt;
+    // The line's byte range, found with the scan's own line breaks (a CR LF is one break).
+    std::size_t i = 0;
+    std::size_t start = 0;
+    const std::size_t n = text.size();
+    for (int line = 1; line < line_number; ++line) {
+        while (true) {
+            if (i >= n)
+                return std::nullopt;
+            const char32_t c = next_code_point(text, i);
+            if (_is_line_break(c)) {
+                if (c == U'\r' && i < n && text[i] == '\n')
+                    ++i;
+                break;
+            }
+        }
+        start = i;
+    }
+    if (start >= n)
+        return std::nullopt;
+    std::u32string line;
+    std::vector<std::size_t> offsets;  // byte offset of each code point of the line
+    for (std::size_t k = start; k < n;) {
+        const std::size_t at = k;
+        const char32_t c = next_code_point(text, k);
+        if (_is_line_break(c))
+            break;
+        line.push_back(c);
+        offsets.push_back(at);
+    }
+    const Checkbox box = _match_checkbox(line);
+    if (!box.matched)
+        return std::nullopt;
+    // The content follows "] " and the box stands two code points before the "]".
+    std::size_t p = 0;
+    while (line[p] != U'[')
+        ++p;
+    return offsets[p + 1];
+}
+
+std::string read_source(const std::filesystem::path& path) {
     std::string data;
     try {
         data = _read_all(path);
@@ -725,7 +767,11 @@ std::vector<LocalTask> parse_file(const std::filesystem::path& path) {
     }
     if (!is_valid_utf8(data))
         throw ParseError("Source file must be UTF-8: " + path.string());
-    return parse_text(data);
+    return data;
+}
+
+std::vector<LocalTask> parse_file(const std::filesystem::path& path) {
+    return parse_text(read_source(path));
 }
 
 }  // namespace pellory_bridge

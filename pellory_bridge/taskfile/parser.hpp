@@ -3,7 +3,9 @@
 // @priority(...) markers and #tags. Parsing is all-or-nothing: the first problem raises
 // ParseError for the whole file. The file is only ever read.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,14 @@ namespace pellory_bridge {
 
 // Tasks in file order. `text` must be valid UTF-8.
 std::vector<LocalTask> parse_text(std::string_view text);
+
+// The byte offset in `text` of the box character of line `line_number` (counted from 1, as
+// LocalTask::line_number counts, with the parser's line breaks): the " ", "x" or "X" between
+// "[" and "]" of a checkbox line. nullopt when that line is no checkbox line.
+std::optional<std::size_t> checkbox_offset(std::string_view text, int line_number);
+
+// The whole file, checked to be UTF-8; ParseError otherwise. Messages name `path` as given.
+std::string read_source(const std::filesystem::path& path);
 
 // Reads the whole file, checks UTF-8, and parses it. Messages name `path` as given.
 std::vector<LocalTask> parse_file(const std::filesystem::path& path);

@@ -25,6 +25,55 @@ nlohmann::json CanonicalTask::as_dict() const {
     return out;
 }
 
+std::string_view to_string(TaskField field) {
+    switch (field) {
+        case TaskField::TITLE:
+            return "title";
+        case TaskField::DUE:
+            return "due";
+        case TaskField::PRIORITY:
+            return "priority";
+        case TaskField::TAGS:
+            return "tags";
+        case TaskField::STATUS:
+            return "status";
+        case TaskField::DESCRIPTION:
+            return "description";
+        case TaskField::SOURCE_ID:
+            return "source ID";
+    }
+    return "field";
+}
+
+bool edited_by_other_clients(TaskField field) {
+    return field != TaskField::DESCRIPTION && field != TaskField::SOURCE_ID;
+}
+
+std::vector<TaskField> differing_fields(const CanonicalTask& a, const CanonicalTask& b) {
+    std::vector<TaskField> out;
+    if (a.title != b.title)
+        out.push_back(TaskField::TITLE);
+    if (a.due != b.due)
+        out.push_back(TaskField::DUE);
+    if (a.priority != b.priority)
+        out.push_back(TaskField::PRIORITY);
+    if (a.tags != b.tags)
+        out.push_back(TaskField::TAGS);
+    if (a.status != b.status)
+        out.push_back(TaskField::STATUS);
+    if (a.description != b.description)
+        out.push_back(TaskField::DESCRIPTION);
+    if (a.source_id != b.source_id)
+        out.push_back(TaskField::SOURCE_ID);
+    return out;
+}
+
+std::vector<TaskField> differing_client_fields(const CanonicalTask& a, const CanonicalTask& b) {
+    std::vector<TaskField> out = differing_fields(a, b);
+    std::erase_if(out, [](TaskField field) { return !edited_by_other_clients(field); });
+    return out;
+}
+
 CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> status_override) {
     CanonicalTask out;
     if (status_override && !status_override->empty()) {

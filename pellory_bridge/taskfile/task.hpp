@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,25 @@ struct CanonicalTask {
     // The seven-member mapping: absent due and priority as null, tags as an array.
     nlohmann::json as_dict() const;
 };
+
+// The fields of a canonical task, in the order they are listed when they differ.
+enum class TaskField { TITLE, DUE, PRIORITY, TAGS, STATUS, DESCRIPTION, SOURCE_ID };
+
+// "title", "due", "priority", "tags", "status", "description", "source ID".
+std::string_view to_string(TaskField field);
+
+// The fields that other clients edit: title, due, priority, tags (CATEGORIES) and status (with
+// completion). The description and the source ID are Pellory's own: the description holds the
+// task file's line as written, which only the file changes.
+bool edited_by_other_clients(TaskField field);
+
+// The fields whose values differ between `a` and `b`, in TaskField order. Every comparison of
+// two versions of a task goes through here, so the planner, the conflict explanations and the
+// desktop agree on what differs.
+std::vector<TaskField> differing_fields(const CanonicalTask& a, const CanonicalTask& b);
+
+// differing_fields() without the fields only Pellory writes.
+std::vector<TaskField> differing_client_fields(const CanonicalTask& a, const CanonicalTask& b);
 
 // Canonical form of a parsed task; a non-empty status_override replaces the status.
 CanonicalTask canonical_task(const LocalTask& task,

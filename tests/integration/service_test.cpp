@@ -176,3 +176,45 @@ TEST_F(ServiceTest, EmptyTaskFileFieldAsksForAFile) {
         }
     }
 }
+
+// A background run writes the other tasks past a conflict, a run by hand stops, and the
+// profile's on_conflict and take_remote_completion reach the run.
+TEST_F(ServiceTest, BackgroundRunsSkipConflictsAndProfilesCarryTheConflictSettings) {
+    write_tasks("- [ ] Renew passport @id(passport)\n- [ ] Call Anna @id(anna)\n");
+    const Profile p = profile(collection_);
+    service_.sync(p, PASSWORD);
+    const AppConfig config = service_.config_for(p, PASSWORD);
+    connected_store(config, [](CalDAVStore& store) {
+        for (const auto& [uid, remote] : store.list_tasks()) {
+            if (remote.source_id == "passport") {
+                store.update(remote, std::regex_replace(remote.raw_data,
+                                                        std::regex("STATUS:NEEDS-ACTION"),
+                                                        "STATUS:COMPLETED"));
+            }
+        }
+        return 0;
+    });
+    write_tasks("- [ ] Renew passport @id(passport)\n- [ ] Call Anna today @id(anna)\n");
+
+    EXPECT_TRUE(service_.sync(p, PASSWORD).stopped_on_conflicts);
+    const SyncResult background = service_.sync(p, PASSWORD, {.background = true});
+    EXPECT_FALSE(background.stopped_on_conflicts);
+    ASSERT_EQ(background.actions.size(), 2u);
+    EXPECT_EQ(background.actions[0].kind, ActionKind::CONFLICT);
+    EXPECT_EQ(background.actions[1].kind, ActionKind::UPDATE);
+
+    Profile::Fields f = p.fields();
+    f.on_conflict = ConflictPolicy::STOP;
+    EXPECT_TRUE(service_.sync(Profile(f), PASSWORD, {.background = true}).stopped_on_conflicts);
+    f.on_conflict.reset();
+    f.take_remote_completion = true;
+    const Profile taking(f);
+    EXPECT_TRUE(service_.config_for(taking, PASSWORD).take_remote_completion);
+    const SyncResult taken = service_.sync(taking, PASSWORD);
+    ASSERT_EQ(taken.actions.size(), 2u);
+    EXPECT_EQ(taken.actions[0].kind, ActionKind::COMPLETE_LOCAL);
+    std::ifstream in(task_file_);
+    std::string first_line;
+    std::getline(in, first_line);
+    EXPECT_EQ(first_line, "- [x] Renew passport @id(passport)");
+}

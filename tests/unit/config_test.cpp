@@ -100,6 +100,8 @@ missing_policy = "cancel"
 missing_grace_observations = 5
 retry_max_attempts = 2
 retry_initial_seconds = 0.25
+on_conflict = "skip"
+take_remote_completion = true
 [watch]
 debounce_seconds = 0.1
 [unknown]
@@ -121,6 +123,8 @@ key = 1
     EXPECT_EQ(c.retry_max_attempts, 2);
     EXPECT_DOUBLE_EQ(c.retry_initial_seconds, 0.25);
     EXPECT_DOUBLE_EQ(c.debounce_seconds, 0.1);
+    EXPECT_EQ(c.on_conflict, pellory_bridge::ConflictPolicy::SKIP);
+    EXPECT_TRUE(c.take_remote_completion);
 }
 
 TEST_F(ConfigTest, ShippedExampleLoads) {
@@ -142,6 +146,8 @@ TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     EXPECT_EQ(c.retry_max_attempts, 4);
     EXPECT_DOUBLE_EQ(c.retry_initial_seconds, 1.0);
     EXPECT_DOUBLE_EQ(c.debounce_seconds, 2.0);
+    EXPECT_FALSE(c.on_conflict.has_value());  // each front end's own default
+    EXPECT_FALSE(c.take_remote_completion);
 }
 
 TEST_F(ConfigTest, EachFailureHasItsMessage) {
@@ -164,6 +170,12 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
         {"[caldav]\ncollection_url = 42\n", "caldav.collection_url must be an HTTP or HTTPS URL"},
         {valid("missing_policy = \"Keep\""), "sync.missing_policy must be 'keep' or 'cancel'"},
         {valid("missing_policy = 1"), "sync.missing_policy must be 'keep' or 'cancel'"},
+        {valid("on_conflict = \"Skip\""), "sync.on_conflict must be 'stop' or 'skip'"},
+        {valid("on_conflict = true"), "sync.on_conflict must be 'stop' or 'skip'"},
+        // It edits the task file: only a real boolean turns it on.
+        {valid("take_remote_completion = \"false\""),
+         "sync.take_remote_completion must be true or false"},
+        {valid("take_remote_completion = 1"), "sync.take_remote_completion must be true or false"},
         {valid("missing_grace_observations = 0"),
          "sync.missing_grace_observations must be at least 1"},
         {valid("missing_grace_observations = 0.9"),

@@ -196,6 +196,20 @@ TEST(Profiles, LoadFillsDefaultsAndDropsUnknownMembers) {
               std::string::npos);
     EXPECT_EQ(store.load(), loaded);
 
+    // The conflict settings, written only when set, read back; an unknown policy is a bad row.
+    Profile::Fields with = loaded[1].fields();
+    with.take_remote_completion = true;
+    with.on_conflict = pellory_bridge::ConflictPolicy::SKIP;
+    store.save({loaded[0], Profile(with)});
+    EXPECT_NE(read_bytes(store.path())
+                  .find("\"take_remote_completion\": true,\n    \"on_conflict\": \"skip\"\n"),
+              std::string::npos);
+    EXPECT_EQ(store.load()[1].fields(), with);
+    write_bytes(store.path(), "[" + COMPLETE_ROW.substr(0, COMPLETE_ROW.rfind('}')) +
+                                  ", \"on_conflict\": \"later\"}]");
+    EXPECT_TRUE(store.inspect().unreadable);
+    store.save(loaded);
+
     store.delete_profile("b");
     const std::string text = read_bytes(store.path());
     EXPECT_EQ(text.find("colour"), std::string::npos);

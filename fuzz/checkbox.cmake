@@ -1,0 +1,1 @@
+pellory_fuzzer(checkbox_fuzz SOURCES checkbox_fuzz.cpp DEPS pellory_engine)
