@@ -1,5 +1,5 @@
 // pellory sync [-c FILE] [--dry-run] [--json] [--resolve-local] [--resolve-local-id ID]
-// [--skip-conflicts]: one sync pass.
+// [--skip-conflicts] [--new-state]: one sync pass.
 
 #include <unistd.h>
 
@@ -118,6 +118,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     options.resolve_local = request.resolve_local || !request.resolve_local_ids.empty();
     options.resolve_local_ids = request.resolve_local_ids;
     options.skip_conflicts = request.skip_conflicts;
+    options.new_state = request.new_state;
     options.as_json = request.as_json;
     options.cancel = interrupt.token();
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
@@ -195,6 +196,10 @@ void add_sync_command(CLI::App& app, Action& action) {
         ->type_name("ID");
     command->add_flag("--skip-conflicts", options->request.skip_conflicts,
                       "Write everything else and leave conflicting tasks as they are");
+    command->add_flag("--new-state", options->request.new_state,
+                      "Without a state file, start a new one even where the collection holds "
+                      "tasks of this file under another bridge ID (another task file sharing "
+                      "the collection); those objects stay untouched");
     command->callback([options, &action] {
         action = [options] { return run_sync_command(options->config, options->request); };
     });

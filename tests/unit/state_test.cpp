@@ -49,6 +49,7 @@ BridgeState golden_state() {
     BridgeState s;
     s.bridge_id = "0b8a9c4e-6f1d-4c2a-9e3b-5d7f1a2c4e60";
     s.source_path = "/nonexistent-pellory/J\u00fcrgen/Aufgaben/t\u00e2ches.md";
+    s.collection_url = "https://dav.example/calendars/j%C3%BCrgen/tasks/";
     s.successful_syncs = 12;
     // Inserted out of order: the file lists them by code point.
     StateEntry alpha{"alpha",
@@ -64,6 +65,7 @@ BridgeState golden_state() {
                     "W/\"x\\y\x01\"",
                     std::string(64, '0'),
                     3,
+                    true,
                     true};
     StateEntry shopping{
         "Eink\u00e4ufe",
@@ -203,6 +205,9 @@ TEST_F(StateFile, MalformedFilesAreRejectedAndLeftAlone) {
              R"(, "entries": {"a": {"source_id": "a", "uid": "u", "cancelled": "yes"}})")},
         {"etag as number",
          minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "etag": 5}})")},
+        {"rebuilt as text",
+         minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "rebuilt": "1"}})")},
+        {"collection_url not text", minimal_state(R"(, "collection_url": null)")},
         {"successful_syncs as text", minimal_state(R"(, "successful_syncs": "many")")},
         {"successful_syncs beyond 64 bits",
          minimal_state(R"(, "successful_syncs": 9223372036854775808)")},
