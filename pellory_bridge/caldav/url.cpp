@@ -132,11 +132,19 @@ bool scheme_char(char c) {
            c == '-' || c == '.';
 }
 
-}  // namespace
+// "scheme://host[:port]" in lower case, without the scheme's default port.
+std::string origin_of(const UrlParts& parts) {
+    std::string out = parts.scheme;
+    out += "://";
+    out += lower(parts.host);
+    if (!parts.port.empty() && !default_port(parts)) {
+        out += ':';
+        out += parts.port;
+    }
+    return out;
+}
 
-std::optional<UrlParts> parse_url(std::string_view url) {
-    if (!has_authority(url) || url.find('\0') != std::string_view::npos)
-        return std::nullopt;
+std::optional<UrlParts> parse_uncached(std::string_view url) {
     const UrlHandle handle(curl_url(), &curl_url_cleanup);
     if (!handle)
         return std::nullopt;
@@ -169,18 +177,51 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return parts;
 }
 
+// A listing resolves every member against one collection URL and then compares and keys each
+// result, so the same few texts come back again and again, and the parser costs a microsecond
+// or more each time: the last few are remembered per thread, and resolve_href hands over the
+// parts of what it built.
+struct Remembered {
+    std::string text;
+    std::optional<UrlParts> parts;
+};
+constexpr std::size_t REMEMBERED = 4;
+thread_local Remembered recent[REMEMBERED];
+thread_local std::size_t next_slot = 0;
+
+const UrlParts* remember(std::string_view text, std::optional<UrlParts> parts) {
+    Remembered& slot = recent[next_slot];
+    next_slot = (next_slot + 1) % REMEMBERED;
+    slot.text.assign(text);
+    slot.parts = std::move(parts);
+    return slot.parts ? &*slot.parts : nullptr;
+}
+
+// The parts of `url`, or null; valid until the next call of parsed() or remember().
+const UrlParts* parsed(std::string_view url) {
+    if (!has_authority(url) || url.find('\0') != std::string_view::npos)
+        return nullptr;
+    for (const Remembered& entry : recent) {
+        if (entry.parts && entry.text == url)
+            return &*entry.parts;
+    }
+    return remember(url, parse_uncached(url));
+}
+
+}  // namespace
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+    const UrlParts* parts = parsed(url);
+    return parts ? std::optional<UrlParts>(*parts) : std::nullopt;
+}
+
 std::string url_origin(std::string_view url) {
-    std::optional<UrlParts> parts = parse_url(url);
-    if (!parts)
-        return {};
-    parts->host = lower(parts->host);
-    if (default_port(*parts))
-        parts->port.clear();
-    return authority_prefix(*parts, false);
+    const UrlParts* parts = parsed(url);
+    return parts ? origin_of(*parts) : std::string();
 }
 
 std::string url_host(std::string_view url) {
-    const std::optional<UrlParts> parts = parse_url(url);
+    const UrlParts* parts = parsed(url);
     return parts ? lower(parts->host) : std::string();
 }
 
@@ -190,7 +231,7 @@ bool is_loopback_url(std::string_view url) {
 }
 
 std::string strip_userinfo(std::string_view url) {
-    const std::optional<UrlParts> parts = parse_url(url);
+    const UrlParts* parts = parsed(url);
     if (!parts || !parts->userinfo)
         return std::string(url);
     return rebuild(*parts, false);
@@ -233,35 +274,46 @@ std::string strip_userinfo_in_text(std::string_view text) {
 }
 
 bool is_http_url(std::string_view url) {
-    const std::optional<UrlParts> parts = parse_url(url);
+    const UrlParts* parts = parsed(url);
     return parts && (parts->scheme == "http" || parts->scheme == "https");
 }
 
 std::string resolve_href(std::string_view base, std::string_view href) {
-    if (const std::optional<UrlParts> parts = parse_url(href)) {
+    if (const UrlParts* parts = parsed(href)) {
         // Keep the server's spelling of the authority; only dot segments, query and fragment
         // go.
         return authority_prefix(*parts, true) + remove_dot_segments(parts->path);
     }
     href = without_query(href);
-    const std::optional<UrlParts> base_parts = parse_url(base);
-    if (href.starts_with("//")) {
+    const UrlParts* base_parts = parsed(base);
+    if (href.starts_with("//"))
         return (base_parts ? base_parts->scheme + ":" : std::string()) + std::string(href);
-    }
-    const std::string prefix = base_parts ? authority_prefix(*base_parts, true) : std::string();
     const std::string base_path = base_parts ? base_parts->path : std::string(without_query(base));
-    if (href.empty())
-        return prefix + base_path;
-    if (href.front() == '/')
-        return prefix + remove_dot_segments(href);
-    const std::size_t slash = base_path.rfind('/');
-    std::string merged = slash == std::string::npos ? "/" : base_path.substr(0, slash + 1);
-    merged += href;
-    return prefix + remove_dot_segments(merged);
+    std::string path;
+    if (href.empty()) {
+        path = base_path;
+    } else if (href.front() == '/') {
+        path = remove_dot_segments(href);
+    } else {
+        const std::size_t slash = base_path.rfind('/');
+        std::string merged = slash == std::string::npos ? "/" : base_path.substr(0, slash + 1);
+        merged += href;
+        path = remove_dot_segments(merged);
+    }
+    if (!base_parts)
+        return path;
+    UrlParts resolved = *base_parts;
+    resolved.path = std::move(path);
+    resolved.query.reset();
+    resolved.fragment.reset();
+    std::string text = authority_prefix(resolved, true) + resolved.path;
+    // What the caller does next with it (compare its origin, key it) needs its parts.
+    remember(text, std::move(resolved));
+    return text;
 }
 
 std::string url_path(std::string_view url) {
-    const std::optional<UrlParts> parts = parse_url(url);
+    const UrlParts* parts = parsed(url);
     if (!parts)
         return std::string(url);
     std::string path = parts->path.empty() ? "/" : parts->path;
@@ -309,9 +361,9 @@ std::string percent_encode_segment(std::string_view text) {
 std::string comparable_url(std::string_view url) {
     std::string key;
     std::string path;
-    if (const std::optional<UrlParts> parts = parse_url(url)) {
-        key = url_origin(url);
+    if (const UrlParts* parts = parsed(url)) {
         path = parts->path;
+        key = origin_of(*parts);
     } else {
         path = without_query(url);
     }
