@@ -444,8 +444,12 @@ AppConfig load_config(const std::filesystem::path& path) {
     const fs::path base = config_path.parent_path();
     config.source_path = _path(source.get("path"), "source.path", base);
     config.state_path = _path(state.get("path"), "state.path", base);
-    if (const toml::node* cache = state.get("cache_path"))
+    if (const toml::node* cache = state.get("cache_path")) {
+        const auto* text = cache->as_string();
+        if (text == nullptr || trim(text->get()).empty())
+            throw ConfigError("state.cache_path must be a file path");
         config.cache_path = _path(cache, "state.cache_path", base);
+    }
     _read_tls_settings(caldav, config);
     return config;
 }
