@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ pellory_bridge::AppConfig load_checked_config(const std::string& config_path);
 // The exit code and the user-facing message of a failure.
 int exit_code_for(std::exception_ptr failure);
 std::string message_for(std::exception_ptr failure);
+
+// The message of a run stopped because its state does not fit the collection (a lost state, a
+// state of another collection), with the ways out in the command line's words; nullopt for any
+// other failure.
+std::optional<std::string> state_stop_message(const std::exception& failure);
 // "Error: {message}" and below it the failure's cause and hint lines, if any.
 std::string report_for(std::exception_ptr failure);
 
@@ -88,6 +94,7 @@ struct SyncRequest {
     std::set<std::string> resolve_local_ids;  // --resolve-local-id: only these tasks
     bool skip_conflicts = false;
     bool stop_on_conflicts = false;  // --stop-on-conflicts: over sync.on_conflict = "skip"
+    bool new_state = false;  // --new-state
     bool as_json = false;
     bool show_progress = false;  // on standard error, when it is a terminal
 };

@@ -121,6 +121,8 @@ std::string message_for(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const pellory_bridge::PelloryError& error) {
+        if (std::optional<std::string> stop = state_stop_message(error))
+            return *stop;
         // The system's own messages are shown as they are; their causes may name the URL with
         // credentials and stay out.
         return error.what();

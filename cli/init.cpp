@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 
@@ -56,8 +57,16 @@ std::string _task_path(const fs::path& task, const fs::path& config_dir) {
     return task.string();
 }
 
-std::string _starter(const std::string& task_path, const pellory_bridge::caldav::Discovery* found,
-                     bool verify_tls) {
+// A path as a person would type it: "~/..." below the home directory.
+std::string _shown_path(const fs::path& path) {
+    const fs::path relative = path.lexically_relative(pellory_bridge::home_dir());
+    if (!relative.empty() && *relative.begin() != ".." && relative.is_relative())
+        return "~/" + relative.generic_string();
+    return path.string();
+}
+
+std::string _starter(const std::string& task_path, const pellory_bridge::StatePaths& state,
+                     const pellory_bridge::caldav::Discovery* found, bool verify_tls) {
     std::string text =
         "# Pellory configuration, written by `pellory init`. Relative paths are taken from this\n"
         "# file's directory. Every setting is described in pellory(1).\n"
@@ -71,9 +80,16 @@ std::string _starter(const std::string& task_path, const pellory_bridge::caldav:
         "\n"
         "\n"
         "[state]\n"
-        "# Where Pellory remembers what it delivered. Keep one per task file; it must not be\n"
-        "# the task file itself.\n"
-        "path = \".pellory-state.json\"\n"
+        "# Where Pellory remembers what it delivered: a file of its own for this task file and\n"
+        "# collection, named after the task file. Never share one between configurations; it\n"
+        "# must not be the task file itself.\n"
+        "path = " +
+        _toml_string(_shown_path(state.state)) +
+        "\n"
+        "# A copy of what the last listing found, to list faster; safe to delete.\n"
+        "cache_path = " +
+        _toml_string(_shown_path(state.cache)) +
+        "\n"
         "\n"
         "[caldav]\n";
     if (found != nullptr) {
@@ -164,7 +180,9 @@ int _run(const InitOptions& options) {
     }
 
     fs::create_directories(config.parent_path());
-    _write_new(config, _starter(_task_path(task, config.parent_path()),
+    const pellory_bridge::StatePaths state = pellory_bridge::default_state_paths(
+        task, discovered ? found.collections.front().url : std::string());
+    _write_new(config, _starter(_task_path(task, config.parent_path()), state,
                                 discovered ? &found : nullptr, !options.no_verify_tls));
 
     std::cout << "Wrote " << config.string() << "\n";

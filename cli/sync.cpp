@@ -1,5 +1,5 @@
 // pellory sync [-c FILE] [--dry-run] [--json] [--resolve-local] [--resolve-local-id ID]
-// [--skip-conflicts | --stop-on-conflicts]: one sync pass.
+// [--skip-conflicts | --stop-on-conflicts] [--new-state]: one sync pass.
 
 #include <unistd.h>
 
@@ -113,6 +113,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
                              (!request.stop_on_conflicts &&
                               config.on_conflict.value_or(pellory_bridge::ConflictPolicy::STOP) ==
                                   pellory_bridge::ConflictPolicy::SKIP);
+    options.new_state = request.new_state;
     options.as_json = request.as_json;
     options.cancel = interrupt.token();
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
@@ -203,6 +204,10 @@ void add_sync_command(CLI::App& app, Action& action) {
         ->add_flag("--stop-on-conflicts", options->request.stop_on_conflicts,
                    "Write nothing when the plan holds conflicts (over sync.on_conflict)")
         ->excludes(skip);
+    command->add_flag("--new-state", options->request.new_state,
+                      "Without a state file, start a new one even where the collection holds "
+                      "tasks of this file under another bridge ID (another task file sharing "
+                      "the collection); those objects stay untouched");
     command->callback([options, &action] {
         action = [options] { return run_sync_command(options->config, options->request); };
     });

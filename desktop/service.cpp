@@ -9,6 +9,7 @@
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/engine/lost_state.hpp"
+#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
 
@@ -56,8 +57,19 @@ AppConfig SyncService::config_for(const Profile& profile, const std::string& pas
     config.config_path = data_dir / "profiles.json";
     if (!trim(profile.source_path()).empty())
         config.source_path = normalise_source_path(profile.source_path());
-    config.state_path = data_dir / "state" / (profile.id() + ".json");
     config.collection_url = profile.collection_url();
+    // A profile made before states were kept per task file and collection keeps its file; any
+    // other gets the state of its task file and collection, so that two profiles on one
+    // collection never share one and a profile moved to another collection finds its own.
+    const std::filesystem::path legacy = data_dir / "state" / (profile.id() + ".json");
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(legacy, ec))) {
+        config.state_path = legacy;
+    } else {
+        const StatePaths paths = default_state_paths(config.source_path, config.collection_url);
+        config.state_path = paths.state;
+        config.cache_path = paths.cache;
+    }
     config.username = profile.username();
     config.password = password;
     config.verify_tls = profile.verify_tls();
@@ -116,14 +128,29 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.cancel = options.cancel;
     run.hooks.progress = options.progress;
     run.as_json = false;
+    run.new_state = options.new_state;
     std::size_t taken_over = 0;
-    try {
-        SyncOutcome outcome = connected_store(config, options.cancel, [&](CalDAVStore& store) {
+    const auto run_once = [&](const AppConfig& settings) {
+        return connected_store(settings, options.cancel, [&](CalDAVStore& store) {
             if (!options.take_over_bridge_id.empty())
-                taken_over =
-                    rebuild_state(config, store, options.take_over_bridge_id).entries.size();
-            return run_sync(config, store, run);
+                taken_over = rebuild_state(settings, store, options.take_over_bridge_id)
+                                 .state.entries.size();
+            return run_sync(settings, store, run);
         });
+    };
+    try {
+        SyncOutcome outcome;
+        try {
+            outcome = run_once(config);
+        } catch (const CollectionMismatchError&) {
+            const StatePaths own = default_state_paths(config.source_path, config.collection_url);
+            if (config.state_path == own.state)
+                throw;
+            AppConfig moved = config;
+            moved.state_path = own.state;
+            moved.cache_path = own.cache;
+            outcome = run_once(moved);
+        }
         SyncResult result;
         result.taken_over = taken_over;
         result.action_count = outcome.plan.size();
@@ -147,6 +174,9 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         other.bridge_id = lost.likeliest_bridge();
         other.task_count = lost.bridges().at(other.bridge_id);
         other.other_count = lost.bridges().size() - 1;
+        if (const auto it = lost.facts().unmatched.find(other.bridge_id);
+            it != lost.facts().unmatched.end())
+            other.not_in_file = it->second;
         other.message = lost.what();
         SyncResult result;
         result.dry_run = options.dry_run;

@@ -33,6 +33,9 @@ struct OtherState {
     std::string bridge_id;        // the state holding most of this file's tasks
     std::size_t task_count = 0;   // how many of them it holds
     std::size_t other_count = 0;  // further states holding some as well
+    // Objects of that state whose task this file does not have: a sign that they belong to
+    // another task file sharing the collection (then start a new state, SyncCallOptions).
+    std::size_t not_in_file = 0;
     std::string message;          // the engine's refusal, for the log
 };
 
@@ -86,15 +89,21 @@ struct SyncCallOptions {
     // Set: before the run, this profile's state is rebuilt from the collection's objects of
     // this bridge ID (see OtherState); only valid while the profile has no state file.
     std::string take_over_bridge_id;
+    // Set: a profile without a state file starts a new one even where the collection holds
+    // this file's tasks under another state (another task file sharing the collection); those
+    // objects stay untouched.
+    bool new_state = false;
     std::shared_ptr<const CancelToken> cancel;
     std::function<void(const SyncProgress&)> progress;
 };
 
 class SyncService {
   public:
-    // Settings for one run of this profile: the state sidecar is
-    // app_data_dir()/state/{id}.json, missing tasks are always kept, retries keep their defaults,
-    // on_conflict and take_remote_completion are the profile's.
+    // Settings for one run of this profile: the state sidecar is app_data_dir()/state/{id}.json
+    // where a profile made before states were kept per task file and collection left one, else
+    // default_state_paths() of the task file and collection (state.hpp); missing tasks are
+    // always kept, retries keep their defaults; on_conflict and take_remote_completion are the
+    // profile's.
     AppConfig config_for(const Profile& profile, const std::string& password) const;
 
     // "Source is readable: {path}", or with remote "Connected to {url} ({n} VTODO objects)".
@@ -107,9 +116,11 @@ class SyncService {
     ConnectionReport check_connection(const Profile& profile, const std::string& password,
                                       ValidateOptions options = {}) const;
 
-    // A run that meets conflicts comes back with stopped_on_conflicts and the plan (read by a
-    // second, writing-free pass), one that finds this file's objects under another state with
-    // other_state; any other failure is raised.
+    // A run that meets conflicts comes back with stopped_on_conflicts and the plan, one that
+    // finds this file's objects under another state with other_state; any other failure is
+    // raised. An older profile state file of another collection than the profile's stays with
+    // that collection: the run goes on with the state of the task file and the profile's
+    // collection.
     SyncResult sync(const Profile& profile, const std::string& password,
                     SyncCallOptions options = {}) const;
 };

@@ -124,11 +124,7 @@ bool _holds_todo(std::string_view data) {
 
 // The path of an absolute URL, as a multiget names its members (RFC 4791 section 7.9).
 std::string _path_of(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url;
-    const std::size_t path = url.find('/', scheme + 3);
-    return path == std::string::npos ? std::string("/") : url.substr(path);
+    return url_path(url);
 }
 
 // The key of a URL for matching responses to resources.

@@ -45,27 +45,13 @@ std::string _http_message(const std::string& method, long status) {
 }
 
 bool _is_loopback(const std::string& url) {
-    const std::string origin = url_origin(url);
-    const std::size_t host_start = origin.find("//") + 2;
-    std::string host = origin.substr(host_start);
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(0, host.find(']') + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    return host == "localhost" || host == "[::1]" || host.rfind("127.", 0) == 0;
+    return is_loopback_url(url);
 }
 
-// The origin as compared for sending credentials: url_origin with the scheme's default port
-// left out, so "http://h" and "http://h:80" are one origin (RFC 6454 section 4).
+// The origin as compared for sending credentials: scheme, host and port, a default port
+// counting as written out (RFC 6454 section 4).
 std::string _origin_key(std::string_view url) {
-    std::string origin = url_origin(url);
-    // An IPv6 host is bracketed, so a trailing ":80" is always the port.
-    if ((origin.starts_with("http://") && origin.ends_with(":80")) ||
-        (origin.starts_with("https://") && origin.ends_with(":443"))) {
-        origin.resize(origin.rfind(':'));
-    }
-    return origin;
+    return url_origin(url);
 }
 
 bool _is_redirect(long status) {

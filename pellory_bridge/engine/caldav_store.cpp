@@ -155,6 +155,10 @@ void CalDAVStore::close() noexcept {
     }
 }
 
+std::string CalDAVStore::collection_url() const {
+    return calendar_ ? caldav::strip_userinfo(calendar_->url()) : std::string();
+}
+
 bool CalDAVStore::connected() const noexcept {
     return calendar_ != nullptr;
 }
@@ -185,7 +189,7 @@ void CalDAVStore::_save_cache() noexcept {
         cache.bridge_id = bridge_id;
         cache.objects = known_;
         cache.sync_token = sync_token_;
-        save_listing_cache(listing_cache_path(config_.state_path), cache);
+        save_listing_cache(listing_cache_path(config_), cache);
         known_changed_ = false;
     } catch (const std::exception& e) {
         try {
@@ -409,8 +413,7 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     try {
         std::optional<caldav::Calendar::Changes> changes;
         if (!bridge_id.empty()) {
-            if (std::optional<std::string> text =
-                    read_listing_cache(listing_cache_path(config_.state_path))) {
+            if (std::optional<std::string> text = read_listing_cache(listing_cache_path(config_))) {
                 // A large cache takes as long to read as the server takes to say what changed
                 // since its token: the two are done at once.
                 const std::string url = calendar_->url();

@@ -56,6 +56,8 @@ public:
     // last listing or write saw, else at the deterministic one); nullopt when it is not there.
     std::optional<RemoteTask> read_back(const std::string& uid) override;
     void use_state(const std::string& bridge_id) override { state_hint_ = bridge_id; }
+    // After connect(): the URL the collection answered at.
+    std::string collection_url() const override;
 
     // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
     // object {href}: {why}"); the caller shows them on stderr.

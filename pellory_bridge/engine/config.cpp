@@ -428,6 +428,12 @@ AppConfig load_config(const std::filesystem::path& path) {
     const fs::path base = config_path.parent_path();
     config.source_path = _path(source.get("path"), "source.path", base);
     config.state_path = _path(state.get("path"), "state.path", base);
+    if (const toml::node* cache = state.get("cache_path")) {
+        const auto* text = cache->as_string();
+        if (text == nullptr || trim(text->get()).empty())
+            throw ConfigError("state.cache_path must be a file path");
+        config.cache_path = _path(cache, "state.cache_path", base);
+    }
     _read_tls_settings(caldav, config);
     return config;
 }
@@ -465,6 +471,12 @@ void validate_local_config(const AppConfig& config) {
         throw ConfigError("Source file not found: " + config.source_path.string());
     }
     check_source_apart_from_state(config.source_path, config.state_path);
+    // The listing cache is rewritten after every run.
+    if (!config.cache_path.empty() &&
+        (resolve_path(config.cache_path) == resolve_path(config.source_path) ||
+         fs::equivalent(config.cache_path, config.source_path, ec))) {
+        throw ConfigError("state.cache_path must not be the source file");
+    }
 }
 
 }  // namespace pellory_bridge

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/utf8.hpp"
@@ -15,6 +16,7 @@ namespace {
 enum class ConflictKind {
     EDITED,               // the object's ETag moved since the last sync
     UNRECORDED,           // an object under the task's UID that the state does not record
+    REBUILT,              // a rebuilt entry whose task differs from the server's copy
     DELETED,              // the recorded object is gone
     FOREIGN,              // the object under the UID belongs to someone else
     EDITED_BEFORE_CANCEL, // the task left the file; its object was edited meanwhile
@@ -29,6 +31,8 @@ ConflictKind _conflict_kind(const SyncAction& action) {
         return ConflictKind::EDITED;
     if (r == "unexpected remote task with deterministic UID")
         return ConflictKind::UNRECORDED;
+    if (r == REBUILT_DIFFERS)
+        return ConflictKind::REBUILT;
     if (r == "known remote task is missing")
         return ConflictKind::DELETED;
     if (r == "UID belongs to a different bridge or source task")
@@ -169,6 +173,7 @@ std::vector<std::string> ways_out(const SyncAction& action) {
     switch (_conflict_kind(action)) {
         case ConflictKind::EDITED:
         case ConflictKind::UNRECORDED:
+        case ConflictKind::REBUILT:
             return {"Take the server's change into the task file (" + line +
                         "), then sync again.",
                     "Or keep the file's version and overwrite the server's copy: `pellory sync "
@@ -225,6 +230,11 @@ std::string explain_conflicts(const std::vector<SyncAction>& plan) {
                 out += "  The server holds an object under this task's UID that the state file "
                        "does not record (a run that did not finish, or a replaced state file), "
                        "and it differs from the file.\n";
+                break;
+            case ConflictKind::REBUILT:
+                out +=
+                    "  The state file was rebuilt from the server, so nobody knows whether "
+                    "the file or the server's copy changed since the last sync.\n";
                 break;
             case ConflictKind::DELETED:
                 out += "  The server no longer holds this task: another client deleted it.\n";

@@ -1,7 +1,5 @@
 #include "pellory_bridge/engine/failure.hpp"
 
-#include <regex>
-
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
@@ -22,8 +20,7 @@ const caldav::Error* _innermost_caldav(const std::exception& failure) {
 }
 
 std::string _without_userinfo(std::string text) {
-    static const std::regex USERINFO(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]*@)");
-    return std::regex_replace(text, USERINFO, "$1");
+    return caldav::strip_userinfo_in_text(text);
 }
 
 std::string _meaning(long status) {
@@ -61,7 +58,7 @@ std::string _meaning(long status) {
 }
 
 std::string _host(const std::string& url) {
-    std::string origin = caldav::url_origin(url);
+    const std::string origin = caldav::url_origin(url);
     const std::size_t start = origin.find("//");
     return start == std::string::npos ? origin : origin.substr(start + 2);
 }

@@ -98,6 +98,10 @@ std::filesystem::path listing_cache_path(const std::filesystem::path& state_path
     return path;
 }
 
+std::filesystem::path listing_cache_path(const AppConfig& config) {
+    return config.cache_path.empty() ? listing_cache_path(config.state_path) : config.cache_path;
+}
+
 std::optional<ListingCache> parse_listing_cache(std::string_view text,
                                                 const std::string& collection_url,
                                                 const std::string& bridge_id) {
@@ -211,6 +215,9 @@ std::string render_listing_cache(const ListingCache& cache) {
 }
 
 void save_listing_cache(const std::filesystem::path& path, const ListingCache& cache) {
+    // The cache may live in a directory of its own (under the user's cache directory).
+    if (const auto parent = path.parent_path(); !parent.empty())
+        std::filesystem::create_directories(parent);
     atomic_write(path, render_listing_cache(cache));
 }
 

@@ -47,6 +47,8 @@ bool strong_etag(std::string_view etag);
 
 // "{state_path}.cache"
 std::filesystem::path listing_cache_path(const std::filesystem::path& state_path);
+// config.cache_path when set, else listing_cache_path(config.state_path).
+std::filesystem::path listing_cache_path(const AppConfig& config);
 
 // The cache `text` holds, when it is one of this version for exactly `collection_url` and
 // `bridge_id`; nullopt for anything else. Never throws for any text.

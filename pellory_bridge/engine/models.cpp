@@ -112,6 +112,8 @@ nlohmann::json StateEntry::as_dict() const {
     out["last_payload_hash"] = _optional_text(last_payload_hash);
     out["missing_observations"] = missing_observations;
     out["cancelled"] = cancelled;
+    if (rebuilt)
+        out["rebuilt"] = true;
     return out;
 }
 
@@ -137,6 +139,11 @@ StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
         if (!it->is_boolean())
             throw std::invalid_argument("cancelled is not a boolean");
         entry.cancelled = it->get<bool>();
+    }
+    if (const auto it = mapping.find("rebuilt"); it != mapping.end()) {
+        if (!it->is_boolean())
+            throw std::invalid_argument("rebuilt is not a boolean");
+        entry.rebuilt = it->get<bool>();
     }
     return entry;
 }

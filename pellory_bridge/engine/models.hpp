@@ -44,6 +44,10 @@ struct StateEntry {
     std::optional<std::string> last_payload_hash;
     std::int64_t missing_observations = 0;
     bool cancelled = false;
+    // Made by rebuild_state from the server's copy, not by a delivery: until the task is next
+    // delivered, nobody knows whether the file or the server changed since. Written only when
+    // set.
+    bool rebuilt = false;
 
     bool operator==(const StateEntry&) const = default;
 
@@ -58,6 +62,10 @@ struct StateEntry {
 struct BridgeState {
     std::string bridge_id;
     std::string source_path;
+    // The collection the tasks were delivered to, without user info; empty in a state written
+    // before it was recorded (it is filled in by the next successful run). Written only when
+    // set.
+    std::string collection_url;
     std::int64_t successful_syncs = 0;
     std::map<std::string, StateEntry> entries;
 
@@ -133,6 +141,8 @@ struct AppConfig {
     std::filesystem::path config_path;
     std::filesystem::path source_path;
     std::filesystem::path state_path;
+    // The listing cache; empty: "{state_path}.cache" (listing_cache.hpp).
+    std::filesystem::path cache_path;
     std::string collection_url;
     std::string username;
     std::string password;

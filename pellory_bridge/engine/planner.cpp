@@ -160,6 +160,10 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         // a remote with one is adopted so that execution records the server's ETag.
         kind = remote->etag != entry->etag ? ActionKind::ADOPT : ActionKind::NOOP;
         reason = "remote content already matches local task";
+    } else if (entry->rebuilt) {
+        // The entry records the server's copy, not a delivery: either side may have changed.
+        kind = resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
+        reason = resolve_local ? "explicit local conflict resolution" : REBUILT_DIFFERS;
     } else if (_etag_recorded(*entry) && remote->etag == entry->etag &&
                entry->last_payload_hash == hash) {
         // Untouched since we delivered this very content: the server's copy is its own form of

@@ -12,6 +12,11 @@
 
 namespace pellory_bridge {
 
+// The reason of a conflict between a rebuilt state entry and a task file that differs from the
+// server's copy.
+inline constexpr const char* REBUILT_DIFFERS =
+    "state was rebuilt; the task file and the server differ";
+
 // "pellory-{uuid5(URL namespace, "pellory:{bridge_id}:{source_id}")}@local"
 std::string uid_for(const std::string& bridge_id, const std::string& source_id);
 

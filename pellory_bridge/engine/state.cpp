@@ -12,9 +12,11 @@
 #include <system_error>
 #include <utility>
 
+#include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/crypto/digest.hpp"
+#include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
-#include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 
@@ -105,6 +107,26 @@ void _check_source(const std::string& stored_source, const std::filesystem::path
 
 }  // namespace
 
+StatePaths default_state_paths(const std::filesystem::path& source_path,
+                               const std::string& collection_url) {
+    const std::filesystem::path source = resolve_path(source_path);
+    std::string name;
+    for (const char c : source.filename().string()) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    if (name.empty())
+        name = "tasks";
+    else if (name.front() == '.')
+        name.front() = '_';  // a visible file
+    const std::string hash =
+        sha256_hex(source.string() + "\n" + caldav::comparable_url(collection_url)).substr(0, 10);
+    const std::string stem = name + "-" + hash;
+    return {user_state_dir() / "pellory" / (stem + ".json"),
+            user_cache_dir() / "pellory" / (stem + ".cache")};
+}
+
 BridgeState new_state(const std::filesystem::path& source_path) {
     BridgeState state;
     state.bridge_id = uuid4();
@@ -172,6 +194,11 @@ BridgeState load_state(const std::filesystem::path& path,
             _malformed(path);
         state.successful_syncs = *value;
     }
+    if (const auto it = top.find("collection_url"); it != top.end()) {
+        if (!it->is_string())
+            _malformed(path);
+        state.collection_url = it->get<std::string>();
+    }
     // The path text as created, not re-resolved: the file keeps the text it was written with.
     state.source_path = stored_source;
     return state;
@@ -184,6 +211,8 @@ nlohmann::json state_as_dict(const BridgeState& state) {
     nlohmann::json out = nlohmann::json::object();
     out["schema_version"] = SCHEMA_VERSION;
     out["bridge_id"] = state.bridge_id;
+    if (!state.collection_url.empty())
+        out["collection_url"] = state.collection_url;
     out["source_path"] = state.source_path;
     out["successful_syncs"] = state.successful_syncs;
     out["entries"] = std::move(entries);

@@ -14,6 +14,20 @@ namespace pellory_bridge {
 
 inline constexpr int SCHEMA_VERSION = 1;
 
+// Where a state file and its listing cache of their own go for this task file and collection:
+// "{user_state_dir()}/pellory/{name}-{hash}.json" and
+// "{user_cache_dir()}/pellory/{name}-{hash}.cache", {name} being the task file's name
+// (characters other than letters, digits, ".", "-" and "_" as "_") and {hash} the first 10 hex
+// digits of the SHA-256 of the resolved task file path, a line feed and
+// comparable_url(collection_url): so that a person can tell whose a file is, and equivalent
+// spellings of one collection give the same file.
+struct StatePaths {
+    std::filesystem::path state;
+    std::filesystem::path cache;
+};
+StatePaths default_state_paths(const std::filesystem::path& source_path,
+                               const std::string& collection_url);
+
 // A fresh state with a new random bridge ID; nothing is written.
 BridgeState new_state(const std::filesystem::path& source_path);
 

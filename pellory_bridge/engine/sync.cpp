@@ -14,6 +14,7 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/checkbox_edit.hpp"
+#include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/lost_state.hpp"
 #include "pellory_bridge/engine/planner.hpp"
@@ -308,39 +309,73 @@ FileLock _lock_state(const std::filesystem::path& state_path) {
 }
 
 // A first sync whose collection already holds this file's tasks under another bridge ID is
-// what deleting a state file gives: writing would put every task there a second time.
+// what deleting a state file gives: writing would put every task there a second time. It is
+// also what a second task file sharing the collection meets when the two have tasks of the
+// same source ID; the front end names both ways out.
 void _refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& state,
                         const std::map<std::string, RemoteTask>& remotes,
                         const std::filesystem::path& state_path) {
     std::set<std::string> source_ids;
     for (const LocalTask& task : tasks)
         source_ids.insert(task.source_id);
-    std::map<std::string, std::size_t> bridges;
+    LostStateError::Facts facts;
     for (const auto& [uid, remote] : remotes) {
         if (!remote.bridge_id.empty() && remote.bridge_id != state.bridge_id &&
             source_ids.count(remote.source_id) > 0) {
-            ++bridges[remote.bridge_id];
+            ++facts.bridges[remote.bridge_id];
         }
     }
-    if (bridges.empty())
+    if (facts.bridges.empty())
         return;
-    std::string listed;
-    for (const auto& [id, count] : bridges)
-        listed += (listed.empty() ? "" : ", ") + id;
+    for (const auto& [uid, remote] : remotes) {
+        if (facts.bridges.count(remote.bridge_id) > 0 && source_ids.count(remote.source_id) == 0)
+            ++facts.unmatched[remote.bridge_id];
+    }
+    facts.state_path = state_path;
     std::filesystem::path backup = state_path;
     backup += ".bak";
     std::error_code ec;
-    const bool has_backup = std::filesystem::is_regular_file(backup, ec);
-    std::string message =
-        "No state file at " + state_path.string() +
-        ", but the collection already holds tasks of this file under bridge ID " + listed +
-        "; nothing was written. " +
-        (has_backup ? "Restore the backup (copy " + backup.string() + " to " +
-                          state_path.string() + "), or rebuild"
-                    : std::string("Rebuild")) +
-        " the state from the server with `pellory rebuild-state --bridge-id " +
-        bridges.begin()->first + "`";
-    throw LostStateError(message, std::move(bridges));
+    if (std::filesystem::is_regular_file(backup, ec))
+        facts.backup_path = backup;
+
+    const auto counted = [](const std::string& id, std::size_t count) {
+        return id + " (" + std::to_string(count) + (count == 1 ? " task)" : " tasks)");
+    };
+    const LostStateError ranking("", facts.bridges);
+    const std::string likeliest = ranking.likeliest_bridge();
+    std::string message = "No state file at " + state_path.string() +
+                          ", but the collection already holds tasks of this file under bridge "
+                          "ID " +
+                          counted(likeliest, facts.bridges.at(likeliest));
+    const auto others = ranking.other_bridges();
+    for (std::size_t i = 0; i < others.size(); ++i)
+        message += (i == 0 ? "; also under " : ", ") + counted(others[i].first, others[i].second);
+    message += "; nothing was written";
+    throw LostStateError(message, std::move(facts));
+}
+
+// Whether the state was made for the collection this run reaches: the configured URL or the
+// one the server answered at (a redirect within its origin), in any equivalent spelling. A
+// state that records none yet belongs to whichever it meets.
+void _check_collection(const BridgeState& state, const AppConfig& config,
+                       const RemoteStore& store) {
+    if (state.collection_url.empty())
+        return;
+    const std::string recorded = caldav::comparable_url(state.collection_url);
+    if (recorded == caldav::comparable_url(config.collection_url))
+        return;
+    const std::string answered = store.collection_url();
+    if (!answered.empty() && recorded == caldav::comparable_url(answered))
+        return;
+    throw CollectionMismatchError(caldav::redact_url(state.collection_url),
+                                  caldav::redact_url(config.collection_url), config.state_path,
+                                  config.source_path);
+}
+
+// What a state records as its collection: where the server answered, never with user info.
+std::string _delivered_collection(const AppConfig& config, const RemoteStore& store) {
+    const std::string answered = store.collection_url();
+    return caldav::redact_url(answered.empty() ? config.collection_url : answered);
 }
 
 // After a failed run: the writes the journal shows taken go into the state file; writes whose
@@ -466,6 +501,12 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     }
     const bool state_existed = std::filesystem::exists(config.state_path);
     BridgeState state = load_state(config.state_path, config.source_path);
+    _check_collection(state, config, store);
+    // A first sync records the collection at once, with its bridge ID; an older state takes it
+    // at the end of its next successful run.
+    const bool record_collection = state.collection_url.empty();
+    if (!state_existed)
+        state.collection_url = _delivered_collection(config, store);
     const std::filesystem::path journal_path = journal_path_for(config.state_path);
     const std::vector<JournalRecord> left_over = read_journal(journal_path);
     _stop_if_cancelled(cancel);
@@ -474,7 +515,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         store.use_state(state.bridge_id);
     std::map<std::string, RemoteTask> remotes = store.list_tasks();
     apply_journal(state, left_over, &remotes);
-    if (!state_existed)
+    if (!state_existed && !options.new_state)
         _refuse_lost_state(tasks, state, remotes, config.state_path);
 
     PlanOptions plan_options;
@@ -526,13 +567,15 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         _fold_after_failure(state, config.state_path, journal_path, options.hooks);
         throw;
     }
+    if (record_collection)
+        next.collection_url = _delivered_collection(config, store);
     save_state(config.state_path, next);
     std::filesystem::remove(journal_path);
     return outcome;
 }
 
-BridgeState rebuild_state(const AppConfig& config, RemoteStore& store,
-                          const std::string& bridge_id) {
+RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
+                           const std::string& bridge_id) {
     const FileLock lock = _lock_state(config.state_path);
     std::error_code ec;
     if (std::filesystem::symlink_status(config.state_path, ec).type() !=
@@ -540,30 +583,68 @@ BridgeState rebuild_state(const AppConfig& config, RemoteStore& store,
         throw StateError("A state file already exists: " + config.state_path.string() +
                          "; move it aside before rebuilding");
     }
-    BridgeState state = new_state(config.source_path);
+    std::set<std::string> source_ids;
+    for (const LocalTask& task : parse_file(config.source_path))
+        source_ids.insert(task.source_id);
+
+    RebuiltState rebuilt;
+    BridgeState& state = rebuilt.state;
+    state = new_state(config.source_path);
     state.bridge_id = bridge_id;
-    for (const auto& [uid, remote] : store.list_tasks()) {
+    state.collection_url = _delivered_collection(config, store);
+    // Per source ID, the objects carrying it; the one whose UID Pellory derives for it is the
+    // original, any other a copy another client made with every property (markers included).
+    std::map<std::string, std::vector<RemoteTask>> by_source;
+    bool any = false;
+    for (auto& [uid, remote] : store.list_tasks()) {
         if (remote.bridge_id != bridge_id || remote.source_id.empty())
             continue;
+        any = true;
+        if (source_ids.count(remote.source_id) == 0) {
+            // Another task file's task, or one that left this file: never this state's to
+            // cancel or count missing.
+            ++rebuilt.not_in_file;
+            continue;
+        }
+        by_source[remote.source_id].push_back(std::move(remote));
+    }
+    if (!any)
+        throw StateError("The collection holds no task of bridge ID " + bridge_id);
+    for (auto& [source_id, candidates] : by_source) {
+        const std::string derived = uid_for(bridge_id, source_id);
+        // Listed by UID: without the derived one, the first in UID order is taken.
+        std::size_t chosen = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (candidates[i].uid == derived)
+                chosen = i;
+        }
+        const RemoteTask& remote = candidates[chosen];
         StateEntry entry;
-        entry.source_id = remote.source_id;
-        entry.uid = uid;
+        entry.source_id = source_id;
+        entry.uid = remote.uid;
         entry.href = remote.href;
         entry.etag = remote.etag;
         entry.last_payload_hash = remote.canonical_hash;
+        entry.rebuilt = true;
         try {
             entry.cancelled = canonical_from_ics(remote.raw_data).status == "CANCELLED";
         } catch (const PelloryError&) {
             // listed objects decode; an odd one simply counts as not cancelled
         }
-        state.entries.insert_or_assign(entry.source_id, std::move(entry));
+        state.entries.insert_or_assign(source_id, std::move(entry));
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (i != chosen)
+                rebuilt.copies.push_back(std::move(candidates[i]));
+        }
     }
     if (state.entries.empty()) {
-        throw StateError("The collection holds no task of bridge ID " + bridge_id);
+        throw StateError("The collection holds no task of this file under bridge ID " +
+                         bridge_id + " (" + std::to_string(rebuilt.not_in_file) +
+                         " objects of other tasks)");
     }
     save_state(config.state_path, state);
     std::filesystem::remove(journal_path_for(config.state_path));
-    return state;
+    return rebuilt;
 }
 
 }  // namespace pellory_bridge

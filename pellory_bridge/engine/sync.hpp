@@ -38,6 +38,9 @@ class RemoteStore {
     // The bridge ID of the saved state the next listing is for. A store that keeps data per
     // state (the CalDAV store's listing cache) may take it instead of reading the state again.
     virtual void use_state(const std::string& /*bridge_id*/) {}
+    // The collection's URL as the server answered for it (after a redirect within its origin),
+    // without user info; empty when the store cannot tell, and the configured URL stands.
+    virtual std::string collection_url() const { return {}; }
 };
 
 // Progress of an executing plan: action `index` (1-based) of `total` has been carried out.
@@ -80,6 +83,10 @@ struct SyncOptions {
     // Write everything else and leave conflicting tasks untouched (they stay listed in the plan).
     // The front ends set it from AppConfig::on_conflict and their own flags.
     bool skip_conflicts = false;
+    // Without a state file, start a new state even where the collection holds this file's tasks
+    // under other bridge IDs (another task file sharing the collection): their objects stay
+    // foreign, never written, cancelled or counted missing. No effect once a state file exists.
+    bool new_state = false;
     bool as_json = false;
     // Raised to stop the run soon: the transfer in progress is aborted, retry waits end, and
     // the run raises CancelledError with every completed write recorded.
@@ -107,8 +114,9 @@ class PlanConflictError : public ConflictError {
 // One pass under the state lock ("{state_path}.lock"), in this order: lock, task file, state
 // file (a broken one fails before any request), write journal left by an earlier run,
 // listing, plan. Raises StateError when another run, in this process or another, holds the
-// lock, and LostStateError (lost_state.hpp) when a first sync would duplicate the objects of a
-// lost state; ParseError,
+// lock, CollectionMismatchError (lost_state.hpp) before any listing when the state records
+// another collection, and LostStateError when a first sync would duplicate the objects of a
+// lost state (unless options.new_state); ParseError,
 // StateError, RemoteError from the parts it calls; PlanConflictError when the plan holds
 // conflicts (unless dry_run or skip_conflicts: then the conflict actions are left out and their
 // tasks and entries stay as they were) and ConflictError when a write meets a changed object;
@@ -138,12 +146,26 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {},
                          const CancelToken* cancel = nullptr, StateJournal* journal = nullptr);
 
+struct RebuiltState {
+    BridgeState state;
+    // Objects carrying the markers of a task taken over, under another UID than the one taken
+    // (copies another client made, markers included); left foreign.
+    std::vector<RemoteTask> copies;
+    // Objects of the bridge ID whose source ID no task of this file has (another task file's,
+    // or tasks that left this one); left foreign, never cancelled or counted missing.
+    std::size_t not_in_file = 0;
+};
+
 // Builds the state of the task file from the collection's objects carrying `bridge_id`, for
-// when the state file was lost: each object is adopted as delivered. Runs under the state
-// lock and writes the state file; raises StateError when one exists or when the collection
-// holds no object of that bridge ID, RemoteError from the listing. Returns the new state.
-BridgeState rebuild_state(const AppConfig& config, RemoteStore& store,
-                          const std::string& bridge_id);
+// when the state file was lost: only objects whose source ID is a task of this file are taken
+// over, each by the object whose UID uid_for derives (else the first by UID). The entries are
+// marked rebuilt: until a task is next delivered, a file that differs from the server's copy
+// is a conflict, since nobody knows which side changed. The state records the collection. Runs
+// under the state lock and writes the state file; raises ParseError from the task file,
+// StateError when a state file exists or when the collection holds no object of that bridge
+// ID (or none of this file's tasks), RemoteError from the listing.
+RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
+                           const std::string& bridge_id);
 
 // "{state_path}.lock"
 std::filesystem::path lock_path_for(const std::filesystem::path& state_path);

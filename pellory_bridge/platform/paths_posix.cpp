@@ -18,6 +18,26 @@ std::filesystem::path home_dir() {
     return "/";
 }
 
+namespace {
+
+std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    std::filesystem::path dir = value != nullptr ? std::filesystem::path(value) : "";
+    if (dir.empty() || !dir.is_absolute())
+        dir = home_dir() / fallback;
+    return dir;
+}
+
+}  // namespace
+
+std::filesystem::path user_state_dir() {
+    return xdg_dir("XDG_STATE_HOME", ".local/state");
+}
+
+std::filesystem::path user_cache_dir() {
+    return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
+
 std::filesystem::path expand_user(const std::string& path) {
     if (path.empty() || path[0] != '~')
         return path;

@@ -318,7 +318,7 @@ TEST_F(SecretsAudit, DesktopServiceKeepsThePasswordToItself) {
     EXPECT_EQ(refused, 2);
 
     EXPECT_TRUE(fs::exists(app_data_dir() / "profiles.json"));
-    EXPECT_TRUE(fs::exists(app_data_dir() / "state" / (profile.id() + ".json")));
+    EXPECT_TRUE(fs::exists(service.config_for(profile, SECRET).state_path));
     EXPECT_GE(_expect_tree_clean(root_), 3);  // tasks, profiles, state at least
 }
 

@@ -14,6 +14,7 @@
 
 #include "desktop/service.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
@@ -31,12 +32,18 @@ class ServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", (fs::path(dir_.path()) / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (fs::path(dir_.path()) / "state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (fs::path(dir_.path()) / "cache").c_str(), 1);
         server_ = pellory_test::DavServer::start({.username = USER, .password = PASSWORD});
         collection_ = server_->make_collection("tasks");
         task_file_ = fs::path(dir_.path()) / "notes" / "week.todo";
         fs::create_directories(task_file_.parent_path());
     }
-    void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+    void TearDown() override {
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_STATE_HOME");
+        ::unsetenv("XDG_CACHE_HOME");
+    }
 
     void write_tasks(const std::string& text) { std::ofstream(task_file_) << text; }
 
@@ -64,7 +71,12 @@ TEST_F(ServiceTest, ConfigForPlacesStatePerProfile) {
     const AppConfig config = service_.config_for(Profile(f), "pw ");
     const fs::path data = fs::path(dir_.path()) / "data" / "Pellory";
     EXPECT_EQ(config.config_path, data / "profiles.json");
-    EXPECT_EQ(config.state_path, data / "state" / (f.id + ".json"));
+    // A state of its own for the task file and collection (a profile made before keeps its
+    // data / "state" / "{id}.json").
+    const StatePaths own = default_state_paths(config.source_path, collection_);
+    EXPECT_EQ(config.state_path, own.state);
+    EXPECT_EQ(config.cache_path, own.cache);
+    EXPECT_EQ(own.state.parent_path(), fs::path(dir_.path()) / "state" / "pellory");
     EXPECT_TRUE(config.source_path.is_absolute());
     EXPECT_EQ(config.source_path.filename(), "tasks.md");
     EXPECT_EQ(config.collection_url, collection_);

@@ -179,7 +179,12 @@ class WindowTest : public ::testing::Test {
     void write_tasks(const std::string& text) const { std::ofstream(task_file_) << text; }
 
     fs::path profiles_file() const { return data_home_ / "Pellory" / "profiles.json"; }
+    // The state file of the saved profile with this ID, wherever the sync service keeps it.
     fs::path state_file(const std::string& id) const {
+        for (const Profile& p : ProfileStore().load()) {
+            if (p.id() == id)
+                return SyncService().config_for(p, PASSWORD).state_path;
+        }
         return data_home_ / "Pellory" / "state" / (id + ".json");
     }
 
@@ -496,8 +501,8 @@ TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeU
     EXPECT_EQ(server_->count_objects(errands), 0);
 }
 
-// A profile lost and made again (removed, or set aside with an unreadable profiles file) has a
-// new ID and so a new state: its first sync must not write the file's tasks a second time.
+// A profile lost and made again (removed, or set aside with an unreadable profiles file) with
+// its state file lost too: its first sync must not write the file's tasks a second time.
 TEST_F(WindowTest, TasksOfAnEarlierProfileAreTakenOverInsteadOfDuplicated) {
     start_server();
     write_tasks("- [ ] Renew passport @id(passport)\n- [ ] Call Sam @id(sam)\n- [ ] Buy milk\n");
@@ -521,6 +526,10 @@ TEST_F(WindowTest, TasksOfAnEarlierProfileAreTakenOverInsteadOfDuplicated) {
     for (const Loss& loss : losses) {
         SCOPED_TRACE(loss.how);
         const std::string earlier = ProfileStore().load().at(0).id();
+        // A profile made again for the same task file and collection would find its state.
+        const fs::path earlier_state = state_file(earlier);
+        fs::remove(earlier_state);
+        fs::remove(earlier_state.string() + ".bak");
         loss.lose();
         Window w;
         w.show();

@@ -7,10 +7,10 @@ set -euo pipefail
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/pellory-keyring.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/runtime" "$tmp/data" "$tmp/config" "$tmp/cache"
+mkdir -p "$tmp/home" "$tmp/runtime" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/state"
 chmod 700 "$tmp/runtime"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime" XDG_DATA_HOME="$tmp/data" \
-       XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+       XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" XDG_STATE_HOME="$tmp/state"
 unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
 
 status=0

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <zlib.h>
 
@@ -103,6 +106,108 @@ TEST(CaldavUrl, ComparableFormsAndEncoding) {
     EXPECT_EQ(percent_encode_segment("pellory-1a2b@local/..ü"), "pellory-1a2b%40local%2F..%C3%BC");
 }
 
+// The one parser every URL helper stands on: what it takes as an absolute URL and how it splits it.
+TEST(CaldavUrl, ParserSplitsAbsoluteUrlsOnly) {
+    struct Case {
+        const char* url;
+        bool absolute;
+        const char* scheme;
+        std::optional<std::string> userinfo;
+        const char* host;
+        const char* port;
+        const char* path;
+        std::optional<std::string> query;
+    };
+    const std::vector<Case> cases = {
+        {"HTTPS://u:p%40w@Example.COM:0443/dav/./a%7e/../b?x=1#f", true, "https", "u:p%40w",
+         "Example.COM", "443", "/dav/./a%7e/../b", "x=1"},
+        {"http://[::1]:5232/cal/", true, "http", std::nullopt, "[::1]", "5232", "/cal/",
+         std::nullopt},
+        {"http://host", true, "http", std::nullopt, "host", "", "", std::nullopt},
+        {"http://host:/p", true, "http", std::nullopt, "host", "", "/p", std::nullopt},
+        {"http://host?q", true, "http", std::nullopt, "host", "", "", "q"},
+        {"http://h/a b.ics", true, "http", std::nullopt, "h", "", "/a b.ics", std::nullopt},
+        {"/dav/cal/a.ics", false, "", std::nullopt, "", "", "", std::nullopt},
+        {"a.ics", false, "", std::nullopt, "", "", "", std::nullopt},
+        {"http:/host/p", false, "", std::nullopt, "", "", "", std::nullopt},
+        {"http:///nohost", false, "", std::nullopt, "", "", "", std::nullopt},
+        {"http://host:65536/", false, "", std::nullopt, "", "", "", std::nullopt},
+        {"mailto:someone@example.org", false, "", std::nullopt, "", "", "", std::nullopt},
+        {"", false, "", std::nullopt, "", "", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::optional<UrlParts> parts = parse_url(c.url);
+        ASSERT_EQ(parts.has_value(), c.absolute);
+        if (!parts)
+            continue;
+        EXPECT_EQ(parts->scheme, c.scheme);
+        EXPECT_EQ(parts->userinfo, c.userinfo);
+        EXPECT_EQ(parts->host, c.host);
+        EXPECT_EQ(parts->port, c.port);
+        EXPECT_EQ(parts->path, c.path);
+        EXPECT_EQ(parts->query, c.query);
+    }
+}
+
+// Spellings of one collection that must compare equal, and near misses that must not.
+TEST(CaldavUrl, ComparableUrlTakesEquivalentSpellingsAsOne) {
+    const std::vector<std::pair<std::string, std::string>> same = {
+        {"http://h/cal", "http://h/cal/"},
+        {"http://h:80/cal/", "http://h/cal/"},
+        {"https://h:443/cal/", "https://h/cal/"},
+        {"HTTP://Host.Example/cal/", "http://host.example/cal/"},
+        {"http://h/c%c3%a9/", "http://h/c%C3%A9/"},
+        {"http://h/%7Ealice/%41/", "http://h/~alice/A/"},
+        {"http://h/a/../cal/./", "http://h/cal"},
+        {"http://alice:pw@h/cal/", "http://h/cal/"},
+        {"http://h/cal/?x=1#f", "http://h/cal/"},
+        {"http://h", "http://h/"},
+    };
+    for (const auto& [a, b] : same)
+        EXPECT_EQ(comparable_url(a), comparable_url(b)) << a << " vs " << b;
+    const std::vector<std::pair<std::string, std::string>> different = {
+        {"http://h/cal/", "https://h/cal/"},     {"http://h:8080/cal/", "http://h/cal/"},
+        {"https://h:80/cal/", "https://h/cal/"}, {"http://h/Cal/", "http://h/cal/"},
+        {"http://h/cal/", "http://h/cal2/"},     {"http://h/cal/", "http://g/cal/"},
+    };
+    for (const auto& [a, b] : different)
+        EXPECT_NE(comparable_url(a), comparable_url(b)) << a << " vs " << b;
+    EXPECT_EQ(comparable_url("/dav/cal/a%40b.ics"), "/dav/cal/a@b.ics");
+}
+
+TEST(CaldavUrl, OriginsHostsPathsAndUserInfoInText) {
+    const std::vector<std::pair<std::string, std::string>> origins = {
+        {"http://H:80/x", "http://h"},
+        {"https://h:443/", "https://h"},
+        {"https://h:80/", "https://h:80"},
+        {"http://u:p@[::1]:5232/c", "http://[::1]:5232"},
+        {"/relative", ""},
+    };
+    for (const auto& [url, origin] : origins)
+        EXPECT_EQ(url_origin(url), origin) << url;
+    for (const char* loopback :
+         {"http://localhost:5232/", "http://127.0.0.1/", "http://[::1]:1/", "http://LOCALHOST/"})
+        EXPECT_TRUE(is_loopback_url(loopback)) << loopback;
+    for (const char* remote :
+         {"http://dav.example/", "http://128.0.0.1/", "/local", "http://localhost.example/"})
+        EXPECT_FALSE(is_loopback_url(remote)) << remote;
+    EXPECT_EQ(url_path("http://h:1/dav/cal/a.ics"), "/dav/cal/a.ics");
+    EXPECT_EQ(url_path("http://h"), "/");
+    EXPECT_EQ(url_path("/already/a/path"), "/already/a/path");
+
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"GET http://alice:s3cret@h/cal/ failed", "GET http://h/cal/ failed"},
+        {"from https://a:b@h:8443/x to http://c@g/y.", "from https://h:8443/x to http://g/y."},
+        {"quoted 'http://u:p@h/a' here", "quoted 'http://h/a' here"},
+        {"odd http://u:p@h\x01/x", "odd http://h\x01/x"},
+        {"no user info http://h/a@b.ics", "no user info http://h/a@b.ics"},
+        {"not a url: ://x@y and a@b", "not a url: ://x@y and a@b"},
+    };
+    for (const auto& [in, out] : texts)
+        EXPECT_EQ(strip_userinfo_in_text(in), out) << in;
+}
+
 TEST(CaldavMultistatus, ReadsPropertiesByNamespaceUri) {
     const auto responses = parse_multistatus(
         "<?xml version=\"1.0\"?>\n"
@@ -159,13 +264,19 @@ TEST(CaldavMultistatus, RefusesMalformedAndEntityLadenDocuments) {
 
 TEST(CaldavMultistatus, ReadsAroundCharactersXmlForbids) {
     // One member's text holds a character XML 1.0 cannot carry, as some servers write it.
-    const std::string VT_TODO = "BEGIN:VCALENDAR\nBEGIN:VTODO\nSUMMARY:a\x0b" "b\nEND:VTODO\n";
+    const std::string VT_TODO =
+        "BEGIN:VCALENDAR\nBEGIN:VTODO\nSUMMARY:a\x0b"
+        "b\nEND:VTODO\n";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"raw control character", VT_TODO},
         {"decimal reference", "SUMMARY:a&#11;b"},
         {"hex reference", "SUMMARY:a&#x0B;b"},
-        {"byte that is not UTF-8", "SUMMARY:a\xff" "b"},
-        {"U+FFFE", "SUMMARY:a\xef\xbf\xbe" "b"},
+        {"byte that is not UTF-8",
+         "SUMMARY:a\xff"
+         "b"},
+        {"U+FFFE",
+         "SUMMARY:a\xef\xbf\xbe"
+         "b"},
     };
     for (const auto& [name, bad] : cases) {
         SCOPED_TRACE(name);
@@ -260,8 +371,10 @@ TEST(CaldavClient, RefusesObjectsListedOnAnotherHost) {
 }
 
 TEST(CaldavClient, OneUnreadableObjectNeverHidesTheOthers) {
-    const std::string VT_TODO = "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:a\x0b" "b\r\n"
-                                "END:VTODO\r\nEND:VCALENDAR\r\n";
+    const std::string VT_TODO =
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:a\x0b"
+        "b\r\n"
+        "END:VTODO\r\nEND:VCALENDAR\r\n";
     const std::string EVENT = "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:e\nEND:VEVENT\nEND:VCALENDAR\n";
     // The listing's XML is invalid where b's text is: b is fetched on its own, c's GET fails.
     {
@@ -314,8 +427,9 @@ TEST(CaldavClient, OneUnreadableObjectNeverHidesTheOthers) {
         server.expect("REPORT", "/cal/", multistatus({{"/cal/b.ics", "\"2\"", VT_TODO}}))
             .expect("GET", "/cal/b.ics", {403, {}, ""});
         Client client(options_for(server));
-        EXPECT_EQ(catch_as<HttpError>([&] { client.calendar(client.url())->list_todos(); }).status(),
-                  403);
+        EXPECT_EQ(
+            catch_as<HttpError>([&] { client.calendar(client.url())->list_todos(); }).status(),
+            403);
     }
 }
 
@@ -328,13 +442,16 @@ TEST(CaldavClient, RadicaleListingWithAControlCharacterIsReadAround) {
     o.url = url;
     Client client(o);
     auto calendar = client.calendar(url);
-    const std::string foreign = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
-                                "BEGIN:VTODO\r\nUID:word\r\nSUMMARY:line\x0b" "break\r\n"
-                                "END:VTODO\r\nEND:VCALENDAR\r\n";
+    const std::string foreign =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+        "BEGIN:VTODO\r\nUID:word\r\nSUMMARY:line\x0b"
+        "break\r\n"
+        "END:VTODO\r\nEND:VCALENDAR\r\n";
     calendar->add(foreign, "word");
-    calendar->add("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\n"
-                  "UID:plain\r\nSUMMARY:plain\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
-                  "plain");
+    calendar->add(
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\n"
+        "UID:plain\r\nSUMMARY:plain\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+        "plain");
     const Response raw =
         client.request("REPORT", url, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODOS);
     ASSERT_THROW(parse_multistatus(raw.body), Error) << "the server now escapes it";
@@ -346,7 +463,8 @@ TEST(CaldavClient, RadicaleListingWithAControlCharacterIsReadAround) {
     for (const auto& object : listing.objects) {
         if (object->url() == url + "word.ics") {
             found = true;
-            EXPECT_THAT(object->data(), HasSubstr("SUMMARY:line\x0b" "break"));
+            EXPECT_THAT(object->data(), HasSubstr("SUMMARY:line\x0b"
+                                                  "break"));
             EXPECT_TRUE(object->etag().has_value());
         }
     }

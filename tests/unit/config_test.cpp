@@ -1,4 +1,5 @@
 #include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/listing_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,7 @@ TEST_F(ConfigTest, ShippedExampleLoads) {
 TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     const AppConfig c = load_config(config(valid()));
     EXPECT_EQ(c.state_path, dir_ / ".pellory-state.json");
+    EXPECT_EQ(c.cache_path, fs::path());  // beside the state file
     EXPECT_TRUE(c.verify_tls);
     EXPECT_EQ(c.auth, "auto");
     EXPECT_FALSE(c.server_features.has_value());
@@ -399,6 +401,33 @@ TEST_F(ConfigTest, UnreadableFilesAreReportedWithTheReadersReason) {
         const std::string message = message_of(config(bytes));
         EXPECT_EQ(message.substr(0, prefix.size()), prefix) << bytes;
         EXPECT_GT(message.size(), prefix.size()) << bytes;
+    }
+}
+
+// The listing cache may live elsewhere (pellory init puts it under the cache directory); it is
+// rewritten after every run, so it must not be the task file.
+TEST_F(ConfigTest, CachePathIsReadAndKeptApartFromTheTaskFile) {
+    write_file(dir_ / "tasks.md", "- [ ] Task\n");
+    const std::string file =
+        "[source]\npath = \"tasks.md\"\n[state]\npath = \"s.json\"\ncache_path = \"%s\"\n"
+        "[caldav]\ncollection_url = \"https://dav.example.org/cal/tasks/\"\n";
+    const auto with = [&](const std::string& cache) {
+        std::string text = file;
+        text.replace(text.find("%s"), 2, cache);
+        return config(text);
+    };
+    AppConfig c = load_config(with("cache/listing.cache"));
+    EXPECT_EQ(c.cache_path, dir_ / "cache" / "listing.cache");
+    EXPECT_EQ(listing_cache_path(c), dir_ / "cache" / "listing.cache");
+    c.cache_path.clear();
+    EXPECT_EQ(listing_cache_path(c), dir_ / "s.json.cache");
+    EXPECT_EQ(message_of(with(" ")), "state.cache_path must be a file path");
+    c = load_config(with("tasks.md"));
+    try {
+        validate_local_config(c);
+        ADD_FAILURE() << "a cache path on the task file was taken";
+    } catch (const ConfigError& error) {
+        EXPECT_STREQ(error.what(), "state.cache_path must not be the source file");
     }
 }
 

@@ -45,6 +45,7 @@ BridgeState golden_state() {
     BridgeState s;
     s.bridge_id = "0b8a9c4e-6f1d-4c2a-9e3b-5d7f1a2c4e60";
     s.source_path = "/nonexistent-pellory/J\u00fcrgen/Aufgaben/t\u00e2ches.md";
+    s.collection_url = "https://dav.example/calendars/j%C3%BCrgen/tasks/";
     s.successful_syncs = 12;
     // Inserted out of order: the file lists them by code point.
     StateEntry alpha{"alpha",
@@ -60,6 +61,7 @@ BridgeState golden_state() {
                     "W/\"x\\y\x01\"",
                     std::string(64, '0'),
                     3,
+                    true,
                     true};
     StateEntry shopping{
         "Eink\u00e4ufe",
@@ -164,6 +166,64 @@ TEST_F(StateFile, MissingFileGivesAFreshStateEachTime) {
     EXPECT_FALSE(fs::exists(path_));
 }
 
+// A state file and listing cache of their own per task file and collection, under the XDG
+// directories, named so a person can tell whose they are; equivalent spellings of one
+// collection share them.
+TEST_F(StateFile, DefaultPathsPerTaskFileAndCollection) {
+    const char* saved_home = std::getenv("HOME");
+    const std::string home = saved_home ? saved_home : "";
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    const auto paths = [&](const fs::path& source, const std::string& url) {
+        return default_state_paths(source, url);
+    };
+    const std::string url = "https://dav.example.org/alice/tasks/";
+    struct Case {
+        const char* state_home;  // nullptr: unset
+        const char* cache_home;
+        fs::path state_dir;
+        fs::path cache_dir;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, dir_ / "home/.local/state/pellory", dir_ / "home/.cache/pellory"},
+        {"", "", dir_ / "home/.local/state/pellory", dir_ / "home/.cache/pellory"},
+        {"relative/state", "relative", dir_ / "home/.local/state/pellory",
+         dir_ / "home/.cache/pellory"},
+        {"/x/state", "/x/cache", "/x/state/pellory", "/x/cache/pellory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state_home ? c.state_home : "(unset)");
+        for (const auto& [variable, value] : {std::pair{"XDG_STATE_HOME", c.state_home},
+                                              std::pair{"XDG_CACHE_HOME", c.cache_home}}) {
+            if (value)
+                ::setenv(variable, value, 1);
+            else
+                ::unsetenv(variable);
+        }
+        const StatePaths p = paths(tasks_, url);
+        EXPECT_EQ(p.state.parent_path(), c.state_dir);
+        EXPECT_EQ(p.cache.parent_path(), c.cache_dir);
+        EXPECT_EQ(p.state.stem(), p.cache.stem());
+        EXPECT_EQ(p.state.extension(), ".json");
+        EXPECT_EQ(p.cache.extension(), ".cache");
+    }
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+
+    const std::string name = paths(tasks_, url).state.filename().string();
+    EXPECT_TRUE(name.starts_with("tasks.md-")) << name;
+    EXPECT_EQ(name.size(), std::string("tasks.md-").size() + 10 + 5) << name;
+    EXPECT_EQ(paths(tasks_, "https://DAV.example.org:443/alice/tasks").state,
+              paths(tasks_, url).state);
+    EXPECT_NE(paths(tasks_, "https://dav.example.org/alice/work/").state, paths(tasks_, url).state);
+    EXPECT_NE(paths(dir_ / "other.md", url).state, paths(tasks_, url).state);
+    EXPECT_EQ(paths(dir_ / ".My Tasks (2).md", url).state.filename().string().substr(0, 17),
+              "_My_Tasks__2_.md-");
+    if (saved_home)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
 TEST_F(StateFile, MalformedFilesAreRejectedAndLeftAlone) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty file", ""},
@@ -199,6 +259,9 @@ TEST_F(StateFile, MalformedFilesAreRejectedAndLeftAlone) {
              R"(, "entries": {"a": {"source_id": "a", "uid": "u", "cancelled": "yes"}})")},
         {"etag as number",
          minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "etag": 5}})")},
+        {"rebuilt as text",
+         minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "rebuilt": "1"}})")},
+        {"collection_url not text", minimal_state(R"(, "collection_url": null)")},
         {"successful_syncs as text", minimal_state(R"(, "successful_syncs": "many")")},
         {"successful_syncs beyond 64 bits",
          minimal_state(R"(, "successful_syncs": 9223372036854775808)")},
@@ -287,8 +350,8 @@ TEST_F(StateFile, TaskFileIsComparedByResolvedPath) {
         SCOPED_TRACE(given.string());
         // The message names both paths and the way out for a moved folder.
         EXPECT_EQ(message_of([&] { load_state(path_, given); }),
-                  "State belongs to a different source file: " + path_.string() +
-                      " was made for " + stored + ", not " + given.string() +
+                  "State belongs to a different source file: " + path_.string() + " was made for " +
+                      stored + ", not " + given.string() +
                       ". If the task file was moved, move the state file aside and run "
                       "`pellory rebuild-state --bridge-id " +
                       state.bridge_id + "`");
@@ -444,9 +507,9 @@ TEST_F(StateFile, JournalFoldsFinishedWritesAndSettlesUnansweredOnes) {
         a.etag = "\"1\"";
         a.href = "/c/a.ics";
         journal.done("bridge", a);
-        journal.sent("bridge", entry("b", "hb"));   // unanswered, on the server as sent
-        journal.sent("bridge", entry("c", "hc"));   // unanswered, never arrived
-        journal.sent("bridge", entry("d", "hd"));   // unanswered, another content there
+        journal.sent("bridge", entry("b", "hb"));        // unanswered, on the server as sent
+        journal.sent("bridge", entry("c", "hc"));        // unanswered, never arrived
+        journal.sent("bridge", entry("d", "hd"));        // unanswered, another content there
         journal.done("other-bridge", entry("e", "he"));  // a lost state's
     }
     {
