@@ -113,14 +113,21 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.hooks.progress = options.progress;
     run.as_json = false;
     std::size_t taken_over = 0;
+    std::vector<std::string> warnings;
     try {
         SyncOutcome outcome = connected_store(config, options.cancel, [&](CalDAVStore& store) {
+            struct Collect {  // on every way out, also when the run stops on conflicts
+                CalDAVStore& store;
+                std::vector<std::string>& into;
+                ~Collect() { into = store.take_warnings(); }
+            } collect{store, warnings};
             if (!options.take_over_bridge_id.empty())
                 taken_over =
                     rebuild_state(config, store, options.take_over_bridge_id).entries.size();
             return run_sync(config, store, run);
         });
         SyncResult result;
+        result.warnings = std::move(warnings);
         result.taken_over = taken_over;
         result.action_count = outcome.plan.size();
         result.plan = std::move(outcome.rendering);
@@ -137,6 +144,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         result.actions = outcome.plan;
         result.stopped_on_conflicts = true;
         result.taken_over = taken_over;
+        result.warnings = std::move(warnings);
         return result;
     } catch (const LostStateError& lost) {
         OtherState other;

@@ -365,9 +365,20 @@ void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppC
     config.debounce_seconds = *debounce;
 }
 
-void _read_tls_settings(const toml::table& caldav, AppConfig& config) {
+void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfig& config) {
     if (const toml::node* verify = caldav.get("verify_tls"))
         config.verify_tls = _truth(*verify);
+    // Left out or empty: the system's certificates alone.
+    if (const toml::node* ca_file = caldav.get("ca_file")) {
+        if (!ca_file->is_string())
+            throw ConfigError("caldav.ca_file must be a string");
+        if (!trim(ca_file->as_string()->get()).empty()) {
+            config.ca_file = _path(ca_file, "caldav.ca_file", base);
+            std::error_code ec;
+            if (!fs::is_regular_file(config.ca_file, ec))
+                throw ConfigError("caldav.ca_file not found: " + config.ca_file.string());
+        }
+    }
 
     if (const toml::node* auth = caldav.get("auth")) {
         const auto* text = auth->as_string();
@@ -444,7 +455,7 @@ AppConfig load_config(const std::filesystem::path& path) {
     const fs::path base = config_path.parent_path();
     config.source_path = _path(source.get("path"), "source.path", base);
     config.state_path = _path(state.get("path"), "state.path", base);
-    _read_tls_settings(caldav, config);
+    _read_tls_settings(caldav, base, config);
     return config;
 }
 
