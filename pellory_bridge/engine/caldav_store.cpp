@@ -123,6 +123,12 @@ std::vector<std::string> _rewritten_fields(const std::string& written, const std
     return fields;
 }
 
+// A listing past its size bound ends there: reading it another way would need more still.
+void _rethrow_if_spent(const caldav::Error& e) {
+    if (e.context().kind == caldav::ErrorKind::TOO_LARGE)
+        throw;
+}
+
 // Whether changes since `token` can be trusted to name every change. SOGo's tokens are bare
 // decimal numbers, the second of the last change: a change in the same second as the token
 // was issued is never reported (seen with SOGo 5.8), so such a token is not kept and every
@@ -379,7 +385,8 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
             objects = calendar_->multiget(wanted);
         } catch (const caldav::HttpError&) {
             throw;
-        } catch (const caldav::Error&) {
+        } catch (const caldav::Error& e) {
+            _rethrow_if_spent(e);
             readable = false;
         }
         if (readable) {
@@ -427,7 +434,8 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
         objects = calendar_->search_todos();
     } catch (const caldav::HttpError&) {
         throw;
-    } catch (const caldav::Error&) {
+    } catch (const caldav::Error& e) {
+        _rethrow_if_spent(e);
         // An answer the XML reader refuses: list the members and read them one by one.
         std::vector<std::string> urls;
         for (caldav::ListedMember& member : calendar_->list_etags())
