@@ -174,8 +174,8 @@ void _explain(const caldav::Error& error, int attempts, std::vector<std::string>
             cause += error.what();
             break;
     }
-    if (attempts > 1)
-        cause += "; " + std::to_string(attempts) + " attempts";
+    if (attempts > 0)
+        cause += "; " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
     lines.push_back(_without_userinfo(std::move(cause)));
     if (!hint.empty())
         lines.push_back("Hint: " + hint);
@@ -194,7 +194,7 @@ std::vector<std::string> failure_details(std::exception_ptr failure) {
     } catch (const std::exception& top) {
         if (const caldav::Error* error = _innermost_caldav(top)) {
             const RetriedError* retried = find_in_chain<RetriedError>(top);
-            _explain(*error, retried ? retried->attempts() : 1, lines);
+            _explain(*error, retried ? retried->attempts() : 0, lines);
         }
     } catch (...) {
     }

@@ -261,6 +261,12 @@ TEST_F(CliBehaviourTest, AFailedWriteNamesItsTask) {
     EXPECT_EQ(failed.err.rfind("Error: Cannot create remote task pellory-", 0), 0U) << failed.err;
     EXPECT_TRUE(contains(failed.err, "\n  Task: power-bill (line 3, \"Pay the electricity bill\")\n"))
         << failed.err;
+    // Below the task, why: the request, its status and the attempts made.
+    EXPECT_TRUE(contains(failed.err, "\nCause: PUT " + proxy.base_url()));
+    EXPECT_TRUE(contains(failed.err,
+                         ": HTTP 503 Service Unavailable (the server is not available "
+                         "for now); 1 attempt\n"))
+        << failed.err;
 }
 
 // Replaced the way a file-sync tool or `git clone` into a fresh folder does it, while the watch

@@ -281,8 +281,12 @@ TEST(FailureReport, RefusedWriteIsNotRetriedAndNamesItsStatus) {
     ScriptedResponse plain_refusal{413, {{"Content-Type", "text/plain"}}, "413 Content Too Large"};
     ScriptedResponse binary{403, {{"Content-Type", "application/octet-stream"}}, "secret"};
     const std::vector<Case> cases = {
-        {"403 once", answer(403), 1, {}, "(the server does not let this account do that here)"},
-        {"413 once", answer(413), 1, {}, "(the object is too large for the server)"},
+        {"403 once",
+         answer(403),
+         1,
+         {},
+         "(the server does not let this account do that here); 1 attempt"},
+        {"413 once", answer(413), 1, {}, "(the object is too large for the server); 1 attempt"},
         {"503 with Retry-After, every attempt",
          busy,
          3,
@@ -293,17 +297,17 @@ TEST(FailureReport, RefusedWriteIsNotRetriedAndNamesItsStatus) {
          3,
          {1.0, 2.0},
          "its log may say why); the server said: \"Database is locked\"; 3 attempts"},
-        {"403 with an HTML page", quota, 1, {}, "; the server said: \"Quota exceeded\""},
+        {"403 with an HTML page", quota, 1, {}, "; the server said: \"Quota exceeded\"; 1 attempt"},
         {"413 whose text only repeats the status",
          plain_refusal,
          1,
          {},
-         "(the object is too large for the server)"},
+         "(the object is too large for the server); 1 attempt"},
         {"403 with a body that is not text",
          binary,
          1,
          {},
-         "(the server does not let this account do that here)"},
+         "(the server does not let this account do that here); 1 attempt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
