@@ -56,8 +56,10 @@ std::filesystem::path user_config_path();
 std::filesystem::path find_config(const std::string& config_path);
 
 // The configuration file's settings, with the task file and state path checked. The config
-// path is looked up with find_config().
-pellory_bridge::AppConfig load_checked_config(const std::string& config_path);
+// path is looked up with find_config(). With `source_may_be_missing`, a task file that does
+// not exist (yet) passes; one that exists is checked as always.
+pellory_bridge::AppConfig load_checked_config(const std::string& config_path,
+                                              bool source_may_be_missing = false);
 
 // The exit code and the user-facing message of a failure.
 int exit_code_for(std::exception_ptr failure);

@@ -1,6 +1,8 @@
 // What every subcommand shares: the configuration option and the mapping of failures to
 // messages and exit codes.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <exception>
 
 #include "cli/commands.hpp"
+#include "cli/log_priority.hpp"
 #include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/engine/failure.hpp"
@@ -49,7 +52,8 @@ std::filesystem::path find_config(const std::string& config_path) {
     return DEFAULT_CONFIG;
 }
 
-pellory_bridge::AppConfig load_checked_config(const std::string& config_path) {
+pellory_bridge::AppConfig load_checked_config(const std::string& config_path,
+                                              bool source_may_be_missing) {
     const std::filesystem::path path = find_config(config_path);
     const std::filesystem::path resolved =
         pellory_bridge::resolve_path(pellory_bridge::expand_user(path.string()));
@@ -64,6 +68,11 @@ pellory_bridge::AppConfig load_checked_config(const std::string& config_path) {
         throw pellory_bridge::ConfigError(message + ".");
     }
     pellory_bridge::AppConfig config = pellory_bridge::load_config(resolved);
+    if (source_may_be_missing && std::filesystem::symlink_status(config.source_path, ec).type() ==
+                                     std::filesystem::file_type::not_found) {
+        pellory_bridge::check_source_apart_from_state(config.source_path, config.state_path);
+        return config;
+    }
     pellory_bridge::validate_local_config(config);
     return config;
 }
@@ -149,7 +158,7 @@ std::string report_for(std::exception_ptr failure) {
 
 WarningPrinter::~WarningPrinter() {
     for (const std::string& line : store.take_warnings())
-        std::cerr << line << std::endl;
+        std::cerr << journal_prefix(STDERR_FILENO, LogPriority::WARNING) << line << std::endl;
 }
 
 }  // namespace pellory_cli

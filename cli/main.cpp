@@ -1,11 +1,14 @@
 // pellory: one-way sync of a plain-text task file into a CalDAV task collection.
 
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/log_priority.hpp"
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/models.hpp"
 
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         std::cout.flush();
-        std::cerr << report_for(failure);
+        std::cerr << with_priority(STDERR_FILENO, LogPriority::ERR, report_for(failure));
         return exit_code_for(failure);
     }
 }

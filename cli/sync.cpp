@@ -13,8 +13,10 @@
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/log_priority.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/explain.hpp"
+#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 
 namespace pellory_cli {
@@ -147,8 +149,10 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         // The store's message knows the object by its UID only; the task is named below it.
         progress.clear();
         const std::exception_ptr failure = std::current_exception();
-        std::cerr << "Error: " << message_for(failure) << "\n  Task: " << failed_task << "\n"
-                  << std::flush;
+        std::string report = "Error: " + message_for(failure) + "\n  Task: " + failed_task + "\n";
+        for (const std::string& line : pellory_bridge::failure_details(failure))
+            report += line + "\n";
+        std::cerr << with_priority(STDERR_FILENO, LogPriority::ERR, report) << std::flush;
         return exit_code_for(failure);
     }
     progress.clear();

@@ -3,6 +3,7 @@
 // until Ctrl-C.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,9 +22,11 @@
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/log_priority.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/engine/explain.hpp"
+#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 #include "pellory_bridge/platform/change_notifier.hpp"
 #include "pellory_bridge/platform/paths.hpp"
@@ -112,11 +115,13 @@ class Watch {
           interrupt_(interrupt) {}
 
     int run() {
+        if (!wait_for_source())
+            return stopped();
         start_notifier();
         std::optional<DirectoryId> directory_id = _directory_id(directory_);
         std::ostringstream delay;
         delay << config_.debounce_seconds;
-        std::cerr << "Watching " << source_.string() << " (sync " << delay.str()
+        std::cerr << info() << "Watching " << source_.string() << " (sync " << delay.str()
                   << " s after the last change); press Ctrl-C to stop." << std::endl;
 
         // An edit made while nothing watched is delivered now.
@@ -150,7 +155,8 @@ class Watch {
                         std::make_error_code(std::errc::no_such_file_or_directory));
                 }
                 if (current != directory_id || !notifier_->is_alive()) {
-                    std::cerr << "The task file's directory was replaced; watching the new one."
+                    std::cerr << info()
+                              << "The task file's directory was replaced; watching the new one."
                               << std::endl;
                     start_notifier();
                     directory_id = current;
@@ -172,14 +178,50 @@ class Watch {
                 break;
             retry = retry.count() == 0 ? FIRST_RETRY : std::min(retry * 2, MAX_RETRY);
             next_sync = Clock::now() + retry;
-            std::cerr << "Sync failed: " << failure << "; retrying in " << _duration_text(retry)
-                      << std::endl;
+            // The cause and the hint below the line, as a failed `pellory sync` gives them.
+            std::string report =
+                "Sync failed: " + failure + "; retrying in " + _duration_text(retry) + "\n";
+            for (const std::string& line : failure_details_)
+                report += line + "\n";
+            std::cerr << with_priority(STDERR_FILENO, LogPriority::ERR, report) << std::flush;
         }
-        std::cerr << "Stopped watching." << std::endl;
-        return EXIT_OK;
+        return stopped();
     }
 
   private:
+    static std::string info() { return journal_prefix(STDERR_FILENO, LogPriority::INFO); }
+
+    int stopped() {
+        std::cerr << info() << "Stopped watching." << std::endl;
+        return EXIT_OK;
+    }
+
+    // A task file that is not there (yet) at start, as at login with a home on a network share
+    // or a file-sync tool still starting: said once, then looked for until it appears. False
+    // when Ctrl-C came first.
+    bool wait_for_source() {
+        const auto present = [this] {
+            std::error_code ec;
+            return std::filesystem::symlink_status(config_.source_path, ec).type() !=
+                   std::filesystem::file_type::not_found;
+        };
+        if (present())
+            return true;
+        std::cerr << info() << "Waiting for the task file " << config_.source_path.string()
+                  << " to appear." << std::endl;
+        while (!present()) {
+            if (interrupt_.interrupted())
+                return false;
+            std::unique_lock lock(mutex_);
+            changed_cv_.wait_for(lock, TICK);
+        }
+        source_ = pellory_bridge::resolve_path(config_.source_path);
+        directory_ = source_.parent_path();
+        std::cerr << info() << "The task file " << config_.source_path.string() << " appeared."
+                  << std::endl;
+        return true;
+    }
+
     std::chrono::steady_clock::duration _debounce() const {
         return std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(config_.debounce_seconds));
@@ -243,16 +285,19 @@ class Watch {
                     const WarningPrinter printer{store};
                     return pellory_bridge::run_sync(config_, store, options);
                 });
-            std::cout << "Sync complete: " << _summary(outcome.plan) << std::endl;
+            std::cout << journal_prefix(STDOUT_FILENO, LogPriority::INFO)
+                      << "Sync complete: " << _summary(outcome.plan) << std::endl;
             report_conflicts(outcome.plan);
             return true;
         } catch (const pellory_bridge::PlanConflictError& stop) {
-            std::cout << stop.what() << "; waiting for the next change of the task file"
+            std::cout << journal_prefix(STDOUT_FILENO, LogPriority::INFO) << stop.what()
+                      << "; waiting for the next change of the task file"
                       << std::endl;
             report_conflicts(stop.outcome().plan);
             return true;
         } catch (...) {
             failure = message_for(std::current_exception());
+            failure_details_ = pellory_bridge::failure_details(std::current_exception());
             if (!failed_task.empty())
                 failure += " (task " + failed_task + ")";
         }
@@ -265,6 +310,7 @@ class Watch {
     const InterruptScope& interrupt_;
     std::unique_ptr<pellory_bridge::ChangeNotifier> notifier_;
     std::set<std::string> reported_;  // the conflicts explained while they stand
+    std::vector<std::string> failure_details_;  // of the last failed sync
 
     std::mutex mutex_;
     std::condition_variable changed_cv_;
@@ -273,7 +319,8 @@ class Watch {
 };
 
 int _run(const std::string& config_path) {
-    pellory_bridge::AppConfig config = load_checked_config(config_path);
+    // A missing task file is waited for rather than refused (see wait_for_source).
+    pellory_bridge::AppConfig config = load_checked_config(config_path, true);
     // Ctrl-C ends the watch with exit code 0, also when the sync under way has to be left.
     InterruptScope interrupt(EXIT_OK, "Stopped watching; the sync under way was abandoned.\n");
     Watch watch(std::move(config), interrupt);
@@ -294,8 +341,9 @@ void add_watch_command(CLI::App& app, Action& action) {
         "Conflicts do not stop it: the other tasks are written and each conflict is explained\n"
         "once, until the task or the server's copy changes (sync.on_conflict = \"stop\" writes\n"
         "nothing while any stands, and waits for the next change of the file). A\n"
-        "directory removed and made again is watched anew. Ctrl-C ends it within a second, with\n"
-        "exit code 0.");
+        "directory removed and made again is watched anew. A task file that does not exist yet\n"
+        "is waited for. Ctrl-C ends it within a second, with exit code 0. Under systemd, lines\n"
+        "carry journal priorities.");
     add_config_option(*command, *config);
     command->callback([config, &action] { action = [config] { return _run(*config); }; });
 }

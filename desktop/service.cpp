@@ -130,8 +130,14 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.as_json = false;
     run.new_state = options.new_state;
     std::size_t taken_over = 0;
+    std::vector<std::string> warnings;
     const auto run_once = [&](const AppConfig& settings) {
         return connected_store(settings, options.cancel, [&](CalDAVStore& store) {
+            struct Collect {  // on every way out, also when the run stops on conflicts
+                CalDAVStore& store;
+                std::vector<std::string>& into;
+                ~Collect() { into = store.take_warnings(); }
+            } collect{store, warnings};
             if (!options.take_over_bridge_id.empty())
                 taken_over = rebuild_state(settings, store, options.take_over_bridge_id)
                                  .state.entries.size();
@@ -152,6 +158,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
             outcome = run_once(moved);
         }
         SyncResult result;
+        result.warnings = std::move(warnings);
         result.taken_over = taken_over;
         result.action_count = outcome.plan.size();
         result.plan = std::move(outcome.rendering);
@@ -168,6 +175,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         result.actions = outcome.plan;
         result.stopped_on_conflicts = true;
         result.taken_over = taken_over;
+        result.warnings = std::move(warnings);
         return result;
     } catch (const LostStateError& lost) {
         OtherState other;

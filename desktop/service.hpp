@@ -50,6 +50,9 @@ struct SyncResult {
     std::optional<OtherState> other_state;
     // The run began by taking over this many objects of another state.
     std::size_t taken_over = 0;
+    // The store's warnings of this run, one line each ("Warning: ..."): an insecure
+    // connection, objects skipped or rewritten by the server. For the status line and the log.
+    std::vector<std::string> warnings;
 };
 
 // A task collection found on the server, as discovery names it.

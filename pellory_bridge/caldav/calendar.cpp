@@ -86,7 +86,7 @@ std::optional<std::chrono::seconds> _retry_after(const Response& r) {
 [[noreturn]] void _fail(const char* method, const std::string& url, const Response& r) {
     if (r.status == 412)
         throw PreconditionFailed(method, url);
-    throw HttpError(method, r.status, url, _retry_after(r));
+    throw HttpError(method, r.status, url, _retry_after(r), server_text(r));
 }
 
 // A multistatus that cannot be read is a bad answer of this request.
@@ -237,14 +237,14 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::search_todos() {
 // GET of one object's text; false (and the URL named unreadable) when the server will not
 // give it. Refusals of the account, and transport failures, end the listing.
 bool Calendar::_get_one(CalendarObject& object, TodoListing& listing) {
-    const Response g = client_->request("GET", object.url_);
+    Response g = client_->request("GET", object.url_);
     if (g.status == 401 || g.status == 403)
         _fail("GET", object.url_, g);
     if (!_ok(g.status)) {
         listing.unreadable.push_back(object.url_);
         return false;
     }
-    object.data_ = g.body;
+    object.data_ = std::move(g.body);
     object.have_data_ = true;
     if (auto e = g.header("etag"))
         object.etag_ = *e;
@@ -431,12 +431,12 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
 }
 
 std::shared_ptr<CalendarObject> Calendar::get(const std::string& url) {
-    const Response r = client_->request("GET", url);
+    Response r = client_->request("GET", url);
     if (r.status == 404 || r.status == 410)
         return nullptr;
     if (!_ok(r.status))
-        _fail("GET", url_, r);
-    return std::make_shared<CalendarObject>(*client_, url, r.body, r.header("etag"));
+        _fail("GET", url, r);
+    return std::make_shared<CalendarObject>(*client_, url, std::move(r.body), r.header("etag"));
 }
 
 std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std::string& uid) {

@@ -164,11 +164,55 @@ HttpError::HttpError(const std::string& method, long status)
     : HttpError(method, status, std::string()) {}
 
 HttpError::HttpError(const std::string& method, long status, const std::string& url,
-                     std::optional<std::chrono::seconds> retry_after)
+                     std::optional<std::chrono::seconds> retry_after, std::string server_text)
     : Error(_http_message(method, status),
-            ErrorContext{ErrorKind::HTTP_STATUS, method, url.empty() ? url : redact_url(url), {}}),
+            ErrorContext{ErrorKind::HTTP_STATUS, method, url.empty() ? url : redact_url(url),
+                         std::move(server_text)}),
       status_(status),
       retry_after_(retry_after) {}
+
+std::string server_text(const Response& response) {
+    constexpr std::size_t MAX_BYTES = 200;
+    const std::string type = _lower(response.header("content-type").value_or(""));
+    std::string_view text(response.body);
+    if (type.rfind("text/html", 0) == 0 || type.rfind("application/xhtml", 0) == 0) {
+        const std::string lower = _lower(text.substr(0, 64 * 1024));
+        const std::size_t open = lower.find("<title");
+        const std::size_t start = open == std::string::npos ? open : lower.find('>', open);
+        const std::size_t end = start == std::string::npos ? start : lower.find("</title", start);
+        if (end == std::string::npos)
+            return {};
+        text = text.substr(start + 1, end - start - 1);
+    } else if (type.rfind("text/", 0) != 0) {
+        return {};
+    }
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    text = text.substr(first);
+    text = text.substr(0, text.find_first_of("\r\n"));
+    std::string line;
+    for (std::size_t i = 0; i < text.size() && line.size() < MAX_BYTES;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (!valid) {
+            ++i;
+            continue;
+        }
+        if (length > 1 || (c >= 0x20 && c != 0x7F)) {
+            if (line.size() + length > MAX_BYTES)
+                break;
+            line.append(text.substr(i, length));
+        } else if (c == '\t') {
+            line += ' ';
+        }
+        i += length;
+    }
+    return _trim(line);
+}
 
 std::optional<std::string> Response::header(std::string_view lower_case_name) const {
     for (const auto& [name, value] : headers) {
@@ -198,11 +242,28 @@ struct Client::Impl {
     bool offered_basic = false;
     bool offered_digest = false;
     bool narrowed_auth = false;
+    // The body of a write, handed to libcurl piece by piece (on_read, on_seek).
+    std::string_view upload;
+    std::size_t upload_pos = 0;
+    bool answered = false;    // a status line arrived since the body was last sent
+    bool reply_lost = false;  // libcurl wanted to send the body again unanswered
+
+    // Responses of several requests bounded together (begin_budget).
+    struct Budget {
+        std::size_t total = 0;
+    };
+    std::optional<Budget> budget;
+    std::size_t budget_left = 0;
+
+    std::size_t limit() const {
+        return budget ? std::min(options.max_response_bytes, budget_left)
+                      : options.max_response_bytes;
+    }
 
     // Header and body count against one limit: a server can send either without end.
     bool take(std::size_t bytes) {
         received += bytes;
-        if (received > options.max_response_bytes)
+        if (received > limit())
             too_large = true;
         return !too_large;
     }
@@ -217,7 +278,7 @@ struct Client::Impl {
             if (curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
                 length > 0) {
-                if (static_cast<std::size_t>(length) > self->options.max_response_bytes) {
+                if (static_cast<std::size_t>(length) > self->limit()) {
                     self->too_large = true;
                     return 0;
                 }
@@ -238,6 +299,7 @@ struct Client::Impl {
         if (line.substr(0, 5) == "HTTP/") {
             // A new response begins (after 100 Continue or a 401 challenge): only the final
             // one's fields are kept.
+            self->answered = true;
             self->current->headers.clear();
             return line.size();
         }
@@ -255,6 +317,35 @@ struct Client::Impl {
         }
         self->current->headers.emplace_back(std::move(name), std::move(value));
         return line.size();
+    }
+
+    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (self->upload_pos == 0)
+            self->answered = false;
+        const std::size_t n = std::min(size * count, self->upload.size() - self->upload_pos);
+        std::copy_n(self->upload.data() + self->upload_pos, n, buffer);
+        self->upload_pos += n;
+        return n;
+    }
+
+    // libcurl rewinds the body to send it again: after a 401 challenge (the request was
+    // answered and not carried out), or when a kept-alive connection closed before any answer
+    // came, in which case it would resend at once on a new connection. The server may have
+    // carried out that write, and a conditional PUT sent again then meets its own result (412),
+    // or overwrites it on a server that ignores If-None-Match; so that second case is refused
+    // here and surfaces as a lost reply, for the caller to decide.
+    static int on_seek(void* user, curl_off_t offset, int origin) {
+        auto* self = static_cast<Impl*>(user);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<std::size_t>(offset) > self->upload.size())
+            return CURL_SEEKFUNC_CANTSEEK;
+        if (!self->answered && self->upload_pos > 0) {
+            self->reply_lost = true;
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        self->upload_pos = static_cast<std::size_t>(offset);
+        return CURL_SEEKFUNC_OK;
     }
 
     // The verbose log: the request line as method and redacted URL, and the status of every
@@ -321,6 +412,21 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+        if (!options.ca_file.empty()) {
+            // The file's certificates are trusted besides the system's: the system's
+            // directory of certificates stays in use beside the named file.
+            char* system_path = nullptr;
+            char* system_file = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_CAPATH, &system_path);
+            curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file);
+            std::string directory = system_path != nullptr ? system_path : "";
+            if (directory.empty() && system_file != nullptr)
+                directory = std::string(system_file)
+                                .substr(0, std::string(system_file).find_last_of('/') + 1);
+            curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+            if (!directory.empty())
+                curl_easy_setopt(curl, CURLOPT_CAPATH, directory.c_str());
+        }
         // Listings are large and compress about tenfold, which pays off over any real network;
         // on loopback the server's compressing costs more than the transfer it saves.
         if (options.compressed_responses.value_or(!_is_loopback(options.url)))
@@ -404,16 +510,37 @@ struct Client::Impl {
         ErrorContext context{ErrorKind::OTHER, method, redact_url(url), {}};
         context.detail = scrub(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
         std::string what = context.detail;
+        if (reply_lost && rc != CURLE_ABORTED_BY_CALLBACK) {
+            context.kind = ErrorKind::REPLY_LOST;
+            context.detail = "a kept-alive connection closed under the request";
+            throw Error(method +
+                            " request failed: the connection closed before the server "
+                            "answered",
+                        std::move(context));
+        }
         switch (rc) {
             case CURLE_ABORTED_BY_CALLBACK:
                 throw CancelledError("Sync cancelled");
             case CURLE_WRITE_ERROR:
                 if (too_large) {
                     context.kind = ErrorKind::TOO_LARGE;
-                    context.detail = _size_text(options.max_response_bytes);
+                    context.detail = budget && budget_left < options.max_response_bytes
+                                         ? _size_text(budget->total) + " in all its requests"
+                                         : _size_text(options.max_response_bytes);
                     what = "the response passed " + context.detail;
                 }
                 break;
+            case CURLE_GOT_NOTHING:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR: {
+                // Sent, and the connection ended before an answer: whatever the server did
+                // with the request is unknown.
+                long sent = 0;
+                curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &sent);
+                if (sent > 0 && !answered)
+                    context.kind = ErrorKind::REPLY_LOST;
+                break;
+            }
             case CURLE_COULDNT_RESOLVE_HOST:
                 context.kind = ErrorKind::HOST_NOT_FOUND;
                 break;
@@ -466,9 +593,26 @@ struct Client::Impl {
 
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        upload = {};
+        upload_pos = 0;
+        answered = false;
+        reply_lost = false;
         if (method == "GET") {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else if (method == "PUT") {
+            // A write: its body goes through on_read and on_seek, which keep libcurl from
+            // sending it a second time unanswered.
+            upload = body;
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::on_read);
+            curl_easy_setopt(curl, CURLOPT_READDATA, this);
+            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
+            curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -484,6 +628,8 @@ struct Client::Impl {
                 curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
                 response = Response{};
                 received = 0;
+                upload_pos = 0;
+                answered = reply_lost = false;
                 too_large = false;
                 offered_basic = offered_digest = false;
                 errbuf[0] = '\0';
@@ -501,6 +647,8 @@ struct Client::Impl {
         }
         current = nullptr;
         current_method = current_url = nullptr;
+        if (budget)
+            budget_left -= std::min(budget_left, received);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK)
@@ -558,6 +706,15 @@ void Client::close() noexcept {
         curl_multi_cleanup(impl_->multi);
         impl_->multi = nullptr;
     }
+}
+
+void Client::begin_budget(std::size_t bytes) {
+    impl_->budget = Impl::Budget{bytes};
+    impl_->budget_left = bytes;
+}
+
+void Client::end_budget() noexcept {
+    impl_->budget.reset();
 }
 
 bool Client::same_origin(const std::string& url) const {

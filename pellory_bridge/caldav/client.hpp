@@ -53,6 +53,10 @@ enum class ErrorKind {
     TOO_LARGE,             // the response passed max_response_bytes
     REDIRECTED_ELSEWHERE,  // a redirect (or a listed href) named another origin
     BAD_RESPONSE,          // the answer could not be read (malformed multistatus)
+    // The request went out and the connection ended before any answer: the server may or may
+    // not have carried it out. A write (PUT) that meets this is never sent again by the client
+    // itself, not even on a kept-alive connection that closed under it.
+    REPLY_LOST,
 };
 
 struct ErrorContext {
@@ -79,9 +83,11 @@ class Error : public std::runtime_error {
 class HttpError : public Error {
   public:
     HttpError(const std::string& method, long status);
-    // `url` is redacted here; `retry_after` is the seconds form of a Retry-After field.
+    // `url` is redacted here; `retry_after` is the seconds form of a Retry-After field;
+    // `server_text` (the context's detail) what the server said in its answer, one line.
     HttpError(const std::string& method, long status, const std::string& url,
-              std::optional<std::chrono::seconds> retry_after = std::nullopt);
+              std::optional<std::chrono::seconds> retry_after = std::nullopt,
+              std::string server_text = {});
     long status() const noexcept { return status_; }
     const std::optional<std::chrono::seconds>& retry_after() const noexcept {
         return retry_after_;
@@ -152,6 +158,8 @@ struct ClientOptions {
     // Raised: the transfer in progress stops and the request throws CancelledError.
     std::shared_ptr<const CancelToken> cancel;
     RequestLog request_log = default_request_log();
+    // A PEM file of certificates to trust besides the system's; empty for none.
+    std::string ca_file;
 };
 
 struct Response {
@@ -164,6 +172,10 @@ struct Response {
 
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
+
+// The first line of a text answer's body (an HTML answer's title), for a cause line: at most
+// 200 bytes, control characters and broken UTF-8 left out; empty for any other answer.
+std::string server_text(const Response& response);
 
 // Content types and bodies of the requests a Calendar sends, for whatever must send exactly
 // the same (the benchmarks measure the protocol's own cost with them).
@@ -211,6 +223,13 @@ class Client {
     // lines ("Depth: 1").
     Response request(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers = {}, const std::string& body = {});
+
+    // Bounds the responses of many requests together, as of a listing fetched object by
+    // object: until end_budget(), every byte received (header and body) counts against `bytes`,
+    // and a response that would pass what is left is abandoned like one past
+    // max_response_bytes (ErrorKind::TOO_LARGE).
+    void begin_budget(std::size_t bytes);
+    void end_budget() noexcept;
 
     // Releases the connection; later requests fail. Any number of times.
     void close() noexcept;

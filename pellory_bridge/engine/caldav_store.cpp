@@ -1,6 +1,7 @@
 #include "pellory_bridge/engine/caldav_store.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -32,6 +33,11 @@ struct CalDAVStore::Listed {
 
 namespace {
 
+
+// What one listing may receive, all its requests together: the bound of a single response.
+// A listing that is read object by object (an answer the XML reader refused) would otherwise
+// be bounded per object only, and a hostile server could send many objects of that size.
+constexpr std::size_t MAX_LISTING_BYTES = caldav::MAX_RESPONSE_BYTES;
 
 // The resource handles are keyed by a comparable form of the href, so that two spellings of
 // one URL (percent-encoding, host case) find the same object.
@@ -92,6 +98,12 @@ std::vector<std::string> _rewritten_fields(const std::string& written, const std
     return fields;
 }
 
+// A listing past its size bound ends there: reading it another way would need more still.
+void _rethrow_if_spent(const caldav::Error& e) {
+    if (e.context().kind == caldav::ErrorKind::TOO_LARGE)
+        throw;
+}
+
 // Whether changes since `token` can be trusted to name every change. SOGo's tokens are bare
 // decimal numbers, the second of the last change: a change in the same second as the token
 // was issued is never reported (seen with SOGo 5.8), so such a token is not kept and every
@@ -105,7 +117,38 @@ bool _trusted_token(const std::optional<std::string>& token) {
            digits.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
+// Whether the URL's host is this machine (a name or address of the loopback interface).
+bool _loopback(const std::string& url) {
+    std::string host = caldav::url_origin(url);
+    host = host.substr(std::min(host.size(), host.find("//") + 2));
+    if (!host.empty() && host.front() == '[')
+        host = host.substr(0, host.find(']') + 1);
+    else
+        host = host.substr(0, host.find(':'));
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" ||
+           (ipv4 && host.rfind("127.", 0) == 0);
+}
+
 }  // namespace
+
+std::vector<std::string> transport_warnings(const AppConfig& config) {
+    std::vector<std::string> warnings;
+    if (config.collection_url.rfind("http://", 0) == 0 && !_loopback(config.collection_url)) {
+        warnings.push_back(
+            "Warning: caldav.collection_url is http:// to another machine: the "
+            "password and the tasks cross the network unencrypted; use https://");
+    }
+    if (!config.verify_tls) {
+        warnings.push_back(
+            "Warning: caldav.verify_tls = false: the server's certificate is not "
+            "checked, so anyone on the way can pose as the server and read the "
+            "password; trust its certificate with caldav.ca_file instead");
+    }
+    return warnings;
+}
 
 CalDAVStore::CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel)
     : config_(std::move(config)), cancel_(std::move(cancel)) {}
@@ -115,6 +158,8 @@ CalDAVStore::~CalDAVStore() {
 }
 
 void CalDAVStore::connect() {
+    for (std::string& warning : transport_warnings(config_))
+        warnings_.push_back(std::move(warning));
     try {
         caldav::ClientOptions options{config_.collection_url, config_.username,
                                       config_.password, config_.verify_tls,
@@ -123,6 +168,7 @@ void CalDAVStore::connect() {
                        : config_.auth == "digest" ? caldav::AuthMode::DIGEST
                                                   : caldav::AuthMode::AUTO;
         options.cancel = cancel_;
+        options.ca_file = config_.ca_file.string();
         client_ = std::make_unique<caldav::Client>(std::move(options));
         // A home or principal URL would list nothing (or another program's objects) and fail
         // at the first write; refuse it at once, naming the task collections found from it.
@@ -325,7 +371,8 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
             objects = calendar_->multiget(wanted);
         } catch (const caldav::HttpError&) {
             throw;
-        } catch (const caldav::Error&) {
+        } catch (const caldav::Error& e) {
+            _rethrow_if_spent(e);
             readable = false;
         }
         if (readable) {
@@ -373,7 +420,8 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
         objects = calendar_->search_todos();
     } catch (const caldav::HttpError&) {
         throw;
-    } catch (const caldav::Error&) {
+    } catch (const caldav::Error& e) {
+        _rethrow_if_spent(e);
         // An answer the XML reader refuses: list the members and read them one by one.
         std::vector<std::string> urls;
         for (caldav::ListedMember& member : calendar_->list_etags())
@@ -410,6 +458,12 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     std::optional<ListingCache> cache;
     std::vector<Listed> listed;
     std::size_t cached_count = 0;
+    // Every request of the listing together, however many objects are fetched one by one.
+    client_->begin_budget(MAX_LISTING_BYTES);
+    struct BudgetEnd {
+        caldav::Client& client;
+        ~BudgetEnd() { client.end_budget(); }
+    } budget_end{*client_};
     try {
         std::optional<caldav::Calendar::Changes> changes;
         if (!bridge_id.empty()) {
@@ -479,10 +533,15 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     return result;
 }
 
-// The server's record of what a write left at `url`: one GET, and one full listing only when
-// the object is not there (a server that files it elsewhere, or answers without an ETag).
-RemoteTask CalDAVStore::_written(const std::string& url, const std::string& uid,
-                                 const std::string& ics, const char* missing_message) {
+// The server's record of what a write left: one GET, and one full listing only when the object
+// is not there (a server that files it elsewhere, or answers without an ETag).
+std::optional<RemoteTask> CalDAVStore::read_written(const SentWrite& sent) {
+    if (sent.record)
+        return sent.record;
+    if (!connected())
+        throw RemoteError("CalDAV store is not connected");
+    const std::string& url = sent.href;
+    const std::string& uid = sent.uid;
     std::shared_ptr<caldav::CalendarObject> object;
     try {
         object = calendar_->get(url);
@@ -507,24 +566,24 @@ RemoteTask CalDAVStore::_written(const std::string& url, const std::string& uid,
         auto listing = list_tasks();
         const auto it = listing.find(uid);
         if (it == listing.end())
-            throw RemoteError(missing_message + uid);
+            return std::nullopt;
         record = it->second;
     }
     // A server that rewrites what it is sent (Xandikos turns an escaped "\\n" into a line
     // break): the record is its form, which the next plan takes as delivered. Re-folding or
     // reordering reads back equal and says nothing.
-    if (record->canonical_hash != canonical_hash_from_ics(ics)) {
+    if (!sent.text.empty() && record->canonical_hash != canonical_hash_from_ics(sent.text)) {
         std::string fields;
-        for (const std::string& field : _rewritten_fields(ics, record->raw_data))
+        for (const std::string& field : _rewritten_fields(sent.text, record->raw_data))
             fields += (fields.empty() ? "" : ", ") + field;
-        const std::string source_id = metadata_from_ics(ics).source_id;
+        const std::string source_id = metadata_from_ics(sent.text).source_id;
         warnings_.push_back("Warning: the server changed the " + fields + " of task " +
                             source_id + " as it stored it; its form is kept as delivered");
     }
-    return *record;
+    return record;
 }
 
-RemoteTask CalDAVStore::create(const std::string& ics) {
+SentWrite CalDAVStore::send_create(const std::string& ics) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     const std::string uid = metadata_from_ics(ics).uid;
@@ -534,10 +593,18 @@ RemoteTask CalDAVStore::create(const std::string& ics) {
     } catch (const caldav::Error&) {
         std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
     }
-    return _written(object->url(), uid, ics, "Server did not return created task ");
+    return SentWrite{uid, object->url(), object->etag(), ics, std::nullopt};
 }
 
-RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
+RemoteTask CalDAVStore::create(const std::string& ics) {
+    const SentWrite sent = send_create(ics);
+    std::optional<RemoteTask> record = read_written(sent);
+    if (!record)
+        throw RemoteError("Server did not return created task " + sent.uid);
+    return std::move(*record);
+}
+
+SentWrite CalDAVStore::send_update(const RemoteTask& remote, const std::string& ics) {
     const std::string key = _handle_key(remote.href);
     auto found = resources_.find(key);
     if (found == resources_.end()) {
@@ -555,13 +622,22 @@ RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics)
     try {
         object.save();
     } catch (const caldav::PreconditionFailed&) {
+        object.set_data(std::string());
         std::throw_with_nested(ConflictError("Remote ETag changed during update: " + remote.uid));
     } catch (const caldav::Error&) {
+        object.set_data(std::string());
         std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
     }
     object.set_data(std::string());
-    const std::string url = object.url();
-    return _written(url, remote.uid, ics, "Server did not return updated task ");
+    return SentWrite{remote.uid, object.url(), object.etag(), ics, std::nullopt};
+}
+
+RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
+    const SentWrite sent = send_update(remote, ics);
+    std::optional<RemoteTask> record = read_written(sent);
+    if (!record)
+        throw RemoteError("Server did not return updated task " + sent.uid);
+    return std::move(*record);
 }
 
 std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {

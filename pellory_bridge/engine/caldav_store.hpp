@@ -51,6 +51,11 @@ public:
     std::map<std::string, RemoteTask> list_tasks() override;
     RemoteTask create(const std::string& ics) override;
     RemoteTask update(const RemoteTask& remote, const std::string& ics) override;
+    // The PUT alone; read_written then reads the object back with one GET (a listing only when
+    // the object is not where it was written).
+    SentWrite send_create(const std::string& ics) override;
+    SentWrite send_update(const RemoteTask& remote, const std::string& ics) override;
+    std::optional<RemoteTask> read_written(const SentWrite& sent) override;
 
     // The server's record of the object with `uid`, fetched alone (one GET at the href the
     // last listing or write saw, else at the deterministic one); nullopt when it is not there.
@@ -73,8 +78,6 @@ private:
     void _list_full(std::vector<Listed>& out, bool for_cache);
     void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
     Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
-    RemoteTask _written(const std::string& url, const std::string& uid, const std::string& ics,
-                        const char* missing_message);
     std::string _state_bridge_id() const;
     void _save_cache() noexcept;
 
@@ -90,6 +93,11 @@ private:
     std::optional<std::string> state_hint_;  // use_state()'s, for the next listing only
     std::vector<std::string> warnings_;
 };
+
+// One line per way the configured connection exposes the password ("Warning: ..."): http://
+// to a host that is not this machine, TLS verification turned off. connect() adds them to the
+// store's warnings, so each run says them once.
+std::vector<std::string> transport_warnings(const AppConfig& config);
 
 // Constructs and connects a store, runs `body` with it, and closes it on every path.
 template <typename F>

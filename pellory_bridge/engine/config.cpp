@@ -348,9 +348,20 @@ void _read_conflict_settings(const toml::table& sync, AppConfig& config) {
     }
 }
 
-void _read_tls_settings(const toml::table& caldav, AppConfig& config) {
+void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfig& config) {
     if (const toml::node* verify = caldav.get("verify_tls"))
         config.verify_tls = _truth(*verify);
+    // Left out or empty: the system's certificates alone.
+    if (const toml::node* ca_file = caldav.get("ca_file")) {
+        if (!ca_file->is_string())
+            throw ConfigError("caldav.ca_file must be a string");
+        if (!trim(ca_file->as_string()->get()).empty()) {
+            config.ca_file = _path(ca_file, "caldav.ca_file", base);
+            std::error_code ec;
+            if (!fs::is_regular_file(config.ca_file, ec))
+                throw ConfigError("caldav.ca_file not found: " + config.ca_file.string());
+        }
+    }
 
     if (const toml::node* auth = caldav.get("auth")) {
         const auto* text = auth->as_string();
@@ -434,7 +445,7 @@ AppConfig load_config(const std::filesystem::path& path) {
             throw ConfigError("state.cache_path must be a file path");
         config.cache_path = _path(cache, "state.cache_path", base);
     }
-    _read_tls_settings(caldav, config);
+    _read_tls_settings(caldav, base, config);
     return config;
 }
 

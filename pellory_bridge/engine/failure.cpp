@@ -1,5 +1,8 @@
 #include "pellory_bridge/engine/failure.hpp"
 
+#include <cctype>
+#include <regex>
+
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
@@ -57,13 +60,31 @@ std::string _meaning(long status) {
     }
 }
 
+// Whether the server's text says more than its status line ("403 Forbidden" does not).
+bool _says_more(const std::string& text, long status) {
+    if (text.empty())
+        return false;
+    std::string plain;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            plain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string reason;
+    for (const char c : caldav::status_reason(status)) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            reason += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::string code = std::to_string(status);
+    return !(plain == reason || plain == code + reason || plain == code);
+}
+
 std::string _host(const std::string& url) {
     const std::string origin = caldav::url_origin(url);
     const std::size_t start = origin.find("//");
     return start == std::string::npos ? origin : origin.substr(start + 2);
 }
 
-void _explain(const caldav::Error& error, std::vector<std::string>& lines) {
+void _explain(const caldav::Error& error, int attempts, std::vector<std::string>& lines) {
     using caldav::ErrorKind;
     const caldav::ErrorContext& c = error.context();
     std::string cause = "Cause: ";
@@ -83,6 +104,8 @@ void _explain(const caldav::Error& error, std::vector<std::string>& lines) {
                 cause += " " + reason;
             if (const std::string meaning = _meaning(status); !meaning.empty())
                 cause += " (" + meaning + ")";
+            if (_says_more(c.detail, status))
+                cause += "; the server said: \"" + c.detail + "\"";
             if (status == 401)
                 hint = "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD";
             else if (status == 403)
@@ -107,8 +130,10 @@ void _explain(const caldav::Error& error, std::vector<std::string>& lines) {
             break;
         case ErrorKind::TLS_VERIFY:
             cause += "TLS verification failed (" + c.detail + ")";
-            hint = "for a server with a self-signed certificate, trust that certificate or set "
-                   "caldav.verify_tls = false";
+            hint =
+                "for a server with a self-signed certificate or a private authority, name "
+                "that certificate (a PEM file) in caldav.ca_file; caldav.verify_tls = false "
+                "only as a last resort, as it lets anyone on the way pose as the server";
             break;
         case ErrorKind::TLS:
             cause += "TLS handshake failed (" + c.detail + ")";
@@ -126,6 +151,9 @@ void _explain(const caldav::Error& error, std::vector<std::string>& lines) {
                      "); Pellory sends nothing there";
             hint = "if the collection has moved, set caldav.collection_url to its new URL";
             break;
+        case ErrorKind::REPLY_LOST:
+            cause += "the connection closed before the server answered (" + c.detail + ")";
+            break;
         case ErrorKind::BAD_RESPONSE:
             cause += "the answer could not be read (" + std::string(error.what()) + ")";
             break;
@@ -133,6 +161,8 @@ void _explain(const caldav::Error& error, std::vector<std::string>& lines) {
             cause += error.what();
             break;
     }
+    if (attempts > 0)
+        cause += "; " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
     lines.push_back(_without_userinfo(std::move(cause)));
     if (!hint.empty())
         lines.push_back("Hint: " + hint);
@@ -149,8 +179,10 @@ std::vector<std::string> failure_details(std::exception_ptr failure) {
     } catch (const CancelledError&) {
         return lines;
     } catch (const std::exception& top) {
-        if (const caldav::Error* error = _innermost_caldav(top))
-            _explain(*error, lines);
+        if (const caldav::Error* error = _innermost_caldav(top)) {
+            const RetriedError* retried = find_in_chain<RetriedError>(top);
+            _explain(*error, retried ? retried->attempts() : 0, lines);
+        }
     } catch (...) {
     }
     return lines;
@@ -184,6 +216,12 @@ RetryAdvice retry_advice(const std::exception& failure) {
             break;
     }
     return advice;
+}
+
+bool answer_lost(const std::exception& failure) {
+    const caldav::Error* error = _innermost_caldav(failure);
+    return error != nullptr && (error->context().kind == caldav::ErrorKind::REPLY_LOST ||
+                                error->context().kind == caldav::ErrorKind::STALLED);
 }
 
 }  // namespace pellory_bridge

@@ -13,15 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "pellory_bridge/errors.hpp"
+
 namespace pellory_bridge {
+
+// A server operation given up after attempts() attempts: the last attempt's message, with
+// that attempt's causes nested.
+class RetriedError : public RemoteError {
+  public:
+    RetriedError(const std::string& message, int attempts)
+        : RemoteError(message), attempts_(attempts) {}
+    int attempts() const noexcept { return attempts_; }
+
+  private:
+    int attempts_;
+};
 
 // "Cause: {what happened}" and, for the common cases, "Hint: {what to do}", e.g.
 //   Cause: PROPFIND https://dav.example/cal/: HTTP 401 Unauthorized (the server did not accept
 //          the user name or password)
 //   Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD
-// The cause is the innermost CalDAV client error of the chain; a failure without one (or a
-// cancelled run) gets no lines, its message says it all. Pass std::current_exception() inside
-// a catch block.
+// The cause is the innermost CalDAV client error of the chain, with the server's own text for
+// a refusal that carried one, and the attempts made when the operation was retried; a failure
+// without one (or a cancelled run) gets no lines, its message says it all. Pass
+// std::current_exception() inside a catch block.
 std::vector<std::string> failure_details(std::exception_ptr failure);
 
 // The longest Retry-After a write waits for; a server asking for more is not retried.
@@ -37,5 +52,9 @@ struct RetryAdvice {
 // failure, a response past the size limit or a redirect to another server. A failure with no
 // CalDAV error in its chain is retried, as the sync run always did.
 RetryAdvice retry_advice(const std::exception& failure);
+
+// Whether the failed request went out and its answer never came (the connection closed or
+// stalled after sending): for a write, the server may hold it.
+bool answer_lost(const std::exception& failure);
 
 }  // namespace pellory_bridge

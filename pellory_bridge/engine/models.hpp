@@ -147,6 +147,8 @@ struct AppConfig {
     std::string username;
     std::string password;
     bool verify_tls = true;
+    // A PEM file of certificates trusted besides the system's (caldav.ca_file); empty for none.
+    std::filesystem::path ca_file;
     // HTTP authentication: "auto", "basic" or "digest" (caldav::AuthMode).
     std::string auth = "auto";
     // Retired setting, read from older files and ignored.

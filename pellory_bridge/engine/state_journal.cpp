@@ -1,5 +1,6 @@
 #include "pellory_bridge/engine/state_journal.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -56,24 +57,43 @@ std::vector<JournalRecord> read_journal(const std::filesystem::path& path) {
     }
     std::string text;
     try {
-        text = read_file(path);
-    } catch (const std::exception&) {
+        text = read_own_file(path);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ELOOP)
+            throw StateError(planted_link_message("The state journal", path));
         std::throw_with_nested(StateError("Malformed state journal: " + path.string()));
     }
     std::vector<JournalRecord> records;
     std::size_t start = 0;
-    while (start < text.size()) {
+    for (std::size_t line = 1; start < text.size(); ++line) {
         const std::size_t end = text.find('\n', start);
         if (end == std::string::npos)
-            break;  // the write of this line never completed
+            break;  // the write of this line never completed; the next run cuts it off
         try {
             records.push_back(_parse_line(std::string_view(text).substr(start, end - start)));
         } catch (const std::exception&) {
-            std::throw_with_nested(StateError("Malformed state journal: " + path.string()));
+            std::throw_with_nested(StateError(
+                "Malformed state journal: " + path.string() + " (line " + std::to_string(line) +
+                "). It records the server writes of a run that did not finish. Move it aside "
+                "and sync again: objects it recorded are then found on the server by their "
+                "UIDs and taken as delivered where they match the task file"));
         }
         start = end + 1;
     }
     return records;
+}
+
+std::string planted_link_message(const std::string& what, const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    std::string text = what + " " + path.string() + " is a symbolic link";
+    if (!ec)
+        text += " (to " + target.string() + ")";
+    text +=
+        "; Pellory never follows a link there, so that nobody can make it write or read "
+        "another file. Remove the link, or keep state.path in a directory only you can "
+        "write";
+    return text;
 }
 
 std::vector<JournalRecord> apply_journal(BridgeState& state,
@@ -130,8 +150,12 @@ void StateJournal::done(const std::string& bridge_id, const StateEntry& entry) {
 
 void StateJournal::_append(JournalRecord::Kind kind, const std::string& bridge_id,
                            const StateEntry& entry) {
-    if (!file_)
+    if (!file_) {
         file_ = std::make_unique<AppendFile>(path_);
+        // A line cut short by an earlier run recorded nothing that completed; the first
+        // record of this run must start a line of its own.
+        file_->drop_unterminated('\n');
+    }
     // One write per line: a killed process leaves the line whole or not at all.
     file_->append(journal_line(JournalRecord{kind, bridge_id, entry}));
 }

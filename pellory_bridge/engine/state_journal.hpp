@@ -35,9 +35,15 @@ struct JournalRecord {
 std::filesystem::path journal_path_for(const std::filesystem::path& state_path);
 
 // The records of the journal at `path`; none when there is no file. A last line without its
-// line feed is a write the process did not finish and is ignored. Raises StateError
-// "Malformed state journal: {path}" for any other line that does not read.
+// line feed is a write the process did not finish and is ignored (and cut off before the next
+// record is appended). Raises StateError "Malformed state journal: {path} (line N). ..." with
+// the way out for any other line that does not read, and planted_link_message() for a
+// symbolic link at `path`, which is never followed.
 std::vector<JournalRecord> read_journal(const std::filesystem::path& path);
+
+// "{what} {path} is a symbolic link (to {target}); ..." with the way out: for a file beside
+// the state that turned out to be a link.
+std::string planted_link_message(const std::string& what, const std::filesystem::path& path);
 
 // Applies the records of `state.bridge_id` to `state` in order (others are a lost state's and
 // are ignored). Unanswered writes are settled against `listing` when one is given, else left

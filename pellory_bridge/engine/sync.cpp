@@ -1,6 +1,7 @@
 #include "pellory_bridge/engine/sync.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -31,6 +32,9 @@ namespace pellory_bridge {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
+
+const char* const CREATE_MISSING = "Server did not return created task ";
+const char* const UPDATE_MISSING = "Server did not return updated task ";
 
 // A delivered task starts over with no missing observations and is no longer cancelled.
 StateEntry _delivered_entry(const std::string& source_id, const std::string& uid,
@@ -86,9 +90,11 @@ SyncHooks _cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
 // Runs one server write: a RemoteError worth another attempt (retry_advice: a transport
 // failure, 5xx, 408, 425, 429) is tried again after a doubling wait, or after the server's
 // Retry-After when that is longer, up to retry_max_attempts attempts in all; a refusal such as
-// 403 or 413, ConflictError and anything else pass on at once.
+// 403 or 413, ConflictError and anything else pass on at once. The failure that ends the
+// attempts passes on inside a RetriedError that counts them.
 template <typename Operation>
-RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation) {
+auto _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation)
+    -> decltype(operation()) {
     double delay = config.retry_initial_seconds;
     for (int attempt = 1; attempt <= config.retry_max_attempts; ++attempt) {
         double wait = delay;
@@ -99,7 +105,13 @@ RemoteTask _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& o
         } catch (const RemoteError& error) {
             const RetryAdvice advice = retry_advice(error);
             if (!advice.retry || attempt == config.retry_max_attempts) {
-                throw;
+                // The same failure, counting the attempts; its causes stay below it.
+                try {
+                    std::rethrow_if_nested(error);
+                } catch (...) {
+                    std::throw_with_nested(RetriedError(error.what(), attempt));
+                }
+                throw RetriedError(error.what(), attempt);
             }
             wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
         }
@@ -132,22 +144,35 @@ std::optional<RemoteTask> _taken(RemoteStore& store, const std::string& bridge_i
     return std::nullopt;
 }
 
-// A write under the retry rule. When an attempt failed in transport, its answer may have been
-// lost after the server took the write, and every later attempt then meets 412 (If-None-Match
-// for a create, If-Match for an update): the object is read back, and if it is ours with
-// exactly the content sent, that is the write's outcome.
+SentWrite _settled(RemoteTask record) {
+    SentWrite sent{record.uid, record.href, record.etag, {}, {}};
+    sent.record = std::move(record);
+    return sent;
+}
+
+// A write under the retry rule. When an attempt's answer was lost (the request went out, the
+// connection ended), the server may have taken the write: the object is read before the write
+// is sent again, and if it is ours with exactly the content sent, that is the write's outcome.
+// After any other transport failure a later attempt may meet 412 (If-None-Match for a create,
+// If-Match for an update) because the earlier one was taken after all: the object is read
+// back the same way.
 template <typename Operation>
-RemoteTask _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
-                  const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
+SentWrite _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
+                 const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
     int transport_failures = 0;
-    auto attempt = [&]() -> RemoteTask {
+    auto attempt = [&]() -> SentWrite {
         try {
             return operation();
         } catch (const ConflictError&) {
             throw;
         } catch (const RemoteError& error) {
-            if (!_precondition_failed(error))
-                ++transport_failures;
+            if (_precondition_failed(error))
+                throw;
+            ++transport_failures;
+            if (answer_lost(error)) {
+                if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
+                    return _settled(std::move(*taken));
+            }
             throw;
         }
     };
@@ -157,15 +182,53 @@ RemoteTask _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& 
         if (transport_failures == 0)
             throw;
         if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
-            return std::move(*taken);
+            return _settled(std::move(*taken));
         throw;
     } catch (const RemoteError& error) {
         // A create's 412 arrives as a RemoteError with the precondition failure nested.
         if (transport_failures == 0 || !_precondition_failed(error))
             throw;
         if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
-            return std::move(*taken);
+            return _settled(std::move(*taken));
         throw;
+    }
+}
+
+// The server's record of a write it took. Reading it back is a read, retried on its own under
+// the same rule as a write; when it still cannot be read, the write stands as sent (where it
+// went, the ETag of its answer if any) and the next listing shows what the server holds. The
+// write is never sent again for it.
+RemoteTask _read_written(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
+                         const std::string& bridge_id, const StateEntry& entry,
+                         const SentWrite& sent, const char* missing_message) {
+    if (sent.record)
+        return *sent.record;
+    double delay = config.retry_initial_seconds;
+    for (int attempt = 1;; ++attempt) {
+        double wait = delay;
+        std::optional<RemoteTask> record;
+        try {
+            record = store.read_written(sent);
+        } catch (const RemoteError& error) {
+            const RetryAdvice advice = retry_advice(error);
+            if (!advice.retry || attempt >= config.retry_max_attempts) {
+                RemoteTask standing;
+                standing.uid = sent.uid;
+                standing.source_id = entry.source_id;
+                standing.bridge_id = bridge_id;
+                standing.href = sent.href;
+                standing.etag = sent.etag;
+                standing.canonical_hash = entry.last_payload_hash.value_or(std::string());
+                return standing;
+            }
+            wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
+            _sleep(hooks, _bounded_wait(wait));
+            delay *= 2.0;
+            continue;
+        }
+        if (!record)
+            throw RemoteError(missing_message + sent.uid);
+        return std::move(*record);
     }
 }
 
@@ -191,11 +254,14 @@ StateEntry& _existing_entry(BridgeState& state, const SyncAction& action) {
 template <typename Operation>
 void _journalled_write(StateEntry entry, BridgeState& next, const AppConfig& config,
                        const SyncHooks& hooks, RemoteStore& store, StateJournal* journal,
-                       Operation&& operation) {
+                       const char* missing_message, Operation&& operation) {
     if (journal)
         journal->sent(next.bridge_id, entry);
-    const RemoteTask written =
+    const SentWrite sent =
         _write(config, hooks, store, next.bridge_id, entry, std::forward<Operation>(operation));
+    // A step of its own: what the server stored is read after the write is settled.
+    const RemoteTask written =
+        _read_written(config, hooks, store, next.bridge_id, entry, sent, missing_message);
     entry.href = written.href;
     entry.etag = written.etag;
     if (journal)
@@ -241,7 +307,7 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
                 build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks));
             _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
                               run.next, run.config, run.hooks, run.store, run.journal,
-                              [&] { return run.store.create(ics); });
+                              CREATE_MISSING, [&] { return run.store.send_create(ics); });
             return;
         }
         case ActionKind::UPDATE:
@@ -253,7 +319,8 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
             const std::string ics = updated_ics(action, run.given.bridge_id, _now(run.hooks));
             _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
                               run.next, run.config, run.hooks, run.store, run.journal,
-                              [&] { return run.store.update(*action.remote, ics); });
+                              UPDATE_MISSING,
+                              [&] { return run.store.send_update(*action.remote, ics); });
             return;
         }
         case ActionKind::ADOPT:
@@ -283,8 +350,8 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
             entry.missing_observations += 1;
             entry.cancelled = true;
             _journalled_write(std::move(entry), run.next, run.config, run.hooks, run.store,
-                              run.journal,
-                              [&] { return run.store.update(*action.remote, ics); });
+                              run.journal, UPDATE_MISSING,
+                              [&] { return run.store.send_update(*action.remote, ics); });
             return;
         }
         case ActionKind::CONFLICT:
@@ -301,7 +368,14 @@ FileLock _lock_state(const std::filesystem::path& state_path) {
     if (const auto directory = lock_path.parent_path(); !directory.empty()) {
         std::filesystem::create_directories(directory);
     }
-    std::optional<FileLock> lock = FileLock::try_acquire(lock_path);
+    std::optional<FileLock> lock;
+    try {
+        lock = FileLock::try_acquire(lock_path);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ELOOP)
+            throw StateError(planted_link_message("The lock file", lock_path));
+        throw;
+    }
     if (!lock) {
         throw StateError("Another Pellory process holds the lock: " + lock_path.string());
     }
@@ -452,6 +526,20 @@ std::optional<RemoteTask> RemoteStore::read_back(const std::string& uid) {
     if (it == listing.end())
         return std::nullopt;
     return std::move(it->second);
+}
+
+SentWrite RemoteStore::send_create(const std::string& ics) {
+    return _settled(create(ics));
+}
+
+SentWrite RemoteStore::send_update(const RemoteTask& remote, const std::string& ics) {
+    return _settled(update(remote, ics));
+}
+
+std::optional<RemoteTask> RemoteStore::read_written(const SentWrite& sent) {
+    if (sent.record)
+        return sent.record;
+    return read_back(sent.uid);
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& state_path) {

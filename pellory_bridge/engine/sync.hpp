@@ -20,6 +20,17 @@
 
 namespace pellory_bridge {
 
+// A write the server accepted, before the server's record of it was read back.
+struct SentWrite {
+    std::string uid;
+    std::string href;                 // where the object was written
+    std::optional<std::string> etag;  // the ETag in the write's answer, if the server sent one
+    std::string text;                 // the iCalendar text sent
+    // The server's record, when the write already learnt it (a store that reads back as it
+    // writes; a lost answer settled by reading the object).
+    std::optional<RemoteTask> record;
+};
+
 // The engine's only way to the server.
 class RemoteStore {
   public:
@@ -35,6 +46,14 @@ class RemoteStore {
     // whether a write whose answer was lost was taken. The default lists the whole collection;
     // a store that can fetch one object should. Raises RemoteError.
     virtual std::optional<RemoteTask> read_back(const std::string& uid);
+    // A write in two steps, for a caller that retries each on its own: send_create and
+    // send_update carry out the write (raising as create and update do), read_written reads
+    // the server's record of what it left: nullopt when the object is not there, RemoteError
+    // when it cannot be read. A read-back that fails never makes the write count as failed.
+    // The defaults call create and update, which read back themselves.
+    virtual SentWrite send_create(const std::string& ics);
+    virtual SentWrite send_update(const RemoteTask& remote, const std::string& ics);
+    virtual std::optional<RemoteTask> read_written(const SentWrite& sent);
     // The bridge ID of the saved state the next listing is for. A store that keeps data per
     // state (the CalDAV store's listing cache) may take it instead of reading the state again.
     virtual void use_state(const std::string& /*bridge_id*/) {}

@@ -31,6 +31,10 @@ void atomic_write(const std::filesystem::path& path, std::string_view content,
 // The whole content of the file at `path` (a symbolic link followed).
 std::string read_file(const std::filesystem::path& path);
 
+// The whole content of a file Pellory itself writes beside its state: a symbolic link there is
+// never followed (ELOOP), so a link another user planted cannot make it read elsewhere.
+std::string read_own_file(const std::filesystem::path& path);
+
 // Copies the file at `from` (a symbolic link followed) to `to`, replacing any file there, with
 // its content, permission bits and access and modification times. The copy goes through a
 // temporary file beside `to` and a rename, so a failed copy leaves an earlier `to` as it was.

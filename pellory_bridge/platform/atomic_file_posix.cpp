@@ -152,8 +152,8 @@ class TempFile {
 
 class InputFile {
   public:
-    explicit InputFile(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit InputFile(const std::filesystem::path& path, int flags = 0)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)) {
         if (fd_ < 0)
             _fail("cannot open file", path, errno);
     }
@@ -175,8 +175,9 @@ void atomic_write(const std::filesystem::path& path, std::string_view content,
     temp.commit();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    const InputFile source(path);
+namespace {
+
+std::string _read_all(const InputFile& source, const std::filesystem::path& path) {
     std::string text;
     struct stat info {};
     if (::fstat(source.fd(), &info) == 0 && info.st_size > 0)
@@ -192,6 +193,16 @@ std::string read_file(const std::filesystem::path& path) {
             return text;
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    return _read_all(InputFile(path), path);
+}
+
+std::string read_own_file(const std::filesystem::path& path) {
+    return _read_all(InputFile(path, O_NOFOLLOW | O_NONBLOCK), path);
 }
 
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -15,7 +15,8 @@ namespace pellory_bridge {
 class FileLock {
   public:
     // One attempt, never waiting. Creates the lock file when missing (its directory must
-    // exist). Returns nullopt when another holder, in this process or another, has the lock;
+    // exist), exclusively; a symbolic link in its place is never followed (std::system_error
+    // with ELOOP). Returns nullopt when another holder, in this process or another, has the lock;
     // any other failure (opening the file, an unexpected lock error) is thrown as
     // std::system_error with the operating system's error.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);

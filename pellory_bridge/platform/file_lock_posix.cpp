@@ -17,16 +17,26 @@ namespace pellory_bridge {
 
 namespace {
 
+// The lock file is opened without following a symbolic link, and created exclusively when
+// missing: in a shared directory, a link planted under its name must not make us create or
+// open a file elsewhere. Such a link fails with ELOOP.
 int _open_lock_file(const std::filesystem::path& path) {
+    constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd >= 0) {
+        int fd = ::open(path.c_str(), FLAGS);
+        if (fd >= 0)
             return fd;
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOENT) {
+            fd = ::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0)
+                return fd;
+            if (errno == EEXIST || errno == EINTR)
+                continue;  // made meanwhile by another run: open it as it is
         }
-        if (errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot open lock file " + path.string());
-        }
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot open lock file " + path.string());
     }
 }
 

@@ -390,7 +390,8 @@ class Parser {
                 // A run of printable ASCII (tab included) holds no line break and needs no
                 // decoding: it is widened as it is.
                 std::size_t run = i;
-                while (run < n && _plain_ascii(static_cast<unsigned char>(text[run])))
+                const std::size_t stop = std::min(n, start + MAX_LINE_BYTES + 1);
+                while (run < stop && _plain_ascii(static_cast<unsigned char>(text[run])))
                     ++run;
                 if (length + (run - i) + 1 > line_.size())
                     line_.resize(std::max(2 * line_.size(), length + (run - i) + 1));
@@ -399,8 +400,13 @@ class Parser {
                     *out++ = static_cast<unsigned char>(text[k]);
                 length += run - i;
                 i = run;
-                if (i == n)
-                    break;
+                if (i - start > MAX_LINE_BYTES) {
+                    _fail(line_number + 1, "the line is longer than " +
+                                               std::to_string(MAX_LINE_BYTES / 1024) +
+                                               " KiB; split it or shorten it");
+                }
+                if (i == n || i == stop)
+                    continue;
                 const std::size_t at = i;
                 const char32_t c = next_code_point(text, i);
                 if (_is_line_break(c)) {

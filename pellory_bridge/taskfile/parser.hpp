@@ -20,6 +20,11 @@ namespace pellory_bridge {
 //   markers     (?<!\S)@id\(([^)]+)\)  @due(...)  @priority(...)      tags  (?<!\S)#([\w-]+)
 //   explicit ID ^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$
 
+// The longest line a task file may hold, in bytes, its line break not counted: far beyond any
+// task, and it keeps the memory a hostile file can make the parser use to a small multiple of
+// its size. A longer line is a ParseError "Line N: the line is longer than 64 KiB; ...".
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} * 1024;
+
 // Tasks in file order. `text` must be valid UTF-8.
 std::vector<LocalTask> parse_text(std::string_view text);
 

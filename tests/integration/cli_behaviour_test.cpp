@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -258,6 +259,12 @@ TEST_F(CliBehaviourTest, AFailedWriteNamesItsTask) {
     EXPECT_EQ(failed.err.rfind("Error: Cannot create remote task pellory-", 0), 0U) << failed.err;
     EXPECT_TRUE(contains(failed.err, "\n  Task: power-bill (line 3, \"Pay the electricity bill\")\n"))
         << failed.err;
+    // Below the task, why: the request, its status and the attempts made.
+    EXPECT_TRUE(contains(failed.err, "\nCause: PUT " + proxy.base_url()));
+    EXPECT_TRUE(contains(failed.err,
+                         ": HTTP 503 Service Unavailable (the server is not available "
+                         "for now); 1 attempt\n"))
+        << failed.err;
 }
 
 // Replaced the way a file-sync tool or `git clone` into a fresh folder does it, while the watch
@@ -325,6 +332,61 @@ TEST_F(CliBehaviourTest, WatchRetriesUntilTheServerIsBackAndCtrlCEndsAStalledTra
     const CliResult ended = sync.wait();
     EXPECT_TRUE(ended.exited_with(130)) << ended.describe() << ended.err;
     EXPECT_LE(Clock::now() - interrupted, 2s);
+}
+
+// Under systemd: the task file is not there yet when the unit starts (a home on a network
+// share at login). watch says so once, waits, and syncs when it appears. Its standard output and
+// error are the journal stream that JOURNAL_STREAM names, so every line carries its priority,
+// and a failed sync is followed by its cause, as `pellory sync` gives it.
+TEST_F(CliBehaviourTest, WatchWaitsForTheTaskFileAndLogsWithJournalPriorities) {
+    pellory_test::FaultProxy proxy(server().port());
+    write_config(proxy.base_url() + url_.substr(server().base_url().size()));
+    const fs::path tasks = dir_ / "tasks.md";
+    fs::remove(tasks);
+    const fs::path journal = dir_.parent_path() / "journal.log";
+    write_file(journal, "");
+    struct stat info {};
+    ASSERT_EQ(::stat(journal.c_str(), &info), 0);
+    CliOptions o = options();
+    o.stdout_path = journal;
+    o.stderr_with_stdout = true;
+    o.env["JOURNAL_STREAM"] = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    CliProcess watch(pellory_test::pellory_binary(), {"watch"}, o);
+    const auto logged = [&](const std::string& needle, std::chrono::seconds limit) {
+        for (const auto until = Clock::now() + limit; Clock::now() < until;
+             std::this_thread::sleep_for(50ms)) {
+            if (contains(pellory_test::read_text_file(journal), needle))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(logged("<6>Waiting for the task file " + tasks.string() + " to appear.", 30s))
+        << pellory_test::read_text_file(journal);
+    std::this_thread::sleep_for(1s);
+    write_file(tasks, TASKS);
+    ASSERT_TRUE(logged("<6>Sync complete: 3 planned actions (3 create)", 30s))
+        << pellory_test::read_text_file(journal);
+
+    proxy.set_rule(
+        [](const pellory_test::ProxyRequest&, int) { return pellory_test::Fault::unavailable; });
+    append_file(tasks, "- [ ] Call Anna @id(anna)\n");
+    ASSERT_TRUE(logged("; retrying in 2 s\n<3>Cause: PROPFIND ", 30s))
+        << pellory_test::read_text_file(journal);
+    watch.signal(SIGINT);
+    EXPECT_TRUE(watch.wait().exited_with(0));
+    const std::string text = pellory_test::read_text_file(journal);
+    EXPECT_TRUE(
+        contains(text, "<3>Sync failed: Cannot connect to the configured CalDAV collection"))
+        << text;
+    EXPECT_TRUE(
+        contains(text, "HTTP 503 Service Unavailable (the server is not available for now)"))
+        << text;
+    EXPECT_TRUE(contains(text, "<6>Stopped watching.")) << text;
+    EXPECT_EQ(text.find("Waiting for the task file"), text.rfind("Waiting for the task file"));
+    // Every line has its priority.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.starts_with("<")) << line;
 }
 
 }  // namespace

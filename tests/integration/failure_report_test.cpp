@@ -138,8 +138,9 @@ TEST(FailureReport, ConnectFailuresNameTheirCause) {
          },
          {"Cause: PROPFIND {url}: TLS verification failed (SSL certificate problem: self-signed "
           "certificate)",
-          "Hint: for a server with a self-signed certificate, trust that certificate or set "
-          "caldav.verify_tls = false"}},
+          "Hint: for a server with a self-signed certificate or a private authority, name that "
+          "certificate (a PEM file) in caldav.ca_file; caldav.verify_tls = false only as a last "
+          "resort, as it lets anyone on the way pose as the server"}},
         {"stalled server",
          [&] {
              ScriptedResponse stall;
@@ -267,12 +268,46 @@ TEST(FailureReport, RefusedWriteIsNotRetriedAndNamesItsStatus) {
         ScriptedResponse put;
         int puts;                   // attempts made
         std::vector<double> waits;  // between them
+        std::string cause_end;      // how the cause line ends
     };
     ScriptedResponse busy{503, {{"Retry-After", "3"}}, ""};
+    ScriptedResponse failing{500,
+                             {{"Content-Type", "text/plain; charset=utf-8"}},
+                             "\n  Database is locked\r\nat line 7\n"};
+    ScriptedResponse quota{
+        403,
+        {{"Content-Type", "text/html"}},
+        "<!DOCTYPE html>\n<html><head><TITLE>Quota exceeded</TITLE></head><body>...</body>"};
+    ScriptedResponse plain_refusal{413, {{"Content-Type", "text/plain"}}, "413 Content Too Large"};
+    ScriptedResponse binary{403, {{"Content-Type", "application/octet-stream"}}, "secret"};
     const std::vector<Case> cases = {
-        {"403 once", answer(403), 1, {}},
-        {"413 once", answer(413), 1, {}},
-        {"503 with Retry-After, every attempt", busy, 3, {3.0, 3.0}},
+        {"403 once",
+         answer(403),
+         1,
+         {},
+         "(the server does not let this account do that here); 1 attempt"},
+        {"413 once", answer(413), 1, {}, "(the object is too large for the server); 1 attempt"},
+        {"503 with Retry-After, every attempt",
+         busy,
+         3,
+         {3.0, 3.0},
+         "(the server is not available for now); 3 attempts"},
+        {"500 with a text body, every attempt",
+         failing,
+         3,
+         {1.0, 2.0},
+         "its log may say why); the server said: \"Database is locked\"; 3 attempts"},
+        {"403 with an HTML page", quota, 1, {}, "; the server said: \"Quota exceeded\"; 1 attempt"},
+        {"413 whose text only repeats the status",
+         plain_refusal,
+         1,
+         {},
+         "(the object is too large for the server); 1 attempt"},
+        {"403 with a body that is not text",
+         binary,
+         1,
+         {},
+         "(the server does not let this account do that here); 1 attempt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,8 +333,62 @@ TEST(FailureReport, RefusedWriteIsNotRetriedAndNamesItsStatus) {
             ASSERT_FALSE(details.empty());
             EXPECT_THAT(details[0], HasSubstr("Cause: PUT " + server.base_url() + target +
                                               ": HTTP " + std::to_string(c.put.status)));
+            EXPECT_TRUE(details[0].ends_with(c.cause_end)) << details[0];
         }
         EXPECT_EQ(waits, c.waits);
         EXPECT_THAT(server.problems(), IsEmpty());
     }
+}
+
+// Connections that expose the password say so once per run, and a certificate named in
+// caldav.ca_file is trusted besides the system's.
+TEST(FailureReport, InsecureTransportIsNamedAndCaFileIsTrusted) {
+    struct Case {
+        std::string url;
+        bool verify_tls;
+        std::vector<std::string> starts;
+    };
+    const std::string plain = "Warning: caldav.collection_url is http:// to another machine";
+    const std::string unverified = "Warning: caldav.verify_tls = false";
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:5232/cal/", true, {}},
+        {"http://localhost/cal/", true, {}},
+        {"http://[::1]:80/cal/", true, {}},
+        {"https://dav.example.org/cal/", true, {}},
+        {"http://dav.example.org/cal/", true, {plain}},
+        {"http://127.example.org/cal/", true, {plain}},
+        {"http://10.0.0.2/cal/", false, {plain, unverified}},
+        {"https://dav.example.org/cal/", false, {unverified}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        AppConfig config = config_at(c.url);
+        config.verify_tls = c.verify_tls;
+        const std::vector<std::string> warnings = transport_warnings(config);
+        ASSERT_EQ(warnings.size(), c.starts.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i)
+            EXPECT_EQ(warnings[i].rfind(c.starts[i], 0), 0u) << warnings[i];
+    }
+
+    pellory_test::DavServerOptions options;
+    options.tls = true;
+    const auto radicale = pellory_test::DavServer::start(options);
+    const std::string url = radicale->make_collection("cal");
+    AppConfig config = config_at(url);
+    config.ca_file = radicale->ca_file();
+    {
+        CalDAVStore store(config);
+        store.connect();
+        EXPECT_TRUE(store.list_tasks().empty());
+        EXPECT_THAT(store.take_warnings(), IsEmpty());
+    }
+    config.ca_file.clear();
+    config.verify_tls = false;
+    CalDAVStore store(config);
+    store.connect();
+    store.list_tasks();
+    store.list_tasks();
+    const std::vector<std::string> warnings = store.take_warnings();
+    ASSERT_EQ(warnings.size(), 1u);  // once for the run, not per request
+    EXPECT_EQ(warnings[0].rfind(unverified, 0), 0u);
 }

@@ -141,51 +141,87 @@ class FaultSync : public ::testing::Test {
     }
 };
 
-// A write that reached the server although the client saw a failure: the next attempt meets
-// the object already there (If-None-Match: * or If-Match gives 412). The object is read back,
-// holds exactly what was sent, and the run takes it as written and goes on.
-TEST_F(FaultSync, WriteAppliedButAnswerLostIsTakenInTheSameRun) {
+int _puts(const pellory_test::FaultProxy& proxy) {
+    int n = 0;
+    for (const auto& request : proxy.requests())
+        n += request.method == "PUT" ? 1 : 0;
+    return n;
+}
+
+// A write that reached the server although the client saw no answer, and read-backs that fail.
+// A PUT whose answer was lost (the proxy forwards it, then closes the kept-alive connection) is
+// never sent again, neither by the HTTP client on a new connection nor by the run: the object
+// is read, holds exactly what was sent, and the run takes it as written. A read-back that
+// fails is retried on its own; one that never succeeds leaves the write standing, and the next
+// listing confirms it. Not one second PUT reaches the server in any case.
+void _lost_answers(pellory_test::DavServer& server) {
     struct Case {
         const char* name;
-        bool update;  // the lost write is an update of t1 (else the create of t3)
+        bool update;  // the write concerned is an update of t1 (else the create of t3)
         const char* method;
         int index;
+        int count;
         Fault fault;
+        // Whether a retry wait comes before the next attempt; -1: either (libcurl itself
+        // sends a read once more when a kept-alive connection fails under it, or not).
+        int waits;
     };
     // GET n is the store's read-back of what write n left.
     const Case cases[] = {
-        {"create: PUT dropped after the server stored it", false, "PUT", 3,
-         Fault::drop_after_forward},
-        {"create: read-back after the create refused", false, "GET", 3, Fault::unavailable},
-        {"update: PUT dropped after the server stored it", true, "PUT", 1,
-         Fault::drop_after_forward},
-        {"update: read-back after the update refused", true, "GET", 1, Fault::unavailable},
+        {"create: PUT answer lost", false, "PUT", 3, 1, Fault::drop_after_forward, 0},
+        {"create: read-back refused once", false, "GET", 3, 1, Fault::unavailable, 1},
+        {"create: read-back reset once", false, "GET", 3, 1, Fault::reset, -1},
+        {"create: read-back reset twice", false, "GET", 3, 2, Fault::reset, 1},
+        {"create: read-back never answered", false, "GET", 3, 4, Fault::unavailable, 1},
+        {"update: PUT answer lost", true, "PUT", 1, 1, Fault::drop_after_forward, 0},
+        {"update: read-back refused once", true, "GET", 1, 1, Fault::unavailable, 1},
+        {"update: read-back reset twice", true, "GET", 1, 2, Fault::reset, 1},
     };
+    int collection = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = rig();
-        r->write_tasks(5);
+        SCOPED_TRACE(std::string(c.name) + " on " + server.kind());
+        Rig r(server, "lost" + std::to_string(++collection));
+        r.write_tasks(5);
         if (c.update) {
-            r->sync();
-            r->write_tasks(5, "Renamed");
+            r.sync();
+            r.write_tasks(5, "Renamed");
         }
-        r->proxy().fault_method(c.method, c.index, 1, c.fault);
+        const int puts_before = _puts(r.proxy());
+        r.proxy().fault_method(c.method, c.index, c.count, c.fault);
 
-        const SyncOutcome outcome = r->sync();
-        EXPECT_EQ(r->proxy().faults(), 1);
-        EXPECT_FALSE(r->waits().empty());  // the write was tried again first
+        const SyncOutcome outcome = r.sync();
+        EXPECT_GE(r.proxy().faults(), 1);
+        EXPECT_EQ(_puts(r.proxy()) - puts_before, c.update ? 1 : 5);
+        if (c.waits == 0)
+            EXPECT_EQ(r.waits(), std::vector<double>{});
+        else if (c.waits == 1)
+            EXPECT_FALSE(r.waits().empty());
         EXPECT_EQ(_kinds(outcome.plan),
                   c.update ? (std::map<std::string, int>{{"update", 1}, {"noop", 4}})
                            : (std::map<std::string, int>{{"create", 5}}))
             << outcome.rendering;
-        r->expect_server_holds(5);
-        EXPECT_EQ(r->state().successful_syncs, c.update ? 2 : 1);
+        r.expect_server_holds(5);
+        EXPECT_EQ(r.state().successful_syncs, c.update ? 2 : 1);
 
-        r->proxy().set_rule(nullptr);
-        const SyncOutcome settled = r->sync();
-        EXPECT_EQ(_kinds(settled.plan), (std::map<std::string, int>{{"noop", 5}}))
-            << settled.rendering;
+        r.proxy().set_rule(nullptr);
+        const int puts_settled = _puts(r.proxy());
+        const SyncOutcome settled = r.sync();
+        for (const SyncAction& action : settled.plan)
+            EXPECT_TRUE(action.kind == ActionKind::NOOP || action.kind == ActionKind::ADOPT)
+                << settled.rendering;
+        EXPECT_EQ(_puts(r.proxy()), puts_settled);
     }
+}
+
+TEST_F(FaultSync, LostAnswersAndReadBacksNeverResendAWrite) {
+    _lost_answers(*server_);
+}
+
+TEST(FaultSyncXandikos, LostAnswersAndReadBacksNeverResendAWrite) {
+    pellory_test::DavServerOptions options;
+    options.kind = "xandikos";
+    const auto server = pellory_test::DavServer::start(options);
+    _lost_answers(*server);
 }
 
 // Bursts of 503 on the writes: a burst shorter than the attempts is ridden out with doubling

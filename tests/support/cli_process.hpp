@@ -35,6 +35,9 @@ struct CliOptions {
     // Standard output goes here instead of being captured (e.g. "/dev/full"); out_so_far()
     // is then empty.
     std::filesystem::path stdout_path;
+    // With stdout_path: standard error goes to the same open file, as a service's two
+    // streams go to one journal stream.
+    bool stderr_with_stdout = false;
 };
 
 class CliProcess {

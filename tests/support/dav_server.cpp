@@ -194,6 +194,7 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
                           "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
                          fs::path(templ) / "openssl.log");
+            server->ca_file_ = cert.string();
             argv.insert(argv.end(), {"--server-ssl", "True", "--server-certificate", cert.string(),
                                      "--server-key", key.string()});
             scheme = "https";

@@ -45,6 +45,8 @@ public:
     // "http://127.0.0.1:PORT" ("https://..." with tls)
     const std::string& base_url() const { return base_url_; }
     int port() const { return port_; }
+    // With tls: the server's self-signed certificate (PEM), for a client to trust.
+    const std::string& ca_file() const { return ca_file_; }
     const std::string& kind() const { return kind_; }
     // The credentials a client needs (empty when the server asks for none).
     const std::string& username() const { return username_; }
@@ -71,6 +73,7 @@ private:
     std::string base_url_;
     std::string username_;
     std::string password_;
+    std::string ca_file_;
     std::string storage_dir_;
     std::string work_dir_;
     int port_ = 0;

@@ -276,6 +276,11 @@ void FaultProxy::serve(int client) {
             if (!_send_all(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) break;
             continue;
         }
+        if (fault == Fault::reset) {
+            const linger hard{1, 0};  // close() then sends RST instead of FIN
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            break;
+        }
         if (fault == Fault::stall) {
             pollfd p{wake_fd_, POLLIN, 0};
             while (!stopping_) ::poll(&p, 1, 200);

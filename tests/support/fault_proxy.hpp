@@ -23,6 +23,9 @@ enum class Fault {
     drop_after_forward,
     // Read the request and never answer (the connection stays open until the proxy stops).
     stall,
+    // Read the request, do not forward it, and reset the connection (RST), as a server or a
+    // load balancer that drops a kept-alive connection does.
+    reset,
 };
 
 struct ProxyRequest {

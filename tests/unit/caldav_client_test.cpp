@@ -726,6 +726,30 @@ TEST(CaldavClient, CompressedResponsesReadAsPlainAndStayBounded) {
     EXPECT_EQ(server.requests()[0].header("accept-encoding"), std::nullopt);
 }
 
+// A budget bounds many responses together, as a listing read object by object: each response
+// below the single bound, and still the third one is abandoned; after the budget, the single
+// bound alone applies again.
+TEST(CaldavClient, ABudgetBoundsResponsesTogether) {
+    ScriptedHttpServer server;
+    const ScriptedResponse object{200, {}, std::string(40 * 1024, 'z')};
+    for (int i = 0; i < 4; ++i)
+        server.expect("GET", "/cal/" + std::to_string(i) + ".ics", object);
+    ClientOptions o = options_for(server);
+    o.max_response_bytes = 64 * 1024;
+    Client client(o);
+    const auto url = [&](int i) {
+        return server.base_url() + "/cal/" + std::to_string(i) + ".ics";
+    };
+    client.begin_budget(100 * 1024);
+    EXPECT_EQ(client.request("GET", url(0)).body.size(), 40u * 1024);
+    EXPECT_EQ(client.request("GET", url(1)).body.size(), 40u * 1024);
+    const auto error = catch_as<Error>([&] { client.request("GET", url(2)); });
+    EXPECT_EQ(error.context().kind, ErrorKind::TOO_LARGE);
+    EXPECT_EQ(error.context().detail, "102400 bytes in all its requests");
+    client.end_budget();
+    EXPECT_EQ(client.request("GET", url(3)).body.size(), 40u * 1024);
+}
+
 TEST(CaldavClient, CancelStopsAStalledTransferAtOnce) {
     ScriptedHttpServer server;
     ScriptedResponse stall;

@@ -92,6 +92,7 @@ path = "/var/lib/pellory/../pellory/state.json"
 [caldav]
 collection_url = "http://127.0.0.1:5232/alice/tasks/"
 verify_tls = false
+ca_file = "sub/../ca.pem"
 auth = "digest"
 server_features = "radicale"
 username = "ignored"
@@ -108,8 +109,10 @@ debounce_seconds = 0.1
 [unknown]
 key = 1
 )");
+    write_file(dir_ / "ca.pem", "");
     const AppConfig c = load_config(path);
     EXPECT_EQ(c.config_path, path);
+    EXPECT_EQ(c.ca_file, dir_ / "ca.pem");
     EXPECT_EQ(c.source_path, dir_ / "tasks.md");
     // Absolute paths are taken as written, ".." included.
     EXPECT_EQ(c.state_path, fs::path("/var/lib/pellory/../pellory/state.json"));
@@ -141,6 +144,7 @@ TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     EXPECT_EQ(c.state_path, dir_ / ".pellory-state.json");
     EXPECT_EQ(c.cache_path, fs::path());  // beside the state file
     EXPECT_TRUE(c.verify_tls);
+    EXPECT_TRUE(c.ca_file.empty());
     EXPECT_EQ(c.auth, "auto");
     EXPECT_FALSE(c.server_features.has_value());
     EXPECT_EQ(c.missing_policy, "keep");
@@ -218,6 +222,9 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
         {"[caldav]\ncollection_url = \"" + url +
              "\"\nauth = 1\n[source]\npath = \"t.md\"\n[state]\npath = \"s.json\"\n",
          "caldav.auth must be 'auto', 'basic' or 'digest'"},
+        {valid("", "", "ca_file = \"certs/missing.pem\""),
+         "caldav.ca_file not found: " + (dir_ / "certs" / "missing.pem").string()},
+        {valid("", "", "ca_file = 1"), "caldav.ca_file must be a string"},
         // Order: a missing source.path only shows once every sync and watch value passed.
         {"[caldav]\ncollection_url = \"" + url + "\"\n[watch]\ndebounce_seconds = 0\n",
          "retry and debounce values must be positive"},

@@ -164,9 +164,12 @@ TEST(Parser, ExplicitIdEqualToADerivedIdIsRefused) {
          "Line 3: duplicate @id '" + milk + "1'"},
     };
     for (const auto& [text, message] : cases) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 80));
         EXPECT_EQ(parse_error(text), message);
     }
+    // A line of exactly the bound is still a task.
+    const std::string longest = "- [ ] " + std::string(MAX_LINE_BYTES - 6, 'a');
+    ASSERT_EQ(parse_text(longest + "\r\n").size(), 1u);
 }
 
 TEST(Parser, SkippedLinesAndLineNumbering) {
@@ -442,6 +445,17 @@ TEST(Parser, FailuresNameTheLineAndStopInStepOrder) {
         {"- [x] \t", "Line 1: task title is empty"},
         {"#errands", "Line 1: task title is empty"},
         {"ok\n\n# heading\n- [ ] #only #tags", "Line 4: task title is empty"},
+        // Lines are bounded (MAX_LINE_BYTES), whatever their characters.
+        {"ok\n- [ ] " + std::string(MAX_LINE_BYTES, 'a') + "\nok",
+         "Line 2: the line is longer than 64 KiB; split it or shorten it"},
+        {"- [ ] " +
+             [] {
+                 std::string text;
+                 while (text.size() <= MAX_LINE_BYTES)
+                     text += "\u0915\u093e";  // Devanagari, 3 bytes each
+                 return text;
+             }(),
+         "Line 1: the line is longer than 64 KiB; split it or shorten it"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

@@ -548,8 +548,58 @@ TEST_F(StateFile, JournalFoldsFinishedWritesAndSettlesUnansweredOnes) {
     EXPECT_EQ(state.entries.at("d").last_payload_hash, "old");
     EXPECT_EQ(state.successful_syncs, 0);
 
-    // A whole line that does not read is not a torn write.
-    write_bytes(journal_path, "{\"kind\":\"sent\"}\n" + journal_line(records[0]));
-    EXPECT_EQ(message_of([&] { read_journal(journal_path); }),
-              "Malformed state journal: " + journal_path.string());
+    // A whole line that does not read is not a torn write: the message names the file, the
+    // line and the way out.
+    write_bytes(journal_path,
+                journal_line(records[0]) + "{\"kind\":\"sent\"}\n" + journal_line(records[0]));
+    const std::string malformed = message_of([&] { read_journal(journal_path); });
+    EXPECT_EQ(
+        malformed.rfind("Malformed state journal: " + journal_path.string() + " (line 2).", 0), 0u)
+        << malformed;
+    EXPECT_NE(malformed.find("Move it aside and sync again"), std::string::npos) << malformed;
+}
+
+// A record cut short (killed mid-line, a full disk) followed by a run that appends: the torn
+// bytes are dropped first, so the new records stand on lines of their own and the journal
+// still reads, however the torn line ended.
+TEST_F(StateFile, TornJournalLineIsDroppedBeforeAppending) {
+    const fs::path journal_path = journal_path_for(path_);
+    StateEntry entry;
+    entry.source_id = "a";
+    entry.uid = "uid-a";
+    const std::string whole = journal_line(JournalRecord{JournalRecord::Kind::SENT, "b", entry});
+    const std::vector<std::string> torn_tails = {
+        "", "{", R"({"kind":"done","bridge_id":"b","entry":{"source_id":"x")", "\xE2\x82"};
+    for (const std::string& tail : torn_tails) {
+        SCOPED_TRACE("torn tail of " + std::to_string(tail.size()) + " bytes");
+        for (const std::string& before : {std::string(), whole + whole}) {
+            write_bytes(journal_path, before + tail);
+            {
+                StateJournal journal(journal_path);
+                journal.done("b", entry);
+            }
+            const std::vector<JournalRecord> records = read_journal(journal_path);
+            ASSERT_EQ(records.size(), before.empty() ? 1u : 3u);
+            EXPECT_EQ(records.back().kind, JournalRecord::Kind::DONE);
+            EXPECT_EQ(read_file(journal_path), before + journal_line(records.back()));
+        }
+    }
+}
+
+// Files beside the state are never followed through a symbolic link: a link planted in a
+// shared directory is named, with the way out, and its target is neither read nor written.
+TEST_F(StateFile, PlantedJournalLinkIsNamedNotFollowed) {
+    const fs::path journal_path = journal_path_for(path_);
+    const fs::path target = dir_ / "elsewhere";
+    write_bytes(target, "not a journal\n");
+    fs::create_symlink(target, journal_path);
+    const std::string message = message_of([&] { read_journal(journal_path); });
+    EXPECT_EQ(message.rfind("The state journal " + journal_path.string() +
+                                " is a symbolic link (to " + target.string() + ")",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("Remove the link"), std::string::npos);
+    EXPECT_THROW(StateJournal(journal_path).sent("b", StateEntry{}), fs::filesystem_error);
+    EXPECT_EQ(read_file(target), "not a journal\n");
 }

@@ -869,6 +869,41 @@ TEST_F(SyncTest, FailuresComeInTheOrderOfTheRun) {
     EXPECT_FALSE(fs::exists(config_.state_path));
 }
 
+// In a shared directory another user can plant links under the names of the files beside the
+// state. None is followed: the lock's target is never created, the journal's never read, and
+// the run says what it found there before it reaches the server.
+TEST_F(SyncTest, PlantedLinksBesideTheStateAreNamedNotFollowed) {
+    struct Case {
+        const char* what;
+        fs::path link;
+    };
+    const Case cases[] = {
+        {"The lock file", lock_path_for(config_.state_path)},
+        {"The state journal", journal_path_for(config_.state_path)},
+    };
+    write_tasks("- [ ] Alpha @id(alpha)\n");
+    fs::create_directories(config_.state_path.parent_path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir_ / "planted-target";
+        fs::remove(target);
+        fs::create_symlink(target, c.link);
+        MemoryStore store;
+        const std::string message = message_of<StateError>([&] { sync(store); });
+        EXPECT_EQ(message.rfind(std::string(c.what) + " " + c.link.string() +
+                                    " is a symbolic link (to " + target.string() + ")",
+                                0),
+                  0u)
+            << message;
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(store.calls(StoreOp::LIST), 0);
+        fs::remove(c.link);
+    }
+    MemoryStore store;
+    sync(store);
+    EXPECT_EQ(store.objects().size(), 1u);
+}
+
 TEST_F(SyncTest, LockIsFreeAgainAfterAFailedRun) {
     const fs::path lock_path = lock_path_for(config_.state_path);
     struct Failure {
