@@ -147,6 +147,12 @@ void CalDAVStore::connect() {
         options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
                        : config_.auth == "digest" ? caldav::AuthMode::DIGEST
                                                   : caldav::AuthMode::AUTO;
+        // The scheme that worked last time goes first, sparing the 401 that would teach it.
+        if (options.auth == caldav::AuthMode::AUTO && !config_.state_path.empty()) {
+            if (const auto scheme =
+                    read_http_auth(listing_cache_path(config_.state_path), config_.collection_url))
+                options.first_scheme = caldav::auth_scheme_from_name(*scheme);
+        }
         options.cancel = cancel_;
         client_ = std::make_unique<caldav::Client>(std::move(options));
         // A home or principal URL would list nothing (or another program's objects) and fail
@@ -199,6 +205,14 @@ std::string CalDAVStore::_state_bridge_id() const {
     }
 }
 
+// The scheme the client answered with, for the cache; none while the server asked for none.
+std::optional<std::string> CalDAVStore::_http_auth() const {
+    if (!client_)
+        return std::nullopt;
+    std::string name = caldav::auth_scheme_name(client_->auth_scheme());
+    return name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
+}
+
 // The cache is an optimisation: failing to write it costs the next run a full listing only.
 void CalDAVStore::_save_cache() noexcept {
     try {
@@ -210,6 +224,7 @@ void CalDAVStore::_save_cache() noexcept {
         cache.bridge_id = bridge_id;
         cache.objects = known_;
         cache.sync_token = sync_token_;
+        cache.http_auth = _http_auth();
         save_listing_cache(listing_cache_path(config_.state_path), cache);
         known_changed_ = false;
     } catch (...) {
@@ -485,7 +500,7 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     const bool all_cached = std::all_of(listed.begin(), listed.end(),
                                         [](const Listed& item) { return item.from_cache; });
     const bool changed = !cache || !all_cached || known.size() != cached_count ||
-                         cache->sync_token != sync_token_;
+                         cache->sync_token != sync_token_ || cache->http_auth != _http_auth();
     known_ = std::move(known);
     if (changed) {
         known_changed_ = true;

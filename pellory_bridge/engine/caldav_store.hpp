@@ -74,6 +74,7 @@ private:
     RemoteTask _written(const std::string& url, const std::string& uid, const std::string& ics,
                         const char* missing_message);
     std::string _state_bridge_id() const;
+    std::optional<std::string> _http_auth() const;
     void _save_cache() noexcept;
 
     AppConfig config_;
