@@ -68,6 +68,16 @@ std::string _origin_key(std::string_view url) {
     return origin;
 }
 
+// The usual spelling of a well-known scheme (SOGo challenges with "basic"); others as sent.
+std::string scheme_spelling(std::string scheme) {
+    const std::string lower = _lower(scheme);
+    for (const char* known : {"Basic", "Bearer", "Digest", "Negotiate", "NTLM"}) {
+        if (lower == _lower(known))
+            return known;
+    }
+    return scheme;
+}
+
 bool _is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -276,6 +286,9 @@ struct Client::Impl {
     // Per request, over every response of its exchange: the schemes the server challenged with.
     bool offered_basic = false;
     bool offered_digest = false;
+    // Every scheme challenged with, as named, once each: Cyrus's last 401 of a refused Digest
+    // exchange names Digest alone, its first one all four schemes it takes.
+    std::vector<std::string> offered;
 
     // What goes with the next request.
     enum class Sending {
@@ -341,10 +354,13 @@ struct Client::Impl {
         std::string name = _lower(_trim(line.substr(0, colon)));
         std::string value = _trim(line.substr(colon + 1));
         if (name == "www-authenticate") {
-            for (const std::string& scheme : challenge_schemes(value)) {
+            for (std::string& scheme : challenge_schemes(value)) {
                 const std::string lower = _lower(scheme);
                 self->offered_basic = self->offered_basic || lower == "basic";
                 self->offered_digest = self->offered_digest || lower == "digest";
+                if (std::none_of(self->offered.begin(), self->offered.end(),
+                                 [&](const std::string& o) { return _lower(o) == lower; }))
+                    self->offered.push_back(scheme_spelling(std::move(scheme)));
             }
         }
         self->current->headers.emplace_back(std::move(name), std::move(value));
@@ -505,21 +521,10 @@ struct Client::Impl {
         return std::nullopt;
     }
 
-    // The final 401's challenges against what the setting allows.
-    AuthRefusal refusal(const Response& response, bool credentials_sent) const {
+    // The request's challenges against what the setting allows.
+    AuthRefusal refusal(bool credentials_sent) const {
         AuthRefusal out;
-        std::vector<std::string> seen;
-        for (const auto& [name, value] : response.headers) {
-            if (name != "www-authenticate")
-                continue;
-            for (std::string& scheme : challenge_schemes(value)) {
-                std::string lower = _lower(scheme);
-                if (std::find(seen.begin(), seen.end(), lower) != seen.end())
-                    continue;
-                seen.push_back(std::move(lower));
-                out.offered.push_back(std::move(scheme));
-            }
-        }
+        out.offered = offered;
         if (allows(AuthScheme::BASIC))
             out.allowed.emplace_back("Basic");
         if (allows(AuthScheme::DIGEST))
@@ -625,6 +630,7 @@ struct Client::Impl {
         received = 0;
         too_large = false;
         offered_basic = offered_digest = false;
+        offered.clear();
         errbuf[0] = '\0';
 
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -672,7 +678,7 @@ struct Client::Impl {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
         response.effective_url = strip_userinfo(url);
         if (response.status == 401) {
-            response.auth_refusal = refusal(response, !tried.empty());
+            response.auth_refusal = refusal(!tried.empty());
         } else if (sending == Sending::BASIC) {
             worked = AuthScheme::BASIC;
         } else if (sending == Sending::DIGEST) {

@@ -79,8 +79,8 @@ class Error : public std::runtime_error {
 // What a final 401 says about authentication, so that a wrong scheme is not taken for a wrong
 // password.
 struct AuthRefusal {
-    // The schemes of the server's challenges, as it names them ("Basic", "Digest",
-    // "Negotiate"...), in its order, each once.
+    // The schemes the server challenged with over the request's whole exchange, in its order,
+    // each once: "Basic", "Digest", "Negotiate", "NTLM" in their usual spelling, others as sent.
     std::vector<std::string> offered;
     // The schemes the client's setting allows: "Basic", "Digest" or both.
     std::vector<std::string> allowed;

@@ -200,6 +200,11 @@ TEST(FailureReport, AuthenticationSchemesTheSettingCannotAnswer) {
          "the server did not accept the user name or password; it also offers Basic, which "
          "caldav.auth = \"digest\" leaves out",
          CREDENTIALS + ", or set caldav.auth = \"auto\""},
+        // SOGo spells the scheme in lower case.
+        {"digest on lower-case basic", HttpAuth::NONE, "basic realm=\"SOGo\"", "digest",
+         "the server offers Basic authentication and caldav.auth = \"digest\" allows Digest "
+         "only, so the user name and password were not sent",
+         "set caldav.auth = \"auto\" (or \"basic\")"},
         {"auto on Negotiate only", HttpAuth::NONE, "Negotiate, NTLM", "auto",
          "the server offers Negotiate and NTLM authentication; Pellory answers Basic or Digest "
          "only, so the user name and password were not sent",
