@@ -439,6 +439,9 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     std::optional<ListingCache> cache;
     std::vector<Listed> listed;
     std::size_t cached_count = 0;
+    // The unreadable objects an earlier listing recorded, and so named already: by href, the
+    // ETag it was skipped at.
+    std::map<std::string, std::string> named_before;
     try {
         std::optional<caldav::Calendar::Changes> changes;
         if (!bridge_id.empty()) {
@@ -462,6 +465,12 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
             }
         }
         cached_count = cache ? cache->objects.size() : 0;
+        if (cache) {
+            for (const auto& [href, object] : cache->objects) {
+                if (object.kind == CachedObject::Kind::UNREADABLE)
+                    named_before.emplace(href, object.etag);
+            }
+        }
         // The records of unchanged objects are moved out of the cache.
         if (!cache || !_list_incremental(*cache, std::move(changes), listed)) {
             listed.clear();
@@ -476,10 +485,17 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     std::map<std::string, std::shared_ptr<caldav::CalendarObject>> handles;
     std::map<std::string, CachedObject> known;
     std::vector<std::string> warnings;
+    unreadable_named_before_ = 0;
     for (Listed& item : listed) {
         if (item.object.kind == CachedObject::Kind::UNREADABLE) {
-            warnings.push_back("Warning: skipped unreadable object " + item.href + ": " +
-                               item.object.why);
+            // Named once per object and ETag: a run that finds it as it was only counts it.
+            const auto before = named_before.find(item.href);
+            if (before != named_before.end() && before->second == item.object.etag) {
+                ++unreadable_named_before_;
+            } else {
+                warnings.push_back("Warning: skipped unreadable object " + item.href + ": " +
+                                   item.object.why);
+            }
         } else if (item.object.kind == CachedObject::Kind::TASK) {
             const std::string& uid = item.object.task.uid;
             if (result.count(uid) != 0)

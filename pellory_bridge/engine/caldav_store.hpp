@@ -58,10 +58,15 @@ public:
     void use_state(const std::string& bridge_id) override { state_hint_ = bridge_id; }
 
     // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
-    // object {href}: {why}"); the caller shows them on stderr.
+    // object {href}: {why}"); the caller shows them on stderr. An unreadable object is named
+    // once per ETag: the runs that find it unchanged (by the listing cache) only count it.
     std::vector<std::string> take_warnings();
 
-private:
+    // Objects the last listing skipped as unreadable without naming them again: an earlier run
+    // named each at the ETag it still has.
+    std::size_t unreadable_named_before() const noexcept { return unreadable_named_before_; }
+
+  private:
     struct Listed;
     std::vector<caldav::ListedMember> _members(const ListingCache& cache,
                                                std::optional<caldav::Calendar::Changes> changes);
@@ -88,6 +93,7 @@ private:
     std::optional<std::string> sync_token_;  // of the last listing, for the cache
     std::optional<std::string> state_hint_;  // use_state()'s, for the next listing only
     std::vector<std::string> warnings_;
+    std::size_t unreadable_named_before_ = 0;
 };
 
 // Constructs and connects a store, runs `body` with it, and closes it on every path.
