@@ -679,11 +679,14 @@ struct Client::Impl {
         response.effective_url = strip_userinfo(url);
         if (response.status == 401) {
             response.auth_refusal = refusal(!tried.empty());
+        } else if (!has_credentials()) {
+            // Nothing to send: nothing worked.
         } else if (sending == Sending::BASIC) {
             worked = AuthScheme::BASIC;
-        } else if (sending == Sending::DIGEST) {
+        } else if (sending == Sending::DIGEST ||
+                   (sending == Sending::ASK_DIGEST && offered_digest)) {
             worked = AuthScheme::DIGEST;
-        } else if (has_credentials() && (offered_basic || offered_digest)) {
+        } else if (sending == Sending::ASK_ANY && (offered_basic || offered_digest)) {
             // Challenged and let in: with what libcurl answered. Once a server has shown that
             // it takes Basic, send it at once instead of asking first: saves a round trip per
             // request. A Digest choice libcurl keeps itself, with the server's nonce.
