@@ -159,6 +159,12 @@ std::string report_for(std::exception_ptr failure) {
 WarningPrinter::~WarningPrinter() {
     for (const std::string& line : store.take_warnings())
         std::cerr << journal_prefix(STDERR_FILENO, LogPriority::WARNING) << line << std::endl;
+    // Each unreadable object is named once; later runs count the ones still skipped.
+    if (const std::size_t n = store.unreadable_named_before(); n > 0) {
+        std::cerr << "Note: skipped " << n
+                  << (n == 1 ? " unreadable object" : " unreadable objects")
+                  << " named by an earlier run" << std::endl;
+    }
 }
 
 }  // namespace pellory_cli

@@ -168,7 +168,9 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
                       << " skipped, left as they are: " << ids
                       << "; everything else was written.\n";
         }
-        std::cerr << "\n" << pellory_bridge::explain_conflicts(outcome.plan) << std::flush;
+        std::cerr << "\n"
+                  << pellory_bridge::explain_conflicts(outcome.plan, request.skip_conflicts)
+                  << std::flush;
     }
     return EXIT_OK;
 }

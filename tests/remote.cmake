@@ -24,7 +24,7 @@ pellory_test(remote_store_test
 pellory_test(remote_servers_test
   SOURCES integration/remote_servers_test.cpp integration/remote_fixtures.cpp
   DEPS pellory_engine pellory_test_support
-  ENV "GTEST_FILTER=-*/cyrus:*/sabre:*/sogo:RealServerAuth.Cyrus*:RealServerAuth.Sabre*"
+  ENV "GTEST_FILTER=-*/cyrus:*/sabre:*/sogo:RealServerAuth.Cyrus*:RealServerAuth.Sabre*:RealServerAuth.Sogo*"
   TIMEOUT 600
   LABELS integration slow)
 foreach(kind cyrus sabre sogo)

@@ -86,7 +86,7 @@ std::optional<std::chrono::seconds> _retry_after(const Response& r) {
 [[noreturn]] void _fail(const char* method, const std::string& url, const Response& r) {
     if (r.status == 412)
         throw PreconditionFailed(method, url);
-    throw HttpError(method, r.status, url, _retry_after(r), server_text(r));
+    throw HttpError(method, r.status, url, _retry_after(r), server_text(r), r.auth_refusal);
 }
 
 // A multistatus that cannot be read is a bad answer of this request.

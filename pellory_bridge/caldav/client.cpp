@@ -54,6 +54,16 @@ std::string _origin_key(std::string_view url) {
     return url_origin(url);
 }
 
+// The usual spelling of a well-known scheme (SOGo challenges with "basic"); others as sent.
+std::string scheme_spelling(std::string scheme) {
+    const std::string lower = _lower(scheme);
+    for (const char* known : {"Basic", "Bearer", "Digest", "Negotiate", "NTLM"}) {
+        if (lower == _lower(known))
+            return known;
+    }
+    return scheme;
+}
+
 bool _is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -164,12 +174,76 @@ HttpError::HttpError(const std::string& method, long status)
     : HttpError(method, status, std::string()) {}
 
 HttpError::HttpError(const std::string& method, long status, const std::string& url,
-                     std::optional<std::chrono::seconds> retry_after, std::string server_text)
+                     std::optional<std::chrono::seconds> retry_after, std::string server_text,
+                     std::optional<AuthRefusal> auth_refusal)
     : Error(_http_message(method, status),
             ErrorContext{ErrorKind::HTTP_STATUS, method, url.empty() ? url : redact_url(url),
                          std::move(server_text)}),
       status_(status),
-      retry_after_(retry_after) {}
+      retry_after_(retry_after),
+      auth_refusal_(std::move(auth_refusal)) {}
+
+std::string auth_scheme_name(AuthScheme scheme) {
+    switch (scheme) {
+        case AuthScheme::BASIC:
+            return "basic";
+        case AuthScheme::DIGEST:
+            return "digest";
+        case AuthScheme::NONE:
+            break;
+    }
+    return {};
+}
+
+AuthScheme auth_scheme_from_name(std::string_view name) {
+    if (name == "basic")
+        return AuthScheme::BASIC;
+    if (name == "digest")
+        return AuthScheme::DIGEST;
+    return AuthScheme::NONE;
+}
+
+std::vector<std::string> challenge_schemes(std::string_view field) {
+    // The list elements are split at commas outside quoted strings; an element that starts
+    // with a token not followed by "=" starts a challenge (the rest are its auth-params, or a
+    // token68 after the scheme).
+    const auto tchar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    std::vector<std::string> schemes;
+    std::size_t i = 0;
+    while (i <= field.size()) {
+        std::size_t end = i;
+        bool quoted = false;
+        for (; end < field.size(); ++end) {
+            const char c = field[end];
+            if (quoted && c == '\\') {
+                ++end;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                break;
+            }
+        }
+        std::string_view element = field.substr(i, std::min(end, field.size()) - i);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+            element.remove_prefix(1);
+        std::size_t name_end = 0;
+        while (name_end < element.size() && tchar(element[name_end]))
+            ++name_end;
+        std::size_t after = name_end;
+        while (after < element.size() && (element[after] == ' ' || element[after] == '\t'))
+            ++after;
+        const bool parameter = after < element.size() && element[after] == '=';
+        const bool token_then_space_or_end =
+            name_end == element.size() || element[name_end] == ' ' || element[name_end] == '\t';
+        if (name_end > 0 && !parameter && token_then_space_or_end)
+            schemes.emplace_back(element.substr(0, name_end));
+        i = end + 1;
+    }
+    return schemes;
+}
 
 std::string server_text(const Response& response) {
     constexpr std::size_t MAX_BYTES = 200;
@@ -239,9 +313,9 @@ struct Client::Impl {
     const std::string* current_url = nullptr;
     std::size_t received = 0;
     bool too_large = false;
+    // Per request, over every response of its exchange: the schemes the server challenged with.
     bool offered_basic = false;
     bool offered_digest = false;
-    bool narrowed_auth = false;
     // The body of a write, handed to libcurl piece by piece (on_read, on_seek).
     std::string_view upload;
     std::size_t upload_pos = 0;
@@ -259,6 +333,26 @@ struct Client::Impl {
         return budget ? std::min(options.max_response_bytes, budget_left)
                       : options.max_response_bytes;
     }
+
+    // Every scheme challenged with, as named, once each: Cyrus's last 401 of a refused Digest
+    // exchange names Digest alone, its first one all four schemes it takes.
+    std::vector<std::string> offered;
+
+    // What goes with the next request.
+    enum class Sending {
+        // Nothing until the server challenges; then Digest when offered, else Basic (libcurl
+        // chooses, and keeps its choice for later requests).
+        ASK_ANY,
+        // Nothing until the server challenges with Digest, then Digest.
+        ASK_DIGEST,
+        // Basic with every request, unasked.
+        BASIC,
+        // Digest at once, on the challenge libcurl kept from a 401 that refused Basic.
+        DIGEST,
+    };
+    Sending sending = Sending::ASK_ANY;
+    // The scheme of the last request that was not refused.
+    AuthScheme worked = AuthScheme::NONE;
 
     // Header and body count against one limit: a server can send either without end.
     bool take(std::size_t bytes) {
@@ -309,11 +403,14 @@ struct Client::Impl {
         std::string name = _lower(_trim(line.substr(0, colon)));
         std::string value = _trim(line.substr(colon + 1));
         if (name == "www-authenticate") {
-            const std::string scheme = _lower(value.substr(0, value.find(' ')));
-            if (scheme == "basic")
-                self->offered_basic = true;
-            if (scheme == "digest")
-                self->offered_digest = true;
+            for (std::string& scheme : challenge_schemes(value)) {
+                const std::string lower = _lower(scheme);
+                self->offered_basic = self->offered_basic || lower == "basic";
+                self->offered_digest = self->offered_digest || lower == "digest";
+                if (std::none_of(self->offered.begin(), self->offered.end(),
+                                 [&](const std::string& o) { return _lower(o) == lower; }))
+                    self->offered.push_back(scheme_spelling(std::move(scheme)));
+            }
         }
         self->current->headers.emplace_back(std::move(name), std::move(value));
         return line.size();
@@ -441,34 +538,92 @@ struct Client::Impl {
             curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
             curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
         }
-        if (!options.username.empty() || !options.password.empty()) {
-            curl_easy_setopt(curl, CURLOPT_USERNAME, options.username.c_str());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password.c_str());
-            // AUTO: Digest when the server offers it, Basic otherwise (libcurl asks the server
-            // first); BASIC goes out with the first request.
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
+        // BASIC goes out with the first request, and so does a Basic that worked before;
+        // otherwise the server's first 401 says what it takes.
+        if (options.auth == AuthMode::BASIC ||
+            (options.auth == AuthMode::AUTO && options.first_scheme == AuthScheme::BASIC)) {
+            use(Sending::BASIC);
+        } else {
+            use(options.auth == AuthMode::DIGEST ? Sending::ASK_DIGEST : Sending::ASK_ANY);
         }
     }
 
-    long auth_bits() const {
+    bool has_credentials() const { return !options.username.empty() || !options.password.empty(); }
+
+    bool allows(AuthScheme scheme) const {
         switch (options.auth) {
-            case AuthMode::BASIC:
-                return static_cast<long>(CURLAUTH_BASIC);
-            case AuthMode::DIGEST:
-                return static_cast<long>(CURLAUTH_DIGEST);
             case AuthMode::AUTO:
-                break;
+                return true;
+            case AuthMode::BASIC:
+                return scheme == AuthScheme::BASIC;
+            case AuthMode::DIGEST:
+                return scheme == AuthScheme::DIGEST;
         }
-        return static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST);
+        return false;
     }
 
-    // Some servers offer Digest beside Basic and then refuse libcurl's Digest answer (Cyrus
-    // answers an md5-sess response with a further challenge that never completes), so the user
-    // could never log in: in AUTO, such a 401 is tried once more with Basic.
-    bool retry_with_basic(long status) const {
-        return status == 401 && options.auth == AuthMode::AUTO && !narrowed_auth &&
-               offered_basic && offered_digest &&
-               (!options.username.empty() || !options.password.empty());
+    void use(Sending next) {
+        sending = next;
+        if (!has_credentials())
+            return;
+        curl_easy_setopt(curl, CURLOPT_USERNAME, options.username.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, options.password.c_str());
+        unsigned long bits = CURLAUTH_BASIC;
+        if (next == Sending::ASK_ANY) {
+            // With more than one scheme allowed, libcurl sends nothing until challenged.
+            bits = CURLAUTH_BASIC | CURLAUTH_DIGEST;
+        } else if (next == Sending::ASK_DIGEST) {
+            // Digest alone would make libcurl send each request with a body first without it
+            // (a "probe" for the challenge it expects), and a server that never challenges
+            // answers that request as it is: Xandikos takes an empty REPORT for a bad one.
+            // With CURLAUTH_ONLY libcurl sends the request whole, without credentials, and
+            // answers Digest, and nothing else, once challenged.
+            bits = CURLAUTH_DIGEST | CURLAUTH_ONLY;
+        } else if (next == Sending::DIGEST) {
+            bits = CURLAUTH_DIGEST;
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(bits));
+    }
+
+    // What a request refused with 401 went out with: libcurl answers a challenge with Digest
+    // when it may and Digest was offered, else with Basic.
+    std::optional<AuthScheme> sent_scheme() const {
+        if (!has_credentials())
+            return std::nullopt;
+        if (sending == Sending::BASIC)
+            return AuthScheme::BASIC;
+        if (sending == Sending::DIGEST || offered_digest)
+            return AuthScheme::DIGEST;
+        if (sending == Sending::ASK_ANY && offered_basic)
+            return AuthScheme::BASIC;
+        return std::nullopt;
+    }
+
+    // The scheme to answer a 401 with, having sent those in `tried` for this request: Digest
+    // when offered, else Basic. A Digest refused while Basic was on offer gets Basic once more:
+    // some servers offer Digest and then refuse libcurl's answer (Cyrus answers an md5-sess
+    // response with a further challenge that never completes), so the user could never log in.
+    std::optional<AuthScheme> next_scheme(const std::vector<AuthScheme>& tried) const {
+        const auto untried = [&](AuthScheme scheme) {
+            return std::find(tried.begin(), tried.end(), scheme) == tried.end();
+        };
+        if (offered_digest && allows(AuthScheme::DIGEST) && untried(AuthScheme::DIGEST))
+            return AuthScheme::DIGEST;
+        if (offered_basic && allows(AuthScheme::BASIC) && untried(AuthScheme::BASIC))
+            return AuthScheme::BASIC;
+        return std::nullopt;
+    }
+
+    // The request's challenges against what the setting allows.
+    AuthRefusal refusal(bool credentials_sent) const {
+        AuthRefusal out;
+        out.offered = offered;
+        if (allows(AuthScheme::BASIC))
+            out.allowed.emplace_back("Basic");
+        if (allows(AuthScheme::DIGEST))
+            out.allowed.emplace_back("Digest");
+        out.credentials_sent = credentials_sent;
+        return out;
     }
 
     bool cancelled() const { return options.cancel && options.cancel->cancelled(); }
@@ -589,6 +744,7 @@ struct Client::Impl {
         received = 0;
         too_large = false;
         offered_basic = offered_digest = false;
+        offered.clear();
         errbuf[0] = '\0';
 
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -620,30 +776,31 @@ struct Client::Impl {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
 
+        // A 401 is answered with the next scheme the server offers and the setting allows, each
+        // scheme once per request; the one that works is kept for later requests.
+        std::vector<AuthScheme> tried;
         CURLcode rc = run();
-        if (rc == CURLE_OK) {
-            long status = 0;
+        long status = 0;
+        while (rc == CURLE_OK) {
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            if (retry_with_basic(status)) {
-                curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-                response = Response{};
-                received = 0;
-                upload_pos = 0;
-                answered = reply_lost = false;
-                too_large = false;
-                offered_basic = offered_digest = false;
-                errbuf[0] = '\0';
-                rc = run();
-                status = 0;
-                if (rc == CURLE_OK)
-                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-                if (rc == CURLE_OK && status != 401) {
-                    // Basic worked: keep it and spare every later request the failing exchange.
-                    narrowed_auth = true;
-                } else {
-                    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, auth_bits());
-                }
-            }
+            if (status != 401 || !has_credentials())
+                break;
+            if (const std::optional<AuthScheme> sent = sent_scheme())
+                tried.push_back(*sent);
+            const std::optional<AuthScheme> next = next_scheme(tried);
+            if (!next)
+                break;
+            // Digest comes next only after a refused Basic (asked to choose, libcurl answers
+            // Digest itself): it answers the challenge of that 401, which libcurl has kept
+            // and would not take as a new one.
+            use(*next == AuthScheme::BASIC ? Sending::BASIC : Sending::DIGEST);
+            response = Response{};
+            received = 0;
+            upload_pos = 0;
+            answered = reply_lost = false;
+            too_large = false;
+            errbuf[0] = '\0';
+            rc = run();
         }
         current = nullptr;
         current_method = current_url = nullptr;
@@ -655,13 +812,22 @@ struct Client::Impl {
             fail(rc, method, url);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
         response.effective_url = strip_userinfo(url);
-
-        // Once a server has shown that it takes only Basic, send it at once instead of asking
-        // first: saves a round trip per request.
-        if (!narrowed_auth && options.auth == AuthMode::AUTO && response.status != 401 &&
-            offered_basic && !offered_digest) {
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-            narrowed_auth = true;
+        if (response.status == 401) {
+            response.auth_refusal = refusal(!tried.empty());
+        } else if (!has_credentials()) {
+            // Nothing to send: nothing worked.
+        } else if (sending == Sending::BASIC) {
+            worked = AuthScheme::BASIC;
+        } else if (sending == Sending::DIGEST ||
+                   (sending == Sending::ASK_DIGEST && offered_digest)) {
+            worked = AuthScheme::DIGEST;
+        } else if (sending == Sending::ASK_ANY && (offered_basic || offered_digest)) {
+            // Challenged and let in: with what libcurl answered. Once a server has shown that
+            // it takes Basic, send it at once instead of asking first: saves a round trip per
+            // request. A Digest choice libcurl keeps itself, with the server's nonce.
+            worked = offered_digest ? AuthScheme::DIGEST : AuthScheme::BASIC;
+            if (worked == AuthScheme::BASIC)
+                use(Sending::BASIC);
         }
         return response;
     }
@@ -715,6 +881,10 @@ void Client::begin_budget(std::size_t bytes) {
 
 void Client::end_budget() noexcept {
     impl_->budget.reset();
+}
+
+AuthScheme Client::auth_scheme() const noexcept {
+    return impl_->worked;
 }
 
 bool Client::same_origin(const std::string& url) const {

@@ -10,7 +10,8 @@
 //    user name or the password; the error's context() says what failed, for a cause line.
 //  - Basic and Digest authentication (whichever the server offers, Digest preferred, Basic tried
 //    once more when a Digest exchange fails and Basic was offered; or one scheme only, by
-//    option); TLS verification on unless turned off.
+//    option); a 401 says what the server offered (HttpError::auth_refusal). TLS verification
+//    on unless turned off.
 //  - Requests go to the configured origin (scheme, host, port) only, so the credentials never
 //    reach another server: a request for another origin is refused, and a redirect is followed
 //    (up to a limit) only when it stays on that origin; a redirect elsewhere fails with
@@ -79,6 +80,18 @@ class Error : public std::runtime_error {
     ErrorContext context_;
 };
 
+// What a final 401 says about authentication, so that a wrong scheme is not taken for a wrong
+// password.
+struct AuthRefusal {
+    // The schemes the server challenged with over the request's whole exchange, in its order,
+    // each once: "Basic", "Digest", "Negotiate", "NTLM" in their usual spelling, others as sent.
+    std::vector<std::string> offered;
+    // The schemes the client's setting allows: "Basic", "Digest" or both.
+    std::vector<std::string> allowed;
+    // Whether the request went out with credentials at all.
+    bool credentials_sent = false;
+};
+
 // The server answered with a status the operation does not accept.
 class HttpError : public Error {
   public:
@@ -87,15 +100,17 @@ class HttpError : public Error {
     // `server_text` (the context's detail) what the server said in its answer, one line.
     HttpError(const std::string& method, long status, const std::string& url,
               std::optional<std::chrono::seconds> retry_after = std::nullopt,
-              std::string server_text = {});
+              std::string server_text = {},
+              std::optional<AuthRefusal> auth_refusal = std::nullopt);
     long status() const noexcept { return status_; }
-    const std::optional<std::chrono::seconds>& retry_after() const noexcept {
-        return retry_after_;
-    }
+    const std::optional<std::chrono::seconds>& retry_after() const noexcept { return retry_after_; }
+    // A 401's offer and the setting's schemes, when the response carried them.
+    const std::optional<AuthRefusal>& auth_refusal() const noexcept { return auth_refusal_; }
 
   private:
     long status_;
     std::optional<std::chrono::seconds> retry_after_;
+    std::optional<AuthRefusal> auth_refusal_;
 };
 
 // The reason phrase of a status ("Not Found"); empty for one without a known phrase.
@@ -116,14 +131,29 @@ class PreconditionFailed : public HttpError {
 // end in seconds. Any other value of the variable is ignored.
 std::chrono::seconds default_stall_timeout();
 
-// Which HTTP authentication schemes the client answers with.
+// Which HTTP authentication schemes the client answers with. Whatever the setting, a client
+// keeps the scheme that worked for its later requests; a 401 makes it learn again.
 enum class AuthMode {
-    // Digest when offered, else Basic; a Digest exchange that ends in 401 while Basic was on
-    // offer is tried once more with Basic, which is then kept for the client's life.
+    // The first request goes without credentials (or with the scheme of `first_scheme`); a 401
+    // is answered with Digest when offered, else Basic, and a Digest exchange that ends in 401
+    // while Basic was on offer is tried once more with Basic.
     AUTO,
-    BASIC,   // Basic only, sent with the first request
-    DIGEST,  // Digest only
+    BASIC,  // Basic only, sent with the first request
+    // Digest only, once the server has asked for it: a server that never challenges gets every
+    // request whole, without credentials.
+    DIGEST,
 };
+
+// An authentication scheme the client can answer with; NONE: no credentials.
+enum class AuthScheme { NONE, BASIC, DIGEST };
+
+// "basic", "digest" or "" (NONE), and back; anything else reads as NONE.
+std::string auth_scheme_name(AuthScheme scheme);
+AuthScheme auth_scheme_from_name(std::string_view name);
+
+// The schemes of one WWW-Authenticate field (RFC 9110 section 11.6.1), in order: a field may
+// hold several challenges, separated by commas like their parameters.
+std::vector<std::string> challenge_schemes(std::string_view field);
 
 // Largest response accepted: far above any real collection's listing (a listing of 10,000
 // tasks is about 10 MiB), small enough that a server sending without end cannot exhaust memory.
@@ -150,6 +180,10 @@ struct ClientOptions {
     std::chrono::seconds stall_timeout = default_stall_timeout();
     long max_redirects = 5;
     AuthMode auth = AuthMode::AUTO;
+    // AUTO only: the scheme that worked for this collection before. Basic goes out with the
+    // first request instead of waiting for the server's challenge (Digest cannot: it answers a
+    // challenge); a 401 falls back to learning the server's offer.
+    AuthScheme first_scheme = AuthScheme::NONE;
     std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
     // Whether responses are asked for compressed (Accept-Encoding: gzip, deflate, ...); the
     // bound above holds for the bytes as decompressed. Default: unless the server is on
@@ -169,6 +203,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     // The URL that finally answered, after redirects.
     std::string effective_url;
+    // A 401's challenges and what the client could answer, for HttpError.
+    std::optional<AuthRefusal> auth_refusal;
 
     std::optional<std::string> header(std::string_view lower_case_name) const;
 };
@@ -230,6 +266,9 @@ class Client {
     // max_response_bytes (ErrorKind::TOO_LARGE).
     void begin_budget(std::size_t bytes);
     void end_budget() noexcept;
+    // The scheme of the last request the server did not refuse with 401: NONE while the server
+    // has asked for no credentials.
+    AuthScheme auth_scheme() const noexcept;
 
     // Releases the connection; later requests fail. Any number of times.
     void close() noexcept;

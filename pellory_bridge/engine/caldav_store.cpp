@@ -167,6 +167,12 @@ void CalDAVStore::connect() {
         options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
                        : config_.auth == "digest" ? caldav::AuthMode::DIGEST
                                                   : caldav::AuthMode::AUTO;
+        // The scheme that worked last time goes first, sparing the 401 that would teach it.
+        if (options.auth == caldav::AuthMode::AUTO && !config_.state_path.empty()) {
+            if (const auto scheme =
+                    read_http_auth(listing_cache_path(config_.state_path), config_.collection_url))
+                options.first_scheme = caldav::auth_scheme_from_name(*scheme);
+        }
         options.cancel = cancel_;
         options.ca_file = config_.ca_file.string();
         client_ = std::make_unique<caldav::Client>(std::move(options));
@@ -224,6 +230,14 @@ std::string CalDAVStore::_state_bridge_id() const {
     }
 }
 
+// The scheme the client answered with, for the cache; none while the server asked for none.
+std::optional<std::string> CalDAVStore::_http_auth() const {
+    if (!client_)
+        return std::nullopt;
+    std::string name = caldav::auth_scheme_name(client_->auth_scheme());
+    return name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
+}
+
 // The cache is an optimisation: failing to write it costs the next run a full listing only.
 void CalDAVStore::_save_cache() noexcept {
     try {
@@ -235,6 +249,7 @@ void CalDAVStore::_save_cache() noexcept {
         cache.bridge_id = bridge_id;
         cache.objects = known_;
         cache.sync_token = sync_token_;
+        cache.http_auth = _http_auth();
         save_listing_cache(listing_cache_path(config_), cache);
         known_changed_ = false;
     } catch (const std::exception& e) {
@@ -464,6 +479,9 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         caldav::Client& client;
         ~BudgetEnd() { client.end_budget(); }
     } budget_end{*client_};
+    // The unreadable objects an earlier listing recorded, and so named already: by href, the
+    // ETag it was skipped at.
+    std::map<std::string, std::string> named_before;
     try {
         std::optional<caldav::Calendar::Changes> changes;
         if (!bridge_id.empty()) {
@@ -486,6 +504,12 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
             }
         }
         cached_count = cache ? cache->objects.size() : 0;
+        if (cache) {
+            for (const auto& [href, object] : cache->objects) {
+                if (object.kind == CachedObject::Kind::UNREADABLE)
+                    named_before.emplace(href, object.etag);
+            }
+        }
         // The records of unchanged objects are moved out of the cache.
         if (!cache || !_list_incremental(*cache, std::move(changes), listed)) {
             listed.clear();
@@ -500,10 +524,17 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     std::map<std::string, std::shared_ptr<caldav::CalendarObject>> handles;
     std::map<std::string, CachedObject> known;
     std::vector<std::string> warnings;
+    unreadable_named_before_ = 0;
     for (Listed& item : listed) {
         if (item.object.kind == CachedObject::Kind::UNREADABLE) {
-            warnings.push_back("Warning: skipped unreadable object " + item.href + ": " +
-                               item.object.why);
+            // Named once per object and ETag: a run that finds it as it was only counts it.
+            const auto before = named_before.find(item.href);
+            if (before != named_before.end() && before->second == item.object.etag) {
+                ++unreadable_named_before_;
+            } else {
+                warnings.push_back("Warning: skipped unreadable object " + item.href + ": " +
+                                   item.object.why);
+            }
         } else if (item.object.kind == CachedObject::Kind::TASK) {
             const std::string& uid = item.object.task.uid;
             if (result.count(uid) != 0)
@@ -524,7 +555,7 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     const bool all_cached = std::all_of(listed.begin(), listed.end(),
                                         [](const Listed& item) { return item.from_cache; });
     const bool changed = !cache || !all_cached || known.size() != cached_count ||
-                         cache->sync_token != sync_token_;
+                         cache->sync_token != sync_token_ || cache->http_auth != _http_auth();
     known_ = std::move(known);
     if (changed) {
         known_changed_ = true;

@@ -65,10 +65,15 @@ public:
     std::string collection_url() const override;
 
     // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
-    // object {href}: {why}"); the caller shows them on stderr.
+    // object {href}: {why}"); the caller shows them on stderr. An unreadable object is named
+    // once per ETag: the runs that find it unchanged (by the listing cache) only count it.
     std::vector<std::string> take_warnings();
 
-private:
+    // Objects the last listing skipped as unreadable without naming them again: an earlier run
+    // named each at the ETag it still has.
+    std::size_t unreadable_named_before() const noexcept { return unreadable_named_before_; }
+
+  private:
     struct Listed;
     std::vector<caldav::ListedMember> _members(const ListingCache& cache,
                                                std::optional<caldav::Calendar::Changes> changes);
@@ -79,6 +84,7 @@ private:
     void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
     Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
     std::string _state_bridge_id() const;
+    std::optional<std::string> _http_auth() const;
     void _save_cache() noexcept;
 
     AppConfig config_;
@@ -92,6 +98,7 @@ private:
     std::optional<std::string> sync_token_;  // of the last listing, for the cache
     std::optional<std::string> state_hint_;  // use_state()'s, for the next listing only
     std::vector<std::string> warnings_;
+    std::size_t unreadable_named_before_ = 0;
 };
 
 // One line per way the configured connection exposes the password ("Warning: ..."): http://

@@ -163,9 +163,10 @@ std::string describe_difference(const FieldDifference& difference) {
            " in the file";
 }
 
-std::vector<std::string> ways_out(const SyncAction& action) {
-    if (action.kind != ActionKind::CONFLICT)
-        return {};
+namespace {
+
+// Every way out of a conflict, the skip last.
+std::vector<std::string> all_ways_out(const SyncAction& action) {
     const std::string id = printable(action.source_id);
     const std::string line = _line_ref(action);
     const std::string skip =
@@ -202,6 +203,17 @@ std::vector<std::string> ways_out(const SyncAction& action) {
     return {skip};
 }
 
+}  // namespace
+
+std::vector<std::string> ways_out(const SyncAction& action, bool conflicts_skipped) {
+    if (action.kind != ActionKind::CONFLICT)
+        return {};
+    std::vector<std::string> ways = all_ways_out(action);
+    if (conflicts_skipped)
+        ways.pop_back();  // the run already left the conflicts aside
+    return ways;
+}
+
 nlohmann::ordered_json difference_records(const std::vector<FieldDifference>& differences) {
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const FieldDifference& difference : differences) {
@@ -214,7 +226,7 @@ nlohmann::ordered_json difference_records(const std::vector<FieldDifference>& di
     return records;
 }
 
-std::string explain_conflicts(const std::vector<SyncAction>& plan) {
+std::string explain_conflicts(const std::vector<SyncAction>& plan, bool conflicts_skipped) {
     std::string out;
     for (const SyncAction& action : plan) {
         if (action.kind != ActionKind::CONFLICT)
@@ -267,8 +279,10 @@ std::string explain_conflicts(const std::vector<SyncAction>& plan) {
             for (const FieldDifference& difference : differences)
                 out += "    " + describe_difference(difference) + "\n";
         }
-        out += "  Ways out:\n";
-        for (const std::string& way : ways_out(action))
+        const std::vector<std::string> ways = ways_out(action, conflicts_skipped);
+        if (!ways.empty())
+            out += "  Ways out:\n";
+        for (const std::string& way : ways)
             out += "    - " + way + "\n";
     }
     return out;

@@ -40,15 +40,17 @@ std::vector<FieldDifference> field_differences(const SyncAction& action);
 // "status: completed on the server, open in the file"
 std::string describe_difference(const FieldDifference& difference);
 
-// The ways out of a conflict action, one sentence each; empty for other kinds.
-std::vector<std::string> ways_out(const SyncAction& action);
+// The ways out of a conflict action, one sentence each; empty for other kinds. With
+// `conflicts_skipped` (a run that was asked to leave conflicts aside) that way is not offered
+// again.
+std::vector<std::string> ways_out(const SyncAction& action, bool conflicts_skipped = false);
 
 // One JSON array per difference list: [{"field", "server", "file"}, ...].
 nlohmann::ordered_json difference_records(const std::vector<FieldDifference>& differences);
 
 // Every conflict of the plan explained, in plan order: a heading line per conflict naming the
 // task and the reason, the UID, the differing fields and the ways out, indented below it.
-// Empty when the plan holds no conflict.
-std::string explain_conflicts(const std::vector<SyncAction>& plan);
+// Empty when the plan holds no conflict. `conflicts_skipped` as for ways_out.
+std::string explain_conflicts(const std::vector<SyncAction>& plan, bool conflicts_skipped = false);
 
 }  // namespace pellory_bridge

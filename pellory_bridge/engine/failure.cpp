@@ -1,5 +1,6 @@
 #include "pellory_bridge/engine/failure.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
@@ -78,6 +79,80 @@ bool _says_more(const std::string& text, long status) {
     return !(plain == reason || plain == code + reason || plain == code);
 }
 
+// "Basic", "Basic and Digest", "SCRAM-SHA-1, Digest and Basic"
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+bool same_scheme(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return same_scheme(n, name); });
+}
+
+// A 401 read with what the server offered: when the setting allows none of the offered
+// schemes, the password was never the problem, and saying so spares the user a hunt for a
+// typo. Empty when the plain reading (wrong user name or password) stands; `hint` is then
+// left alone.
+std::string auth_meaning(const caldav::AuthRefusal& refusal, std::string& hint) {
+    if (refusal.offered.empty())
+        return {};
+    const std::string setting = refusal.allowed.size() > 1        ? "auto"
+                                : holds(refusal.allowed, "Basic") ? "basic"
+                                                                  : "digest";
+    const std::string current = "caldav.auth = \"" + setting + "\"";
+    std::vector<std::string> answerable;  // offered schemes Pellory can answer
+    std::vector<std::string> left_out;    // of those, the ones the setting leaves out
+    for (const std::string& scheme : {std::string("Basic"), std::string("Digest")}) {
+        if (!holds(refusal.offered, scheme))
+            continue;
+        answerable.push_back(scheme);
+        if (!holds(refusal.allowed, scheme))
+            left_out.push_back(scheme);
+    }
+    const bool allowed_offered =
+        std::any_of(refusal.allowed.begin(), refusal.allowed.end(),
+                    [&](const std::string& scheme) { return holds(refusal.offered, scheme); });
+    if (allowed_offered) {
+        if (left_out.empty())
+            return {};
+        hint =
+            "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD, or set caldav.auth = "
+            "\"auto\"";
+        return "the server did not accept the user name or password; it also offers " +
+               joined(left_out) + ", which " + current + " leaves out";
+    }
+    // Offered schemes, allowed ones: "the server offers Basic authentication and
+    // caldav.auth = "digest" allows Digest only".
+    std::string meaning = "the server offers " + joined(refusal.offered) + " authentication";
+    if (answerable.empty())
+        meaning += "; Pellory answers Basic or Digest only";
+    else
+        meaning += " and " + current + " allows " + joined(refusal.allowed) + " only";
+    if (!refusal.credentials_sent)
+        meaning += ", so the user name and password were not sent";
+    if (answerable.empty()) {
+        hint = "ask the server's administrator for Basic or Digest authentication";
+    } else {
+        std::string scheme = answerable.front();
+        scheme[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(scheme[0])));
+        hint = "set caldav.auth = \"auto\" (or \"" + scheme + "\")";
+    }
+    return meaning;
+}
+
 std::string _host(const std::string& url) {
     const std::string origin = caldav::url_origin(url);
     const std::size_t start = origin.find("//");
@@ -98,17 +173,25 @@ void _explain(const caldav::Error& error, int attempts, std::vector<std::string>
     const std::string url_hint = "check caldav.collection_url";
     switch (c.kind) {
         case ErrorKind::HTTP_STATUS: {
-            const long status = static_cast<const caldav::HttpError&>(error).status();
+            const auto& http = static_cast<const caldav::HttpError&>(error);
+            const long status = http.status();
             cause += "HTTP " + std::to_string(status);
             if (const std::string reason = caldav::status_reason(status); !reason.empty())
                 cause += " " + reason;
-            if (const std::string meaning = _meaning(status); !meaning.empty())
+            std::string meaning = _meaning(status);
+            if (status == 401) {
+                hint = "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD";
+                if (http.auth_refusal()) {
+                    if (std::string scheme = auth_meaning(*http.auth_refusal(), hint);
+                        !scheme.empty())
+                        meaning = std::move(scheme);
+                }
+            }
+            if (!meaning.empty())
                 cause += " (" + meaning + ")";
             if (_says_more(c.detail, status))
                 cause += "; the server said: \"" + c.detail + "\"";
-            if (status == 401)
-                hint = "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD";
-            else if (status == 403)
+            if (status == 403)
                 hint = "check that this account may use caldav.collection_url";
             else if (status == 404 || status == 405)
                 hint = url_hint;

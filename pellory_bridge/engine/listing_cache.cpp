@@ -1,6 +1,7 @@
 #include "pellory_bridge/engine/listing_cache.hpp"
 
 #include <exception>
+#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -135,6 +136,10 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
             return std::nullopt;
         cache.sync_token = token->get<std::string>();
     }
+    // A hint only: a value this release does not know is left out, not held against the rest.
+    if (const std::string* scheme = _text(top, "http_auth");
+        scheme && (*scheme == "basic" || *scheme == "digest"))
+        cache.http_auth = *scheme;
     for (nlohmann::json& item : *objects) {
         auto read = _read_object(item);
         if (!read || cache.objects.count(read->first) != 0)
@@ -169,6 +174,42 @@ std::optional<std::string> peek_sync_token(std::string_view text,
     if (token.empty() || token.find_first_of("\"\\") != std::string_view::npos)
         return std::nullopt;
     return std::string(token);
+}
+
+std::optional<std::string> peek_http_auth(std::string_view text,
+                                          const std::string& collection_url) {
+    // The members are in key order: the bridge ID (a string no unescaped quote ends early),
+    // the collection, the format, then the scheme.
+    std::string key = ",\"collection_url\":";
+    append_json_string(key, collection_url);
+    key += ",\"format\":";
+    append_json_string(key, FORMAT);
+    key += ",\"http_auth\":\"";
+    if (!text.starts_with("{\"bridge_id\":\""))
+        return std::nullopt;
+    const std::size_t bridge_end = text.find('"', 14);
+    if (bridge_end == std::string_view::npos ||
+        text.substr(14, bridge_end - 14).find('\\') != std::string_view::npos ||
+        text.compare(bridge_end + 1, key.size(), key) != 0)
+        return std::nullopt;
+    const std::string_view rest = text.substr(bridge_end + 1 + key.size());
+    for (const std::string_view scheme : {"basic", "digest"}) {
+        if (rest.starts_with(scheme) && rest.substr(scheme.size()).starts_with("\","))
+            return std::string(scheme);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_http_auth(const std::filesystem::path& path,
+                                          const std::string& collection_url) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    // The head holds the bridge ID, the URL and the scheme: room for any real URL.
+    std::string head(std::size_t{1} << 16, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return peek_http_auth(head, collection_url);
 }
 
 std::optional<std::string> read_listing_cache(const std::filesystem::path& path) {
@@ -211,6 +252,8 @@ std::string render_listing_cache(const ListingCache& cache) {
                           {"objects", std::move(objects)}};
     if (cache.sync_token && complete && is_valid_utf8(*cache.sync_token))
         top["sync_token"] = *cache.sync_token;
+    if (cache.http_auth && is_valid_utf8(*cache.http_auth))
+        top["http_auth"] = *cache.http_auth;
     return top.dump() + "\n";
 }
 

@@ -37,6 +37,9 @@ struct ListingCache {
     // come from, present only while `objects` hold every member that listing had: the changes
     // the server reports since it, applied to `objects`, give the collection as it is now.
     std::optional<std::string> sync_token;
+    // The HTTP authentication scheme that worked for the collection ("basic" or "digest"),
+    // sent first by the next run instead of learning it from a 401 again.
+    std::optional<std::string> http_auth;
 
     // The record of `href` when it was decoded at exactly `etag`.
     const CachedObject* find(const std::string& href, const std::string& etag) const;
@@ -63,6 +66,14 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
 std::optional<std::string> peek_sync_token(std::string_view text,
                                            const std::string& collection_url,
                                            const std::string& bridge_id);
+
+// The authentication scheme a cache file as render_listing_cache writes it remembers for
+// exactly `collection_url`, read from the file's first bytes only (the scheme is wanted before
+// the first request, the whole cache only once the listing begins). A hint: nullopt for any
+// other text or a file that cannot be read.
+std::optional<std::string> peek_http_auth(std::string_view text, const std::string& collection_url);
+std::optional<std::string> read_http_auth(const std::filesystem::path& path,
+                                          const std::string& collection_url);
 
 // The file's bytes; nullopt when it cannot be read.
 std::optional<std::string> read_listing_cache(const std::filesystem::path& path);

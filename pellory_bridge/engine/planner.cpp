@@ -302,7 +302,8 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
                        *listing, listing, options);
 }
 
-nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions) {
+nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions,
+                                      bool conflicts_skipped) {
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const SyncAction& action : actions) {
         nlohmann::ordered_json record = nlohmann::ordered_json::object();
@@ -319,14 +320,15 @@ nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions) {
         }
         if (action.kind == ActionKind::CONFLICT) {
             record["differences"] = difference_records(field_differences(action));
-            record["ways_out"] = ways_out(action);
+            record["ways_out"] = ways_out(action, conflicts_skipped);
         }
         records.push_back(std::move(record));
     }
     return records;
 }
 
-std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
+std::string format_plan(const std::vector<SyncAction>& actions, bool as_json,
+                        bool conflicts_skipped) {
     if (as_json) {
         // The layout of action_records(actions).dump(2) with non-ASCII kept, written directly:
         // a large plan would otherwise build a JSON tree of four members per action first.
@@ -338,7 +340,7 @@ std::string format_plan(const std::vector<SyncAction>& actions, bool as_json) {
                 out += ",\n";
             if (action.kind == ActionKind::CONFLICT) {
                 // Rare, and with nested members: laid out by nlohmann one level deeper.
-                const std::string record = action_records({action})[0].dump(
+                const std::string record = action_records({action}, conflicts_skipped)[0].dump(
                     2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
                 out += "  ";
                 for (const char c : record) {

@@ -54,12 +54,15 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
 
 // One record per action: members "action", "source_id", "uid", "reason", "title" and
 // "line_number" (null for an action without a task) in that order; a conflict also has
-// "differences" (the server's fields against the file's, see explain.hpp) and "ways_out".
-nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions);
+// "differences" (the server's fields against the file's, see explain.hpp) and "ways_out"
+// (`conflicts_skipped` as for ways_out).
+nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions,
+                                      bool conflicts_skipped = false);
 
 // Text form (kind right-aligned in 12 columns, two spaces, source ID, two spaces, reason, and
 // for an action with a task two spaces and its title in double quotes) or
 // JSON form (two-space indented array of action_records).
-std::string format_plan(const std::vector<SyncAction>& actions, bool as_json = false);
+std::string format_plan(const std::vector<SyncAction>& actions, bool as_json = false,
+                        bool conflicts_skipped = false);
 
 }  // namespace pellory_bridge

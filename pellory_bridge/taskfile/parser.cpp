@@ -14,8 +14,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/crypto/digest.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/due.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/integer.hpp"
@@ -61,7 +61,7 @@ inline bool _space(char32_t c) noexcept {
 }
 
 // \w of the tag pattern: letters (Lu Ll Lt Lm Lo), numbers (Nd Nl No) and "_". Combining marks
-// are deliberately not word characters.
+// are not word characters of their own; a tag takes them after one (see TagMatcher).
 bool _is_word(char32_t c) noexcept {
     if (c < 0x80) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -80,6 +80,27 @@ bool _is_word(char32_t c) noexcept {
         default:
             return false;
     }
+}
+
+// Marks that combine with the character before them (Mn, Mc, Me): the vowel signs and viramas
+// of Indic scripts, Thai tone marks, Arabic harakat, a decomposed accent, a keycap.
+bool combining_mark(char32_t c) noexcept {
+    if (c < 0x300)
+        return false;
+    switch (u_charType(static_cast<UChar32>(c))) {
+        case U_NON_SPACING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ZERO WIDTH NON-JOINER and ZERO WIDTH JOINER: inside a word they choose a letter's form
+// (Persian, Sinhala and Devanagari conjuncts) and belong to it.
+bool joiner(char32_t c) noexcept {
+    return c == 0x200C || c == 0x200D;
 }
 
 U32View _trim(U32View s) noexcept {
@@ -161,7 +182,10 @@ class MarkerMatcher {
     std::size_t no_close_from_ = U32View::npos;
 };
 
-// Finds "(?<!\S)#([\w-]+)" occurrences: "#" and the longest run of word characters and hyphens.
+// Finds "(?<!\S)#([\w-]+)" occurrences, with a word's marks: "#" and the longest run of word
+// characters and hyphens, each with the combining marks that follow it, and ZWNJ or ZWJ
+// between two of them. A mark right after "#" combines with "#" and starts no tag; a joiner
+// that no word character or mark follows ends the tag and stays in the title.
 class TagMatcher {
   public:
     explicit TagMatcher(U32View text) : text_(text) {}
@@ -169,9 +193,19 @@ class TagMatcher {
     bool match_at(std::size_t i, Span& out) const {
         if (text_[i] != U'#' || !_boundary_before(text_, i))
             return false;
+        const std::size_t n = text_.size();
         std::size_t j = i + 1;
-        while (j < text_.size() && (text_[j] == U'-' || _is_word(text_[j])))
-            ++j;
+        while (j < n) {
+            const char32_t c = text_[j];
+            if (c == U'-' || _is_word(c) || (j > i + 1 && combining_mark(c))) {
+                ++j;
+            } else if (j > i + 1 && joiner(c) && j + 1 < n &&
+                       (_is_word(text_[j + 1]) || combining_mark(text_[j + 1]))) {
+                j += 2;
+            } else {
+                break;
+            }
+        }
         if (j == i + 1)
             return false;
         out = Span{i, j, i + 1, j};

@@ -218,6 +218,10 @@ TEST_F(CliBehaviourTest, ConflictsAreExplainedWithTheirWaysOutAndCanBeSkipped) {
     EXPECT_TRUE(contains(skipped.err, "3 conflicts skipped, left as they are: passport, "
                                       "power-bill, anna; everything else was written.\n"))
         << skipped.err;
+    // Each conflict is still explained, but skipping is no way out of a run that skipped.
+    EXPECT_TRUE(contains(stopped.err, "`pellory sync --skip-conflicts`")) << stopped.err;
+    EXPECT_TRUE(contains(skipped.err, "Accept the deletion: remove line 3")) << skipped.err;
+    EXPECT_FALSE(contains(skipped.err, "--skip-conflicts")) << skipped.err;
     EXPECT_EQ(server().count_objects(url_), 4);  // passport, milk, the foreign one, plants
     EXPECT_EQ(http("GET", href_of("passport")), server_passport);
     EXPECT_FALSE(state()["entries"].contains("anna"));

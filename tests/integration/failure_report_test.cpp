@@ -177,6 +177,61 @@ TEST(FailureReport, ConnectFailuresNameTheirCause) {
     unsetenv("PELLORY_HTTP_STALL_SECONDS");
 }
 
+// A 401 whose challenges the setting cannot answer is no wrong password: the cause names what
+// the server offered and what caldav.auth allows.
+TEST(FailureReport, AuthenticationSchemesTheSettingCannotAnswer) {
+    struct Case {
+        const char* name;
+        HttpAuth server;  // NONE: a canned 401 with `challenge`
+        std::string challenge;
+        std::string auth;
+        std::string meaning;
+        std::string hint;
+    };
+    const std::string CREDENTIALS = "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD";
+    const std::vector<Case> cases = {
+        {"digest on Basic", HttpAuth::BASIC, "", "digest",
+         "the server offers Basic authentication and caldav.auth = \"digest\" allows Digest "
+         "only, so the user name and password were not sent",
+         "set caldav.auth = \"auto\" (or \"basic\")"},
+        {"basic on Digest", HttpAuth::DIGEST, "", "basic",
+         "the server offers Digest authentication and caldav.auth = \"basic\" allows Basic only",
+         "set caldav.auth = \"auto\" (or \"digest\")"},
+        {"digest refused beside Basic", HttpAuth::BASIC_BEHIND_DIGEST, "", "digest",
+         "the server did not accept the user name or password; it also offers Basic, which "
+         "caldav.auth = \"digest\" leaves out",
+         CREDENTIALS + ", or set caldav.auth = \"auto\""},
+        // SOGo spells the scheme in lower case.
+        {"digest on lower-case basic", HttpAuth::NONE, "basic realm=\"SOGo\"", "digest",
+         "the server offers Basic authentication and caldav.auth = \"digest\" allows Digest "
+         "only, so the user name and password were not sent",
+         "set caldav.auth = \"auto\" (or \"basic\")"},
+        {"auto on Negotiate only", HttpAuth::NONE, "Negotiate, NTLM", "auto",
+         "the server offers Negotiate and NTLM authentication; Pellory answers Basic or Digest "
+         "only, so the user name and password were not sent",
+         "ask the server's administrator for Basic or Digest authentication"},
+        {"auto, wrong password", HttpAuth::BASIC, "", "auto",
+         "the server did not accept the user name or password", CREDENTIALS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server;
+        if (c.server == HttpAuth::NONE)
+            server.expect("PROPFIND", "/cal/", {401, {{"WWW-Authenticate", c.challenge}}, ""});
+        else
+            server.require_auth(c.server, "alice", PASSWORD);
+        AppConfig config = config_at(server.base_url() + "/cal/");
+        config.auth = c.auth;
+        if (c.name == std::string("auto, wrong password"))
+            config.password = "wrong";
+        const Report report = connect_failure(config);
+        EXPECT_THAT(report.details,
+                    ElementsAreArray({"Cause: PROPFIND " + server.base_url() +
+                                          "/cal/: HTTP 401 Unauthorized (" + c.meaning + ")",
+                                      "Hint: " + c.hint}));
+    }
+}
+
 TEST(FailureReport, NoLinesWithoutAClientError) {
     auto details = [](auto&& thrower) {
         try {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
 
 #include "integration/remote_fixtures.hpp"
-#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "support/dav_server.hpp"
 
@@ -153,6 +157,73 @@ TEST_P(RealServer, FirstSyncCreatesAndSecondSyncChangesNothing) {
     EXPECT_EQ(server->count_objects(url), 3);
 }
 
+namespace {
+
+// Requests sent and 401s received, from the client's request log.
+struct Traffic {
+    int requests = 0;
+    int challenges = 0;
+};
+
+// The traffic of `body`, logged by every client made meanwhile.
+template <typename F>
+Traffic traffic_of(F&& body) {
+    auto traffic = std::make_shared<Traffic>();
+    caldav::set_default_request_log([traffic](const std::string& line) {
+        if (line.starts_with("> "))
+            ++traffic->requests;
+        if (line.starts_with("< 401"))
+            ++traffic->challenges;
+    });
+    try {
+        body();
+    } catch (...) {
+        caldav::set_default_request_log(nullptr);
+        throw;
+    }
+    caldav::set_default_request_log(nullptr);
+    return *traffic;
+}
+
+}  // namespace
+
+// With `auto`, the first run learns the server's scheme from its 401 and the listing cache keeps
+// it: a sync with nothing to do sends its credentials with the first request and meets no
+// challenge, but for Digest's one per connection (it answers the server's nonce). Radicale
+// asks for credentials here (htpasswd); Xandikos never does.
+TEST_P(RealServer, NoChangeSyncWithAutoMeetsNoChallengeAfterTheFirstRun) {
+    std::unique_ptr<DavServer> own;
+    AppConfig cfg = config();
+    if (GetParam() == "radicale") {
+        own = DavServer::start({"radicale", "alice", "correct horse"});
+        cfg = config_for(own->make_collection("tasks"), dir.path(), "alice", "correct horse");
+    }
+    ASSERT_EQ(cfg.auth, "auto");
+    std::ofstream(cfg.source_path) << "- [ ] One @id(one)\n- [ ] Two #home\n";
+    const auto sync = [&] {
+        return traffic_of([&] {
+            const SyncOutcome outcome =
+                connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
+            EXPECT_EQ(outcome.plan.size(), 2u);
+        });
+    };
+    const Traffic first = sync();
+    const Traffic second = sync();
+    const Traffic third = sync();
+    const int per_connection = GetParam() == "sabre" ? 1 : 0;
+    EXPECT_GE(first.challenges, GetParam() == "xandikos" ? 0 : 1);
+    EXPECT_EQ(second.challenges, per_connection);
+    EXPECT_EQ(third.challenges, per_connection);
+    // The second run still takes the sync token the first (without a state yet) did not.
+    EXPECT_LE(third.requests, second.requests);
+    RecordProperty("first_sync_requests", first.requests);
+    RecordProperty("no_change_sync_requests", third.requests);
+    std::cout << GetParam() << ": first sync " << first.requests << " requests ("
+              << first.challenges << " 401), no-change syncs " << second.requests << " and "
+              << third.requests << " requests (" << second.challenges << " and " << third.challenges
+              << " 401)\n";
+}
+
 // DAViCal: hrefs are absolute paths under /caldav.php/, ETags are quoted MD5 sums, an update
 // answers 204 and a failed precondition 412 with a DAV:error body. Cyrus re-folds lines, splits
 // CATEGORIES into one line per value and answers a PUT with a strong ETag of its rewritten copy;
@@ -168,7 +239,20 @@ struct AuthCase {
     std::string auth;
     std::string password;  // empty: the right one
     bool connects;
+    std::string cause = {};  // of a refusal: what the cause line says the server did
 };
+
+// The cause line of a failed connection.
+std::string cause_line(const AppConfig& cfg) {
+    CalDAVStore store(cfg);
+    try {
+        store.connect();
+    } catch (const RemoteError&) {
+        const auto lines = failure_details(std::current_exception());
+        return lines.empty() ? std::string() : lines.front();
+    }
+    return "(connected)";
+}
 
 void check_auth_settings(const std::string& kind, const std::vector<AuthCase>& cases) {
     TempDir dir;
@@ -193,25 +277,66 @@ void check_auth_settings(const std::string& kind, const std::vector<AuthCase>& c
             const auto [message, cause] = fails_with<RemoteError>([&] { store.connect(); });
             EXPECT_EQ(message, "Cannot connect to the configured CalDAV collection");
             EXPECT_EQ(cause, "PROPFIND request failed: HTTP 401 Unauthorized");
+            EXPECT_THAT(cause_line(cfg), HasSubstr(c.cause));
         }
     }
 }
 
 // Cyrus offers SCRAM, Digest (md5-sess), NTLM and Basic, and then refuses libcurl's Digest
 // answer: "auto" gets in through Basic.
+// With "digest" the refusal names the Basic it leaves out.
 TEST(RealServerAuth, CyrusSettings) {
     check_auth_settings("cyrus", {{"auto", "", true},
                                   {"basic", "", true},
-                                  {"digest", "", false},
-                                  {"auto", "wrong", false}});
+                                  {"digest", "", false,
+                                   "(the server did not accept the user name or password; it "
+                                   "also offers Basic, which caldav.auth = \"digest\" leaves "
+                                   "out)"},
+                                  {"auto", "wrong", false,
+                                   "(the server did not accept the user name or password)"}});
 }
 
-// sabre/dav takes Digest only.
+// sabre/dav takes Digest only: "basic" is told so, not sent back to check the password.
 TEST(RealServerAuth, SabreSettings) {
     check_auth_settings("sabre", {{"auto", "", true},
                                   {"digest", "", true},
-                                  {"basic", "", false},
-                                  {"auto", "wrong", false}});
+                                  {"basic", "", false,
+                                   "(the server offers Digest authentication and caldav.auth = "
+                                   "\"basic\" allows Basic only)"},
+                                  {"auto", "wrong", false,
+                                   "(the server did not accept the user name or password)"}});
+}
+
+// SOGo and DAViCal take Basic only: "digest" sends no credentials and says why.
+TEST(RealServerAuth, SogoSettings) {
+    check_auth_settings("sogo", {{"auto", "", true},
+                                 {"digest", "", false,
+                                  "(the server offers Basic authentication and caldav.auth = "
+                                  "\"digest\" allows Digest only, so the user name and "
+                                  "password were not sent)"}});
+}
+
+TEST(RealServerAuth, DavicalSettings) {
+    check_auth_settings("davical", {{"basic", "", true},
+                                    {"digest", "", false,
+                                     "(the server offers Basic authentication and caldav.auth = "
+                                     "\"digest\" allows Digest only, so the user name and "
+                                     "password were not sent)"}});
+}
+
+// Xandikos asks for no credentials: "digest" sends every request whole and syncs.
+TEST(RealServerAuth, XandikosDigestWithoutChallenge) {
+    TempDir dir;
+    DavServer& server = shared_server("xandikos");
+    AppConfig cfg = config_for(server.make_collection("auth-digest"), dir.path(), "alice", "pw");
+    cfg.auth = "digest";
+    std::ofstream(cfg.source_path) << "- [ ] One @id(one)\n- [ ] Two\n";
+    const auto sync = [&] {
+        return connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
+    };
+    EXPECT_THAT(sync().plan, Each(Field(&SyncAction::kind, ActionKind::CREATE)));
+    EXPECT_THAT(sync().plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
+    EXPECT_EQ(server.count_objects(cfg.collection_url), 2);
 }
 
 // Radicale offers HTTP Basic only (htpasswd); Xandikos has no authentication of its own.
@@ -229,6 +354,15 @@ TEST(RealServerAuth, RadicaleBasicAuthentication) {
     EXPECT_EQ(message, "Cannot connect to the configured CalDAV collection");
     EXPECT_EQ(cause, "PROPFIND request failed: HTTP 401 Unauthorized");
     EXPECT_FALSE(store.connected());
+
+    // The right password with "digest": the server offers Basic only, and is told so.
+    AppConfig digest = config_for(url, dir.path(), "alice", "correct horse");
+    digest.auth = "digest";
+    EXPECT_EQ(cause_line(digest),
+              "Cause: PROPFIND " + url +
+                  ": HTTP 401 Unauthorized (the server offers Basic authentication and "
+                  "caldav.auth = \"digest\" allows Digest only, so the user name and password "
+                  "were not sent)");
 }
 
 TEST(RealServerTls, VerificationRefusesASelfSignedCertificateUnlessTurnedOff) {

@@ -526,6 +526,35 @@ TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
     EXPECT_EQ(server.requests().at(server.requests().size() - 2).header("if-match"), "\"b2\"");
 }
 
+// An unreadable object is named once per ETag: a later listing (the next run's included) that
+// finds it unchanged only counts it; a new ETag names it again.
+TEST_F(CachedStore, UnreadableObjectIsNamedOncePerEtag) {
+    const std::string warning = "Warning: skipped unreadable object " + base + "/cal/junk.ics: ";
+    open();
+    token();
+    listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/junk.ics", "\"j1\"", "hello, world"}});
+    store->list_tasks();
+    auto warnings = store->take_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith(warning));
+    EXPECT_EQ(store->unreadable_named_before(), 0u);
+
+    store->close();
+    open();
+    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/junk.ics", "\"j1\""}});
+    EXPECT_THAT(keys(store->list_tasks()), ElementsAre("a"));
+    EXPECT_THAT(store->take_warnings(), IsEmpty());
+    EXPECT_EQ(store->unreadable_named_before(), 1u);
+
+    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/junk.ics", "\"j2\""}});
+    server.expect("REPORT", "/cal/", multistatus({{"/cal/junk.ics", "\"j2\"", "still junk"}}));
+    store->list_tasks();
+    warnings = store->take_warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], StartsWith(warning));
+    EXPECT_EQ(store->unreadable_named_before(), 0u);
+}
+
 // Whatever is wrong with the cache or the listing, the answer is a full listing.
 TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
     open();

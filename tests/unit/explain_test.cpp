@@ -90,6 +90,27 @@ TEST(Explain, EachChangedFieldIsNamedWithBothValues) {
               std::string::npos);
 }
 
+// A run asked to skip conflicts does not offer skipping as a way out; the other ways stay.
+TEST(Explain, SkippingIsNoWayOutOfARunThatSkipped) {
+    SyncAction edited = conflict_against(base_task());
+    SyncAction foreign = edited;
+    foreign.reason = "UID belongs to a different bridge or source task";
+    SyncAction deleted = edited;
+    deleted.reason = "known remote task is missing";
+    deleted.remote = nullptr;
+    for (const SyncAction& action : {edited, foreign, deleted}) {
+        SCOPED_TRACE(action.reason);
+        const std::vector<std::string> all = ways_out(action);
+        const std::vector<std::string> left = ways_out(action, true);
+        ASSERT_FALSE(all.empty());
+        EXPECT_NE(all.back().find("--skip-conflicts"), std::string::npos);
+        EXPECT_EQ(left, std::vector<std::string>(all.begin(), all.end() - 1));
+        EXPECT_EQ(explain_conflicts({action}, true).find("--skip-conflicts"), std::string::npos);
+        const auto records = action_records({action}, true);
+        EXPECT_EQ(records[0]["ways_out"].size(), left.size());
+    }
+}
+
 // A title is printed into a terminal: its control characters are shown, never obeyed.
 TEST(Explain, TitlesInThePlanCannotDriveTheTerminal) {
     LocalTask task = base_task();

@@ -64,3 +64,38 @@ TEST(ListingCache, TheSyncTokenIsFoundAtTheEndsOnlyForThisCollectionAndBridge) {
     EXPECT_EQ(parse_listing_cache(render_listing_cache(cache_with("a\nb")), URL, BRIDGE)->sync_token,
               "a\nb");
 }
+
+// The scheme that worked is read from the file's head before the first request, for exactly
+// this collection; the sync token beside it is still found.
+TEST(ListingCache, TheAuthenticationSchemeIsFoundAtTheHeadOnlyForThisCollection) {
+    const auto with = [](std::optional<std::string> scheme, const std::string& url = URL) {
+        ListingCache c = cache_with("t1");
+        c.collection_url = url;
+        c.http_auth = std::move(scheme);
+        return render_listing_cache(c);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> peeked;
+    };
+    const Case cases[] = {
+        {"basic", with("basic"), "basic"},
+        {"digest", with("digest"), "digest"},
+        {"none remembered", with(std::nullopt), std::nullopt},
+        {"unknown scheme", with("negotiate"), std::nullopt},
+        {"another collection", with("basic", URL + "other/"), std::nullopt},
+        {"a prefix of the URL", with("basic", "http://127.0.0.1:5232/u/"), std::nullopt},
+        {"cut in the scheme", with("basic").substr(0, with("basic").find("basic") + 3),
+         std::nullopt},
+        {"not a cache", "{\"bridge_id\":\"b1\"}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(peek_http_auth(c.text, URL), c.peeked);
+        if (const auto read = parse_listing_cache(c.text, URL, BRIDGE)) {
+            EXPECT_EQ(read->http_auth, c.peeked);
+            EXPECT_EQ(peek_sync_token(c.text, URL, BRIDGE), "t1");
+        }
+    }
+}

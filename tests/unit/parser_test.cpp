@@ -11,8 +11,8 @@
 
 #include <unistd.h>
 
-#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 
 using namespace pellory_bridge;
@@ -77,7 +77,7 @@ TEST(Parser, LineKindsMarkersAndTitles) {
         {.line = "- [ ] Tags #Stra\u00dfe #STRASSE #a-b_c",
          .title = "Tags",
          .tags = {"a-b_c", "strasse"}},
-        {.line = "- [ ] Caf\u00e9 #cafe\u0301x", .title = "Caf\u00e9 \u0301x", .tags = {"cafe"}},
+        {.line = "- [ ] Caf\u00e9 #cafe\u0301x", .title = "Caf\u00e9", .tags = {"cafe\u0301x"}},
         {.line = "- [ ] Numbers #\u216b #\u0663x #\u00bd",
          .title = "Numbers",
          .tags = {"\u00bd", "\u0663x", "\u217b"}},
@@ -119,6 +119,84 @@ TEST(Parser, LineKindsMarkersAndTitles) {
         EXPECT_EQ(t.priority, c.priority);
         EXPECT_EQ(t.tags, c.tags);
     }
+}
+
+// A tag keeps the marks that combine with its letters and the joiners inside its words, in
+// every script; markers, IDs and the title's white space read these lines as any other.
+TEST(Parser, WordRulesAcrossScripts) {
+    const std::vector<LineCase> cases = {
+        // Devanagari: a vowel sign (Mc) and a virama (Mn) inside the tag.
+        {.line = "- [ ] Plan #\u0915\u093e\u092e #\u0915\u094d\u0937\u093f today",
+         .title = "Plan today",
+         .tags = {"\u0915\u093e\u092e", "\u0915\u094d\u0937\u093f"}},
+        // Tamil and Bengali vowel signs.
+        {.line = "- [ ] #\u0bb5\u0bc7\u0bb2\u0bc8 Tamil",
+         .title = "Tamil",
+         .tags = {"\u0bb5\u0bc7\u0bb2\u0bc8"}},
+        {.line = "- [ ] Bengali #\u0995\u09be\u099c",
+         .title = "Bengali",
+         .tags = {"\u0995\u09be\u099c"}},
+        // Thai: tone marks and vowels above (Mn) between letters.
+        {.line = "- [ ] Thai #\u0e17\u0e35\u0e48\u0e1a\u0e49\u0e32\u0e19",
+         .title = "Thai",
+         .tags = {"\u0e17\u0e35\u0e48\u0e1a\u0e49\u0e32\u0e19"}},
+        // Arabic with harakat.
+        {.line = "- [ ] Arabic #\u0639\u064e\u0645\u064e\u0644",
+         .title = "Arabic",
+         .tags = {"\u0639\u064e\u0645\u064e\u0644"}},
+        // Hangul, precomposed and as conjoining jamo (letters already).
+        {.line = "- [ ] Hangul #\uc77c #\u1111\u1161\u11ab",
+         .title = "Hangul",
+         .tags = {"\u1111\u1161\u11ab", "\uc77c"}},
+        // A decomposed accent is part of the tag and folds with it.
+        {.line = "- [ ] NFD #CAFE\u0301 #E\u0301t\u00e9",
+         .title = "NFD",
+         .tags = {"cafe\u0301", "e\u0301t\u00e9"}},
+        // An enclosing mark (a keycap) after a digit.
+        {.line = "- [ ] Keycap #1\u20e3", .title = "Keycap", .tags = {"1\u20e3"}},
+        // Joiners inside a word: Persian ZWNJ, a Sinhala conjunct with ZWJ after the virama.
+        {.line = "- [ ] Persian #\u0645\u06cc\u200c\u062e\u0648\u0627\u0645",
+         .title = "Persian",
+         .tags = {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0645"}},
+        {.line = "- [ ] Sinhala #\u0dc1\u0dca\u200d\u0dbb\u0dd3",
+         .title = "Sinhala",
+         .tags = {"\u0dc1\u0dca\u200d\u0dbb\u0dd3"}},
+        // Emoji are no word characters: the tag ends before them and a ZWJ sequence stays in
+        // the title whole; a joiner at a word's end is no part of the tag.
+        {.line = "- [ ] Pair #dev\U0001f469\u200d\U0001f4bb",
+         .title = "Pair \U0001f469\u200d\U0001f4bb",
+         .tags = {"dev"}},
+        {.line = "- [ ] Alone #\U0001f469\u200d\U0001f4bb",
+         .title = "Alone #\U0001f469\u200d\U0001f4bb"},
+        {.line = "- [ ] End #ab\u200c x", .title = "End \u200c x", .tags = {"ab"}},
+        // A mark right after "#" combines with "#": no tag.
+        {.line = "- [ ] Lead #\u0301a", .title = "Lead #\u0301a"},
+        // Markers and white space around these scripts.
+        {.line = "- [ ] \u0915\u093e\u092e @due(2025-01-02) @priority(1) @id(k-1) "
+                 "#\u0915\u093e\u092e",
+         .title = "\u0915\u093e\u092e",
+         .source_id = "k-1",
+         .due = "2025-01-02",
+         .priority = 1,
+         .tags = {"\u0915\u093e\u092e"}},
+        {.line = "- [ ] \u0915\u093e@due(2025-01-02)", .title = "\u0915\u093e@due(2025-01-02)"},
+        {.line = "- [ ] \u0e07\u0e32\u0e19\u200b\u0e1a\u0e49\u0e32\u0e19\u3000\ud55c\u00a0\uae00",
+         .title = "\u0e07\u0e32\u0e19\u200b\u0e1a\u0e49\u0e32\u0e19 \ud55c \uae00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const LocalTask t = only_task(c.line);
+        EXPECT_EQ(t.title, c.title);
+        if (c.source_id != nullptr) {
+            EXPECT_EQ(t.source_id, c.source_id);
+        }
+        EXPECT_EQ(t.due, c.due);
+        EXPECT_EQ(t.priority, c.priority);
+        EXPECT_EQ(t.tags, c.tags);
+    }
+    // An ID stays ASCII in every script.
+    EXPECT_EQ(parse_error("- [ ] x @id(\u0915\u093e\u092e)"),
+              "Line 1: invalid @id value '\u0915\u093e\u092e'");
 }
 
 TEST(Parser, DerivedIdsCountSameNormalisedTitles) {
