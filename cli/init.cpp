@@ -61,8 +61,8 @@ std::string _starter(const std::string& task_path, const pellory_bridge::caldav:
     std::string text =
         "# Pellory configuration, written by `pellory init`. Relative paths are taken from this\n"
         "# file's directory. Every setting is described in pellory(1).\n"
-        "# The CalDAV user name and password are never read from this file: set\n"
-        "# PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment.\n"
+        "# The CalDAV password is never read from this file: see PASSWORD SOURCES in\n"
+        "# pellory(1) (the environment, a command, the keyring, a service credential).\n"
         "\n"
         "[source]\n"
         "# The task file.\n"
@@ -97,6 +97,10 @@ std::string _starter(const std::string& task_path, const pellory_bridge::caldav:
             "# collection_url = \"https://dav.example.org/calendars/alice/tasks/\"\n";
     }
     text += std::string(
+                "# The user name (PELLORY_CALDAV_USERNAME wins); none: no authentication.\n"
+                "# username = \"alice\"\n"
+                "# A program printing the password on its first line, run without a shell.\n"
+                "# password_command = [\"pass\", \"show\", \"dav.example.org\"]\n"
                 "# Verify the server's TLS certificate; false only for a self-signed server.\n"
                 "verify_tls = ") +
             (verify_tls ? "true" : "false") +
@@ -181,8 +185,8 @@ int _run(const InitOptions& options) {
     }
     if (!fs::exists(task, ec))
         std::cout << "The task file " << task.string() << " does not exist yet.\n";
-    std::cout << "Then set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD and run "
-                 "`pellory validate --remote`.\n";
+    std::cout << "Then set caldav.username, give the password (`pellory password set`, or see "
+                 "PASSWORD SOURCES in pellory(1)) and run `pellory validate --remote`.\n";
     return EXIT_OK;
 }
 

@@ -115,6 +115,11 @@ struct AppConfig {
     std::string collection_url;
     std::string username;
     std::string password;
+    // A program and its arguments whose output's first line is the password; empty for none.
+    std::vector<std::string> password_command;
+    // The desktop profile whose keyring entry holds the password; empty: the entry of this
+    // collection URL.
+    std::string profile_id;
     bool verify_tls = true;
     // HTTP authentication: "auto", "basic" or "digest" (caldav::AuthMode).
     std::string auth = "auto";
@@ -125,6 +130,9 @@ struct AppConfig {
     int retry_max_attempts = 4;
     double retry_initial_seconds = 1.0;
     double debounce_seconds = 2.0;
+    // Keys of the file that no setting reads ("sync.missing_polcy"), in key order: a
+    // typo, or a setting of another version. Ignored, and left to the caller to mention.
+    std::vector<std::string> unknown_settings;
 };
 
 }  // namespace pellory_bridge

@@ -315,6 +315,15 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     const CliResult sync = run_cli(pellory_binary(), {"sync"}, {.env = env(), .cwd = dir.path()});
     ASSERT_TRUE(sync.exited_with(0)) << sync.describe() << sync.err;
     EXPECT_EQ(server->count_objects(urls.front()), 1);
+
+    // A server that asks for credentials, asked without any: none were refused, none were set.
+    const CliResult bare = run_cli(pellory_binary(), {"discover", principal}, {});
+    if (!bare.exited_with(0)) {
+        EXPECT_TRUE(bare.exited_with(6)) << bare.describe();
+        EXPECT_EQ(bare.err, "Error: The server at " + principal +
+                                " asks for a user name and password, and none are set: set "
+                                "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Discovery,
@@ -459,11 +468,12 @@ TEST_F(FirstStart, ConfigLookupPrefersTheCurrentDirectoryThenTheUserConfig) {
 
     const CliResult missing = run({"validate"}, work);
     EXPECT_TRUE(missing.exited_with(3));
-    EXPECT_EQ(missing.err, "Error: Config file not found: " + (work / "pellory.toml").string() +
-                               "\nRun `pellory init` to write a starter file, or start from "
-                               "examples/pellory.toml; without -c, " +
-                               (home / ".config/pellory/pellory.toml").string() +
-                               " is also read.\n");
+    EXPECT_EQ(
+        missing.err,
+        "Error: Config file not found: " + (work / "pellory.toml").string() +
+            "\nRun `pellory init` to write a starter file, or start from " PELLORY_EXAMPLES_DIR
+            "/pellory.toml; without -c, " +
+            (home / ".config/pellory/pellory.toml").string() + " is also read.\n");
 
     const fs::path in_home = config_in(home / ".config" / "pellory");
     EXPECT_EQ(reads(), in_home.string());
@@ -477,7 +487,9 @@ TEST_F(FirstStart, ConfigLookupPrefersTheCurrentDirectoryThenTheUserConfig) {
     // -c names the file; it is never looked for elsewhere.
     const CliResult named = run({"validate", "-c", "other.toml"}, work);
     EXPECT_TRUE(named.exited_with(3));
-    EXPECT_EQ(named.err, "Error: Config file not found: " + (work / "other.toml").string() +
-                             "\nRun `pellory init` to write a starter file, or start from "
-                             "examples/pellory.toml.\n");
+    EXPECT_EQ(
+        named.err,
+        "Error: Config file not found: " + (work / "other.toml").string() +
+            "\nRun `pellory init` to write a starter file, or start from " PELLORY_EXAMPLES_DIR
+            "/pellory.toml.\n");
 }

@@ -23,12 +23,17 @@ check_installed_tree() {
         {
             echo bin/pellory
             echo share/man/man1/pellory.1.gz
+            echo share/doc/pellory/copyright
+            echo share/doc/pellory/changelog.gz
+            echo share/doc/pellory/examples/pellory.toml
+            echo share/doc/pellory/examples/tasks.md
             echo share/bash-completion/completions/pellory
             echo "$zsh_dir/_pellory"
             echo share/fish/vendor_completions.d/pellory.fish
             echo lib/systemd/user/pellory-watch@.service
             if [ "$desktop" = 1 ]; then
                 echo bin/pellory-desktop
+                echo share/man/man1/pellory-desktop.1.gz
                 echo share/applications/pellory-desktop.desktop
                 echo share/icons/hicolor/scalable/apps/pellory-desktop.svg
             fi
@@ -59,6 +64,19 @@ $(diff <(echo "$expected") <(echo "$actual"))"
         echo "$page" | grep -q "^       pellory $command" || fail "the man page's synopsis lacks $command"
     done
     echo "$page" | grep -q "Pellory $version" || fail "the man page does not carry version $version"
+
+    # The installed example loads as the missing-configuration error promises.
+    (cd "$top/share/doc/pellory/examples" && PELLORY_CALDAV_USERNAME= PELLORY_CALDAV_PASSWORD= \
+        "$top/bin/pellory" validate -c pellory.toml >/dev/null 2>&1) ||
+        fail "pellory validate of the installed examples/pellory.toml failed"
+    if [ "$desktop" = 1 ]; then
+        [ "$("$top/bin/pellory-desktop" --version)" = "$version" ] ||
+            fail "pellory-desktop --version is not $version"
+        "$top/bin/pellory-desktop" --help | grep -q -- '--hidden' ||
+            fail "pellory-desktop --help does not describe --hidden"
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$top/share/man/man1/pellory-desktop.1.gz" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "pellory-desktop man page warnings: $warnings"
+    fi
 
     # bash: commands, a command's options, file names after -c, nothing after --url.
     local bash_out

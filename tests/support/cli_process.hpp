@@ -35,6 +35,8 @@ struct CliOptions {
     // Standard output goes here instead of being captured (e.g. "/dev/full"); out_so_far()
     // is then empty.
     std::filesystem::path stdout_path;
+    // Standard input comes from here; /dev/null when empty.
+    std::filesystem::path stdin_path;
 };
 
 class CliProcess {
