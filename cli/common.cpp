@@ -45,10 +45,15 @@ bool colour_wanted(int fd) {
 }
 
 std::string group_thousands(std::size_t n) {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, ",");
-    return digits;
+    // Built by appends: gcc 12 at -O2 flags an insert into the string under -Wrestrict.
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bool written) {

@@ -1,5 +1,8 @@
 // pellory init [-c FILE] [--url URL] [TASK_FILE]: a commented starter configuration file.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/caldav/url.hpp"
@@ -145,6 +149,44 @@ void _write_new(const fs::path& path, const std::string& content) {
     }
 }
 
+// Moves the collection the starter names to the front: the first that takes only tasks, never
+// a calendar of events that also takes them. Without one, a terminal is asked; elsewhere the
+// first stays, with a warning, as a server that reports every component for a task list
+// (Xandikos) cannot be told apart.
+void put_chosen_first(std::vector<pellory_bridge::caldav::TaskCollection>& collections) {
+    using pellory_bridge::caldav::takes_only_tasks;
+    const auto task_list = std::find_if(collections.begin(), collections.end(), takes_only_tasks);
+    if (task_list != collections.end()) {
+        std::rotate(collections.begin(), task_list, task_list + 1);
+        return;
+    }
+    if (collections.size() == 1)
+        return;
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1) {
+        std::cerr << "None of these collections reports taking tasks only:\n";
+        for (std::size_t i = 0; i < collections.size(); ++i)
+            std::cerr << "  " << i + 1 << ". "
+                      << pellory_bridge::caldav::format_collections({collections[i]}).substr(2);
+        std::cerr << "Which one holds your tasks? [1-" << collections.size() << "] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        std::size_t choice = 0;
+        try {
+            choice = std::stoul(answer);
+        } catch (const std::exception&) {
+            choice = 0;
+        }
+        if (choice < 1 || choice > collections.size())
+            throw pellory_bridge::ConfigError("No collection chosen; nothing written.");
+        std::rotate(collections.begin(), collections.begin() + static_cast<std::ptrdiff_t>(choice - 1),
+                    collections.begin() + static_cast<std::ptrdiff_t>(choice));
+        return;
+    }
+    std::cerr << "Warning: none of the task collections reports taking tasks only; the first is "
+                 "named in the file, the others as comments: check that it is not a calendar of "
+                 "events.\n";
+}
+
 int _run(const InitOptions& options) {
     const fs::path config = pellory_bridge::resolve_path(pellory_bridge::expand_user(
         options.config.empty() ? std::string(DEFAULT_CONFIG) : options.config));
@@ -166,6 +208,9 @@ int _run(const InitOptions& options) {
                 pellory_bridge::caldav::describe(found.start) + "); nothing written.");
         }
     }
+
+    if (discovered)
+        put_chosen_first(found.collections);
 
     fs::create_directories(config.parent_path());
     _write_new(config, _starter(_task_path(task, config.parent_path()),

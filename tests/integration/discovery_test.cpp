@@ -303,18 +303,32 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     ASSERT_TRUE(init.exited_with(0)) << init.describe() << init.err;
     const std::string written = read_file(dir.path() + "/pellory.toml");
     // Besides ours, servers make default calendars (Xandikos: one taking every component).
+    // The one taking only tasks is chosen where the server says which that is; elsewhere the
+    // first, with a warning.
     std::vector<std::string> urls;
-    for (const caldav::TaskCollection& c : discover(principal).collections)
+    std::string chosen;
+    for (const caldav::TaskCollection& c : discover(principal).collections) {
         urls.push_back(c.url);
+        if (chosen.empty() && caldav::takes_only_tasks(c))
+            chosen = c.url;
+    }
     ASSERT_NE(std::find(urls.begin(), urls.end(), tasks), urls.end());
     EXPECT_EQ(std::find(urls.begin(), urls.end(), events) != urls.end(), !honours_component_sets());
-    EXPECT_THAT(written, HasSubstr("\ncollection_url = \"" + urls.front() + "\"\n"));
-    for (std::size_t i = 1; i < urls.size(); ++i)
-        EXPECT_THAT(written, HasSubstr("\n# collection_url = \"" + urls[i] + "\""));
+    if (honours_component_sets())
+        EXPECT_EQ(chosen, tasks);
+    if (chosen.empty()) {
+        chosen = urls.front();
+        EXPECT_THAT(init.err, HasSubstr("Warning: none of the task collections")) << init.err;
+    }
+    EXPECT_THAT(written, HasSubstr("\ncollection_url = \"" + chosen + "\"\n"));
+    for (const std::string& url : urls) {
+        if (url != chosen)
+            EXPECT_THAT(written, HasSubstr("\n# collection_url = \"" + url + "\""));
+    }
 
     const CliResult sync = run_cli(pellory_binary(), {"sync"}, {.env = env(), .cwd = dir.path()});
     ASSERT_TRUE(sync.exited_with(0)) << sync.describe() << sync.err;
-    EXPECT_EQ(server->count_objects(urls.front()), 1);
+    EXPECT_EQ(server->count_objects(chosen), 1);
 
     // A server that asks for credentials, asked without any: none were refused, none were set.
     const CliResult bare = run_cli(pellory_binary(), {"discover", principal}, {});
