@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -44,6 +45,27 @@ void add_watch_command(CLI::App& app, Action& action);
 void add_rebuild_state_command(CLI::App& app, Action& action);
 void add_discover_command(CLI::App& app, Action& action);
 void add_init_command(CLI::App& app, Action& action);
+void add_password_command(CLI::App& app, Action& action);
+
+// How the program speaks, from the global options -q/--quiet and --color.
+enum class ColorMode { AUTO, ALWAYS, NEVER };
+struct OutputStyle {
+    // No plan and no summary when nothing was written; errors and warnings still.
+    bool quiet = false;
+    ColorMode color = ColorMode::AUTO;
+};
+OutputStyle& output_style();
+
+// Whether to colour what goes to this descriptor: --color=always, or with auto a terminal,
+// NO_COLOR unset or empty (https://no-color.org) and a TERM other than "dumb".
+bool colour_wanted(int fd);
+
+// "1,996": a count as the summary lines show it.
+std::string group_thousands(std::size_t n);
+
+// The one-line summary of a plan carried out ("Synced: 3 created, 1 updated, 1,996 unchanged")
+// or only planned ("Preview: 3 to create, ...; nothing written").
+std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bool written);
 
 // Adds "-c,--config FILE" to a subcommand.
 void add_config_option(CLI::App& command, std::string& config_path);
@@ -55,9 +77,13 @@ std::filesystem::path user_config_path();
 // directory, else the user's (user_config_path()) when it exists, else pellory.toml.
 std::filesystem::path find_config(const std::string& config_path);
 
-// The configuration file's settings, with the task file and state path checked. The config
-// path is looked up with find_config(). With `source_may_be_missing`, a task file that does
-// not exist (yet) passes; one that exists is checked as always.
+// The configuration file's settings as load_config() reads them, the file looked up with
+// find_config(); each unknown setting is named in a warning on standard error.
+pellory_bridge::AppConfig load_config_reporting(const std::string& config_path);
+
+// The same, with the task file and state path checked and the password found
+// (resolve_credentials()). With `source_may_be_missing`, a task file that does not exist (yet)
+// passes; one that exists is checked as always.
 pellory_bridge::AppConfig load_checked_config(const std::string& config_path,
                                               bool source_may_be_missing = false);
 

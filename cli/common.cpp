@@ -3,17 +3,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <exception>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/log_priority.hpp"
+#include "cli/credentials.hpp"
 #include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/engine/failure.hpp"
@@ -21,6 +25,79 @@
 #include "pellory_bridge/platform/paths.hpp"
 
 namespace pellory_cli {
+
+OutputStyle& output_style() {
+    static OutputStyle style;
+    return style;
+}
+
+bool colour_wanted(int fd) {
+    switch (output_style().color) {
+        case ColorMode::ALWAYS:
+            return true;
+        case ColorMode::NEVER:
+            return false;
+        case ColorMode::AUTO:
+            break;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return (no_color == nullptr || *no_color == '\0') &&
+           (term == nullptr || std::string_view(term) != "dumb") && ::isatty(fd) == 1;
+}
+
+std::string group_thousands(std::size_t n) {
+    // Built by appends: gcc 12 at -O2 flags an insert into the string under -Wrestrict.
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bool written) {
+    using pellory_bridge::ActionKind;
+    const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(plan);
+    const auto words = [written](ActionKind kind, std::size_t n) -> std::string {
+        switch (kind) {
+            case ActionKind::CREATE:
+                return written ? "created" : "to create";
+            case ActionKind::UPDATE:
+                return written ? "updated" : "to update";
+            case ActionKind::ADOPT:
+                return written ? "adopted" : "to adopt";
+            case ActionKind::CANCEL:
+                return written ? "cancelled" : "to cancel";
+            case ActionKind::MARK_MISSING:
+                return written ? "marked missing" : "to mark missing";
+            case ActionKind::KEEP_MISSING:
+                return "kept missing";
+            case ActionKind::NOOP:
+                return "unchanged";
+            case ActionKind::CONFLICT:
+                return std::string(n == 1 ? "conflict" : "conflicts") + (written ? " skipped" : "");
+        }
+        return "";
+    };
+    std::string parts;
+    const auto add = [&](ActionKind kind) {
+        const std::size_t n = counts.of(kind);
+        if (n > 0)
+            parts += (parts.empty() ? "" : ", ") + group_thousands(n) + " " + words(kind, n);
+    };
+    // The conflicts last: what needs the reader's attention ends the line.
+    for (const ActionKind kind : pellory_bridge::ACTION_KINDS_IN_SUMMARY_ORDER) {
+        if (kind != ActionKind::CONFLICT)
+            add(kind);
+    }
+    add(ActionKind::CONFLICT);
+    if (parts.empty())
+        parts = "nothing to do";
+    return written ? "Synced: " + parts : "Preview: " + parts + "; nothing written";
+}
 
 void add_config_option(CLI::App& command, std::string& config_path) {
     config_path.clear();
@@ -52,28 +129,81 @@ std::filesystem::path find_config(const std::string& config_path) {
     return DEFAULT_CONFIG;
 }
 
-pellory_bridge::AppConfig load_checked_config(const std::string& config_path,
-                                              bool source_may_be_missing) {
+namespace {
+
+// Edit distance, for "did you mean": a typo is one or two letters off.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string unknown_setting_warning(const std::string& key, const std::filesystem::path& file) {
+    std::string text = "Warning: unknown setting " + key + " in " + file.string();
+    if (key.ends_with(".password"))
+        return text +
+               " is ignored: a password never goes in this file (see PASSWORD SOURCES "
+               "in man pellory)";
+    std::string_view nearest;
+    std::size_t best = 3;  // at most two edits away
+    for (const std::string_view known : pellory_bridge::known_settings()) {
+        const std::size_t d = distance(key, known);
+        if (d < best) {
+            best = d;
+            nearest = known;
+        }
+    }
+    if (!nearest.empty())
+        text += " (did you mean " + std::string(nearest) + "?)";
+    return text + "; it is ignored";
+}
+
+}  // namespace
+
+pellory_bridge::AppConfig load_config_reporting(const std::string& config_path) {
     const std::filesystem::path path = find_config(config_path);
     const std::filesystem::path resolved =
         pellory_bridge::resolve_path(pellory_bridge::expand_user(path.string()));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(resolved, ec)) {
         // The loader's first line, then the ways to a first configuration file.
-        std::string message = "Config file not found: " + resolved.string() +
-                              "\nRun `pellory init` to write a starter file, or start from "
-                              "examples/pellory.toml";
+        std::string message =
+            "Config file not found: " + resolved.string() +
+            "\nRun `pellory init` to write a starter file, or start from " PELLORY_EXAMPLES_DIR
+            "/pellory.toml";
         if (config_path.empty())
             message += "; without -c, " + user_config_path().string() + " is also read";
         throw pellory_bridge::ConfigError(message + ".");
     }
     pellory_bridge::AppConfig config = pellory_bridge::load_config(resolved);
+    for (const std::string& key : config.unknown_settings)
+        std::cerr << unknown_setting_warning(key, config.config_path) << "\n";
+    std::cerr << std::flush;
+    return config;
+}
+
+pellory_bridge::AppConfig load_checked_config(const std::string& config_path,
+                                              bool source_may_be_missing) {
+    pellory_bridge::AppConfig config = load_config_reporting(config_path);
+    std::error_code ec;
     if (source_may_be_missing && std::filesystem::symlink_status(config.source_path, ec).type() ==
                                      std::filesystem::file_type::not_found) {
         pellory_bridge::check_source_apart_from_state(config.source_path, config.state_path);
+        resolve_credentials(config);
         return config;
     }
     pellory_bridge::validate_local_config(config);
+    resolve_credentials(config);
     return config;
 }
 

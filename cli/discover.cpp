@@ -85,11 +85,21 @@ int _run(const DiscoverOptions& options) {
 pellory_bridge::caldav::Discovery discover_collections(const std::string& url, bool verify_tls) {
     if (!pellory_bridge::caldav::is_http_url(url))
         throw pellory_bridge::ConfigError("The URL must be an http:// or https:// URL");
+    const std::string username = _env("PELLORY_CALDAV_USERNAME");
+    const std::string password = _env("PELLORY_CALDAV_PASSWORD");
     try {
-        pellory_bridge::caldav::Client client(url, _env("PELLORY_CALDAV_USERNAME"),
-                                              _env("PELLORY_CALDAV_PASSWORD"), verify_tls,
-                                              std::nullopt);
+        pellory_bridge::caldav::Client client(url, username, password, verify_tls, std::nullopt);
         return pellory_bridge::caldav::discover(client, url);
+    } catch (const pellory_bridge::caldav::HttpError& error) {
+        // Nothing was refused: nothing was offered.
+        if (error.status() == 401 && username.empty() && password.empty()) {
+            throw pellory_bridge::RemoteError(
+                "The server at " + pellory_bridge::caldav::redact_url(url) +
+                " asks for a user name and password, and none are set: set "
+                "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD");
+        }
+        std::throw_with_nested(pellory_bridge::RemoteError(
+            "Cannot discover task collections at " + pellory_bridge::caldav::redact_url(url)));
     } catch (const pellory_bridge::caldav::Error&) {
         std::throw_with_nested(pellory_bridge::RemoteError(
             "Cannot discover task collections at " + pellory_bridge::caldav::redact_url(url)));

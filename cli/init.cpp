@@ -1,5 +1,8 @@
 // pellory init [-c FILE] [--url URL] [TASK_FILE]: a commented starter configuration file.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/caldav/url.hpp"
@@ -70,8 +74,8 @@ std::string _starter(const std::string& task_path, const pellory_bridge::StatePa
     std::string text =
         "# Pellory configuration, written by `pellory init`. Relative paths are taken from this\n"
         "# file's directory. Every setting is described in pellory(1).\n"
-        "# The CalDAV user name and password are never read from this file: set\n"
-        "# PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment.\n"
+        "# The CalDAV password is never read from this file: see PASSWORD SOURCES in\n"
+        "# pellory(1) (the environment, a command, the keyring, a service credential).\n"
         "\n"
         "[source]\n"
         "# The task file.\n"
@@ -113,6 +117,10 @@ std::string _starter(const std::string& task_path, const pellory_bridge::StatePa
             "# collection_url = \"https://dav.example.org/calendars/alice/tasks/\"\n";
     }
     text += std::string(
+                "# The user name (PELLORY_CALDAV_USERNAME wins); none: no authentication.\n"
+                "# username = \"alice\"\n"
+                "# A program printing the password on its first line, run without a shell.\n"
+                "# password_command = [\"pass\", \"show\", \"dav.example.org\"]\n"
                 "# Verify the server's TLS certificate; false only for a self-signed server.\n"
                 "verify_tls = ") +
             (verify_tls ? "true" : "false") +
@@ -157,6 +165,44 @@ void _write_new(const fs::path& path, const std::string& content) {
     }
 }
 
+// Moves the collection the starter names to the front: the first that takes only tasks, never
+// a calendar of events that also takes them. Without one, a terminal is asked; elsewhere the
+// first stays, with a warning, as a server that reports every component for a task list
+// (Xandikos) cannot be told apart.
+void put_chosen_first(std::vector<pellory_bridge::caldav::TaskCollection>& collections) {
+    using pellory_bridge::caldav::takes_only_tasks;
+    const auto task_list = std::find_if(collections.begin(), collections.end(), takes_only_tasks);
+    if (task_list != collections.end()) {
+        std::rotate(collections.begin(), task_list, task_list + 1);
+        return;
+    }
+    if (collections.size() == 1)
+        return;
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1) {
+        std::cerr << "None of these collections reports taking tasks only:\n";
+        for (std::size_t i = 0; i < collections.size(); ++i)
+            std::cerr << "  " << i + 1 << ". "
+                      << pellory_bridge::caldav::format_collections({collections[i]}).substr(2);
+        std::cerr << "Which one holds your tasks? [1-" << collections.size() << "] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        std::size_t choice = 0;
+        try {
+            choice = std::stoul(answer);
+        } catch (const std::exception&) {
+            choice = 0;
+        }
+        if (choice < 1 || choice > collections.size())
+            throw pellory_bridge::ConfigError("No collection chosen; nothing written.");
+        std::rotate(collections.begin(), collections.begin() + static_cast<std::ptrdiff_t>(choice - 1),
+                    collections.begin() + static_cast<std::ptrdiff_t>(choice));
+        return;
+    }
+    std::cerr << "Warning: none of the task collections reports taking tasks only; the first is "
+                 "named in the file, the others as comments: check that it is not a calendar of "
+                 "events.\n";
+}
+
 int _run(const InitOptions& options) {
     const fs::path config = pellory_bridge::resolve_path(pellory_bridge::expand_user(
         options.config.empty() ? std::string(DEFAULT_CONFIG) : options.config));
@@ -179,6 +225,9 @@ int _run(const InitOptions& options) {
         }
     }
 
+    if (discovered)
+        put_chosen_first(found.collections);
+
     fs::create_directories(config.parent_path());
     const pellory_bridge::StatePaths state = pellory_bridge::default_state_paths(
         task, discovered ? found.collections.front().url : std::string());
@@ -199,8 +248,8 @@ int _run(const InitOptions& options) {
     }
     if (!fs::exists(task, ec))
         std::cout << "The task file " << task.string() << " does not exist yet.\n";
-    std::cout << "Then set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD and run "
-                 "`pellory validate --remote`.\n";
+    std::cout << "Then set caldav.username, give the password (`pellory password set`, or see "
+                 "PASSWORD SOURCES in pellory(1)) and run `pellory validate --remote`.\n";
     return EXIT_OK;
 }
 

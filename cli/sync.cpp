@@ -54,11 +54,10 @@ class ProgressLine {
 
 using pellory_bridge::ActionKind;
 
-// Plan kinds in colour on a terminal (https://no-color.org: a set, non-empty NO_COLOR turns
-// it off). One line of the text plan per action, the kind in its first 12 columns.
+// Plan kinds in colour (colour_wanted(): on a terminal unless NO_COLOR or TERM=dumb, or as
+// --color says). One line of the text plan per action, the kind in its first 12 columns.
 std::string _coloured(const std::string& rendering, const std::vector<pellory_bridge::SyncAction>& plan) {
-    const char* no_color = std::getenv("NO_COLOR");
-    if ((no_color != nullptr && *no_color != '\0') || ::isatty(STDOUT_FILENO) != 1 || plan.empty())
+    if (!colour_wanted(STDOUT_FILENO) || plan.empty())
         return rendering;
     constexpr std::size_t KIND_COLUMNS = 12;
     std::string out;
@@ -156,7 +155,11 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         return exit_code_for(failure);
     }
     progress.clear();
-    _print_plan(outcome, request.as_json);
+    // Quiet: a run that wrote nothing says nothing; one that wrote gives its summary only. A
+    // script's JSON is printed all the same.
+    const bool wrote = !request.dry_run && pellory_bridge::count_plan(outcome.plan).writes() > 0;
+    if (request.as_json || !output_style().quiet)
+        _print_plan(outcome, request.as_json);
     const std::vector<std::string> conflict_ids = pellory_bridge::conflict_ids(outcome.plan);
     const std::size_t conflicts = conflict_ids.size();
     if (conflicts > 0) {
@@ -172,6 +175,9 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
                   << pellory_bridge::explain_conflicts(outcome.plan, request.skip_conflicts)
                   << std::flush;
     }
+    // On standard error, so the plan on standard output stays as callers read it.
+    if (!output_style().quiet || wrote)
+        std::cerr << plan_summary(outcome.plan, !request.dry_run) << std::endl;
     return EXIT_OK;
 }
 

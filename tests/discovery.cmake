@@ -8,6 +8,8 @@ pellory_test(discovery_test
   ENV "GTEST_FILTER=-*/cyrus:*/sabre:*/sogo"
   TIMEOUT 900)
 add_dependencies(discovery_test pellory)
+target_compile_definitions(discovery_test PRIVATE
+  PELLORY_EXAMPLES_DIR="${CMAKE_INSTALL_FULL_DOCDIR}/examples")
 # The servers that take seconds to start, each its own ctest entry, so a failure names the
 # server and its time shows on its own.
 foreach(kind cyrus sabre sogo)

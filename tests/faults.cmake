@@ -31,9 +31,13 @@ set(_audit_deps pellory_test_support pellory_test_cli)
 if(TARGET pellory_desktop)
   list(APPEND _audit_deps pellory_desktop)
 endif()
+# A private Secret Service for the keyring as a password source.
 pellory_test(secrets_audit_test SOURCES integration/secrets_audit_test.cpp
   DEPS ${_audit_deps}
+  WRAPPER bash ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh
   TIMEOUT 300)
+target_compile_definitions(secrets_audit_test PRIVATE
+  PELLORY_TEST_SERVICE_NAME="${PELLORY_SERVICE_NAME}")
 add_dependencies(secrets_audit_test pellory)
 if(TARGET pellory_desktop)
   target_compile_definitions(secrets_audit_test PRIVATE PELLORY_AUDIT_DESKTOP=1)

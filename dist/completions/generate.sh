@@ -13,35 +13,51 @@ mkdir -p "$OUT"
 US=$(printf '\037')
 
 # The help text of the program or a command as records:
-#   cmd US name US description            (top level: the commands)
-#   opt US short US long US VALUE US description
+#   cmd US name US description            (its commands)
+#   opt US short US long US VALUE US description US choices (comma-separated, or empty)
 #   pos US NAME
+# An option's description is what follows its names and value after a run of spaces, or the
+# next line when the names fill the column; CLI11's "..." and "REQUIRED" marks are no part of it.
 parse() {
     "$PELLORY" "$@" --help | awk -v OFS="$US" '
-        /^[A-Z][A-Za-z]*:$/ { section = $0; next }
-        /^$/ { section = ""; next }
+        function flush() { if (pending) print "opt", p_short, p_long, p_value, p_desc, p_choices; pending = 0 }
+        /^[A-Z][A-Za-z]*:$/ { flush(); section = $0; next }
+        /^$/ { flush(); section = ""; next }
         section == "Subcommands:" && /^  [a-z]/ {
             name = $1
             desc = $0; sub(/^  [^ ]+ +/, "", desc)
             print "cmd", name, desc
         }
         section == "Options:" && /^  -/ {
+            flush()
             line = substr($0, 3)
-            names = line; sub(/ .*/, "", names)
-            rest = substr(line, length(names) + 1)
-            value = ""
-            if (rest ~ /^ [A-Z]/) { value = substr(rest, 2); sub(/ .*/, "", value); sub(/=.*/, "", value) }
-            desc = rest; if (desc ~ /^ [A-Z]/) sub(/^ [^ ]+/, "", desc)
+            split_at = index(line, "  ")
+            spec = split_at ? substr(line, 1, split_at - 1) : line
+            desc = split_at ? substr(line, split_at) : ""
             sub(/^ +/, "", desc)
-            n = split(names, parts, ",")
-            short = ""; long = ""
-            for (i = 1; i <= n; i++) {
-                if (parts[i] ~ /^--/) long = substr(parts[i], 3)
-                else short = substr(parts[i], 2)
+            names = spec; sub(/ .*/, "", names)
+            rest = substr(spec, length(names) + 2)
+            value = ""; choices = ""
+            if (rest ~ /^[A-Z]/) {
+                value = rest; sub(/ .*/, "", value)
+                if (value ~ /:\{/) { choices = value; sub(/^[^{]*\{/, "", choices); sub(/\}.*/, "", choices) }
+                sub(/[:=].*/, "", value)
             }
-            print "opt", short, long, value, desc
+            n = split(names, parts, ",")
+            p_short = ""; p_long = ""
+            for (i = 1; i <= n; i++) {
+                if (parts[i] ~ /^--/) p_long = substr(parts[i], 3)
+                else p_short = substr(parts[i], 2)
+            }
+            p_value = value; p_desc = desc; p_choices = choices; pending = 1
+            next
+        }
+        section == "Options:" && pending && p_desc == "" && /^   +[^ ]/ {
+            p_desc = $0; sub(/^ +/, "", p_desc)
+            next
         }
         section == "Positionals:" && /^  [A-Z]/ { print "pos", $1 }
+        END { flush() }
     '
 }
 
@@ -54,93 +70,162 @@ fq() { printf '%s' "$1" | sed "s/\\\\/\\\\\\\\/g; s/'/\\\\'/g"; }
 
 COMMANDS=$(parse | awk -F "$US" '$1 == "cmd" { print $2 }')
 TOP=$(parse)
+# The global options (accepted before or after the command), without --help and --version,
+# which only make sense alone.
+GLOBAL=$(printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" && $3 != "help" && $3 != "version"')
+# The commands of a command ("password set"), one per line.
+inner() { parse "$1" | awk -F "$US" '$1 == "cmd" { print $2 }'; }
+
+# A records' option words: "-c --config".
+words_of() { awk -F "$US" -v want="$1" '$1 == "opt" && (want == "all" || (want == "file" && $4 == "FILE") || (want == "value" && $4 != "" && $4 != "FILE")) { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }'; }
 
 # --- bash ---------------------------------------------------------------------------------
+bash_case() { # KEY RECORDS: one case of the bash function, for "command/subcommand"
+    key=$1
+    records=$(printf '%s\n%s\n' "$2" "$GLOBAL")
+    opts=$(printf '%s\n' "$records" | words_of all)
+    fopts=$(printf '%s\n' "$records" | words_of file)
+    vopts=$(printf '%s\n' "$records" | words_of value)
+    files=$(printf '%s\n' "$records" | awk -F "$US" '$1 == "pos" && ($2 == "FILE" || $2 ~ /_FILE$/) { print "yes"; exit }')
+    subs=$(printf '%s\n' "$records" | awk -F "$US" '$1 == "cmd" { printf "%s ", $2 }')
+    echo "        $key) options=\"${opts% }\" file_options=\"${fopts% }\" value_options=\"${vopts% }\" files=\"$files\" words=\"${subs% }\" ;;"
+}
 {
     echo "# bash completion for pellory (generated from its --help)"
     echo "_pellory() {"
-    echo '    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}'
-    echo '    local command="" i'
+    echo '    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} before=""'
+    echo '    ((COMP_CWORD > 1)) && before=${COMP_WORDS[COMP_CWORD-2]}'
+    echo '    # "--config=FILE": bash splits the word at "=".'
+    echo '    if [[ $cur == "=" ]]; then cur=""; elif [[ $prev == "=" ]]; then prev=$before; fi'
+    echo '    local command="" sub="" i word skip=""'
     echo '    for ((i = 1; i < COMP_CWORD; i++)); do'
-    echo '        case ${COMP_WORDS[i]} in -*) ;; *) command=${COMP_WORDS[i]}; break ;; esac'
+    echo '        word=${COMP_WORDS[i]}'
+    echo '        if [[ -n $skip ]]; then skip=""; continue; fi'
+    echo '        case $word in'
+    echo '            =) skip=1 ;;'
+    gvopts=$(printf '%s\n' "$GLOBAL" | words_of value)
+    [ -n "$gvopts" ] && echo "            $(echo $gvopts | tr ' ' '|')) skip=1 ;;"
+    echo '            -*) ;;'
+    echo '            *) if [[ -z $command ]]; then command=$word; elif [[ -z $sub ]]; then sub=$word; fi ;;'
+    echo '        esac'
     echo '    done'
-    echo '    local options="" file_options="" value_options="" files=""'
-    echo '    case $command in'
-    top_opts=$(printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-    echo "        \"\") COMPREPLY=(\$(compgen -W \"$(echo $COMMANDS) ${top_opts% }\" -- \"\$cur\")); return ;;"
+    echo '    local options="" file_options="" value_options="" files="" words=""'
+    echo '    case $command/$sub in'
+    bash_case "/" "$(printf '%s\n' "$TOP" | awk -F "$US" '$1 != "opt" || $3 == "help" || $3 == "version"')"
     for c in $COMMANDS; do
-        usage=$(parse "$c")
-        opts=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "opt" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-        fopts=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "opt" && $4 == "FILE" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-        vopts=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "opt" && $4 != "" && $4 != "FILE" { if ($2 != "") printf "-%s ", $2; if ($3 != "") printf "--%s ", $3 }')
-        files=$(printf '%s\n' "$usage" | awk -F "$US" '$1 == "pos" && ($2 == "FILE" || $2 ~ /_FILE$/) { print "yes"; exit }')
-        echo "        $c) options=\"${opts% }\" file_options=\"${fopts% }\" value_options=\"${vopts% }\" files=\"$files\" ;;"
+        subs=$(inner "$c")
+        if [ -n "$subs" ]; then
+            bash_case "$c/" "$(parse "$c")"
+            for sc in $subs; do bash_case "$c/$sc" "$(parse "$c" "$sc")"; done
+        else
+            bash_case "$c/*" "$(parse "$c")"
+        fi
     done
     echo '        *) return ;;'
     echo '    esac'
+    echo '    case $prev in'
+    printf '%s\n' "$TOP" "$GLOBAL" | awk -F "$US" '$1 == "opt" && $6 != "" { gsub(",", " ", $6); printf "        --%s) COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;\n", $3, $6 }' | sort -u
+    echo '    esac'
     echo '    case " $file_options " in *" $prev "*) [ -n "$prev" ] && { compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return; } ;; esac'
     echo '    case " $value_options " in *" $prev "*) [ -n "$prev" ] && return ;; esac'
-    echo '    if [[ $cur == -* || -z $files ]]; then'
+    echo '    if [[ $cur == -* ]]; then'
     echo '        COMPREPLY=($(compgen -W "$options" -- "$cur"))'
-    echo '    else'
+    echo '    elif [[ -n $words ]]; then'
+    echo '        COMPREPLY=($(compgen -W "$words" -- "$cur"))'
+    echo '    elif [[ -n $files ]]; then'
     echo "        compopt -o filenames 2>/dev/null"
     echo '        COMPREPLY=($(compgen -f -- "$cur"))'
+    echo '    else'
+    echo '        COMPREPLY=($(compgen -W "$options" -- "$cur"))'
     echo '    fi'
     echo '}'
     echo 'complete -F _pellory pellory'
 } > "$OUT/pellory.bash"
 
 # --- zsh ----------------------------------------------------------------------------------
+zsh_option_specs() { # records on standard input -> one _arguments spec per line
+    while IFS="$US" read -r kind short long value desc choices; do
+        [ "$kind" = opt ] || continue
+        action=""
+        if [ -n "$value" ]; then
+            lower=$(printf '%s' "$value" | tr 'A-Z' 'a-z')
+            if [ "$value" = FILE ]; then action=":$lower:_files"
+            elif [ -n "$choices" ]; then action=":$lower:($(printf '%s' "$choices" | tr ',' ' '))"
+            else action=":$lower:"; fi
+        fi
+        eq=""
+        [ -n "$value" ] && [ -n "$long" ] && eq="="
+        if [ -n "$short" ] && [ -n "$long" ]; then
+            echo "'(-$short --$long)'{-$short,--$long$eq}'[$(zdesc "$desc")]$action'"
+        elif [ -n "$long" ]; then
+            echo "'--$long$eq[$(zdesc "$desc")]$action'"
+        else
+            echo "'-$short[$(zdesc "$desc")]$action'"
+        fi
+    done
+}
+zsh_positionals() {
+    while IFS="$US" read -r kind name rest; do
+        [ "$kind" = pos ] || continue
+        lower=$(printf '%s' "$name" | tr 'A-Z_' 'a-z ')
+        case $name in
+        FILE | *_FILE) echo "':$lower:_files'" ;;
+        *) echo "':$lower:'" ;;
+        esac
+    done
+}
+zsh_arguments() { # INDENT RECORDS
+    indent=$1
+    echo "${indent}_arguments \\"
+    { printf '%s\n' "$2" | zsh_option_specs; printf '%s\n' "$GLOBAL" | zsh_option_specs
+      printf '%s\n' "$2" | zsh_positionals; } | sed "s/^/$indent    /; s/\$/ \\\\/"
+    echo "$indent    && return 0"
+}
+zsh_describe() { # INDENT TAG RECORDS
+    echo "$1local -a commands"
+    echo "$1commands=("
+    printf '%s\n' "$3" | while IFS="$US" read -r kind name desc; do
+        [ "$kind" = cmd ] || continue
+        echo "$1    '$name:$(sq "$desc")'"
+    done
+    echo "$1)"
+    echo "$1_describe -t commands '$2' commands"
+}
 {
     echo "#compdef pellory"
     echo "# zsh completion for pellory (generated from its --help)"
     echo "_pellory() {"
     echo "    local curcontext=\$curcontext state line"
-    echo "    local -a commands"
-    echo "    commands=("
-    printf '%s\n' "$TOP" | while IFS="$US" read -r kind name desc; do
-        [ "$kind" = cmd ] || continue
-        echo "        '$name:$(sq "$desc")'"
-    done
-    echo "    )"
     echo "    _arguments -C \\"
-    printf '%s\n' "$TOP" | while IFS="$US" read -r kind short long value desc; do
-        [ "$kind" = opt ] || continue
-        [ -n "$short" ] && echo "        '(- *)-$short[$(zdesc "$desc")]' \\"
-        [ -n "$long" ] && echo "        '(- *)--$long[$(zdesc "$desc")]' \\"
-    done
+    printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" && ($3 == "help" || $3 == "version")' |
+        zsh_option_specs | sed "s/^'([^)]*)'/''/; s/^'/'(- *)/; s/^/        /; s/\$/ \\\\/"
+    printf '%s\n' "$GLOBAL" | zsh_option_specs | sed "s/^/        /; s/\$/ \\\\/"
     echo "        '1:command:->command' '*::argument:->argument'"
     echo "    case \$state in"
-    echo "        command) _describe -t commands command commands ;;"
+    echo "        command)"
+    zsh_describe "            " command "$TOP"
+    echo "            ;;"
     echo "        argument)"
-    echo "            case \$line[1] in"
+    echo "            case \$words[1] in"
     for c in $COMMANDS; do
-        echo "                $c) _arguments \\"
-        parse "$c" | while IFS="$US" read -r kind short long value desc; do
-            case $kind in
-            opt)
-                action=""
-                if [ -n "$value" ]; then
-                    if [ "$value" = FILE ]; then action=":$(printf '%s' "$value" | tr 'A-Z' 'a-z'):_files"
-                    else action=":$(printf '%s' "$value" | tr 'A-Z' 'a-z'):"; fi
-                fi
-                if [ -n "$short" ] && [ -n "$long" ]; then
-                    echo "                    '(-$short --$long)'{-$short,--$long}'[$(zdesc "$desc")]$action' \\"
-                elif [ -n "$long" ]; then
-                    echo "                    '--$long[$(zdesc "$desc")]$action' \\"
-                else
-                    echo "                    '-$short[$(zdesc "$desc")]$action' \\"
-                fi
-                ;;
-            pos)
-                lower=$(printf '%s' "$short" | tr 'A-Z_' 'a-z ')
-                case $short in
-                FILE | *_FILE) echo "                    ':$lower:_files' \\" ;;
-                *) echo "                    ':$lower:' \\" ;;
-                esac
-                ;;
-            esac
-        done
+        echo "                $c)"
+        subs=$(inner "$c")
+        if [ -n "$subs" ]; then
+            echo "                    if (( CURRENT == 2 )); then"
+            zsh_describe "                        " "$c command" "$(parse "$c")"
+            echo "                        return"
+            echo "                    fi"
+            echo "                    shift words; (( CURRENT-- ))"
+            echo "                    case \$words[1] in"
+            for sc in $subs; do
+                echo "                        $sc)"
+                zsh_arguments "                            " "$(parse "$c" "$sc")"
+                echo "                            ;;"
+            done
+            echo "                    esac"
+        else
+            zsh_arguments "                    " "$(parse "$c")"
+        fi
         echo "                    ;;"
     done
     echo "            esac"
@@ -151,36 +236,46 @@ TOP=$(parse)
 } > "$OUT/_pellory"
 
 # --- fish ---------------------------------------------------------------------------------
+fish_option() { # CONDITION, records on standard input
+    while IFS="$US" read -r kind short long value desc choices; do
+        [ "$kind" = opt ] || continue
+        flags=""
+        [ -n "$short" ] && flags="$flags -s $short"
+        [ -n "$long" ] && flags="$flags -l $long"
+        if [ "$value" = FILE ]; then flags="$flags -r -F"
+        elif [ -n "$choices" ]; then flags="$flags -x -a '$(printf '%s' "$choices" | tr ',' ' ')'"
+        elif [ -n "$value" ]; then flags="$flags -x"; fi
+        echo "complete -c pellory$1$flags -d '$(fq "$desc")'"
+    done
+}
 {
     echo "# fish completion for pellory (generated from its --help)"
     echo "complete -c pellory -f"
     printf '%s\n' "$TOP" | while IFS="$US" read -r kind a b c d; do
-        case $kind in
-        cmd) echo "complete -c pellory -n __fish_use_subcommand -a $a -d '$(fq "$b")'" ;;
-        opt)
-            flags=""
-            [ -n "$a" ] && flags="$flags -s $a"
-            [ -n "$b" ] && flags="$flags -l $b"
-            echo "complete -c pellory -n __fish_use_subcommand$flags -d '$(fq "$d")'"
-            ;;
-        esac
+        [ "$kind" = cmd ] && echo "complete -c pellory -n __fish_use_subcommand -a $a -d '$(fq "$b")'"
     done
+    printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" && ($3 == "help" || $3 == "version")' |
+        fish_option " -n __fish_use_subcommand"
+    # The global options, before or after the command.
+    printf '%s\n' "$GLOBAL" | fish_option ""
     for c in $COMMANDS; do
-        cond="'__fish_seen_subcommand_from $c'"
-        parse "$c" | while IFS="$US" read -r kind short long value desc; do
-            case $kind in
-            opt)
-                flags=""
-                [ -n "$short" ] && flags="$flags -s $short"
-                [ -n "$long" ] && flags="$flags -l $long"
-                if [ "$value" = FILE ]; then flags="$flags -r -F"
-                elif [ -n "$value" ]; then flags="$flags -x"; fi
-                echo "complete -c pellory -n $cond$flags -d '$(fq "$desc")'"
-                ;;
-            pos)
-                case $short in FILE | *_FILE) echo "complete -c pellory -n $cond -F" ;; esac
-                ;;
-            esac
+        subs=$(inner "$c")
+        if [ -n "$subs" ]; then
+            list=$(echo $subs)
+            parse "$c" | while IFS="$US" read -r kind a b rest; do
+                [ "$kind" = cmd ] &&
+                    echo "complete -c pellory -n '__fish_seen_subcommand_from $c; and not __fish_seen_subcommand_from $list' -a $a -d '$(fq "$b")'"
+            done
+            for sc in $subs; do
+                parse "$c" "$sc" | fish_option " -n '__fish_seen_subcommand_from $c; and __fish_seen_subcommand_from $sc'"
+            done
+            continue
+        fi
+        cond=" -n '__fish_seen_subcommand_from $c'"
+        parse "$c" | fish_option "$cond"
+        parse "$c" | while IFS="$US" read -r kind name rest; do
+            [ "$kind" = pos ] || continue
+            case $name in FILE | *_FILE) echo "complete -c pellory$cond -F" ;; esac
         done
     done
 } > "$OUT/pellory.fish"

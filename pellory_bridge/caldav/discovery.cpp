@@ -309,7 +309,8 @@ Discovery discover(Client& client, const std::string& url) {
     found.start = _info(*start.self, start.answer.url);
     if (found.start.kind == ResourceKind::TASK_COLLECTION) {
         found.collections.push_back(
-            {found.start.url, found.start.display_name.value_or(_last_segment(found.start.url))});
+            {found.start.url, found.start.display_name.value_or(_last_segment(found.start.url)),
+             found.start.components});
         return found;
     }
 
@@ -366,7 +367,7 @@ Discovery discover(Client& client, const std::string& url) {
             if (info.kind != ResourceKind::TASK_COLLECTION || !seen.insert(_key(member)).second)
                 continue;
             found.collections.push_back(
-                {member, info.display_name.value_or(_last_segment(member))});
+                {member, info.display_name.value_or(_last_segment(member)), info.components});
         }
     }
     std::sort(found.collections.begin(), found.collections.end(),
@@ -424,6 +425,10 @@ std::string format_collections(const std::vector<TaskCollection>& collections) {
         out += redact_url(c.url) + "\n";
     }
     return out;
+}
+
+bool takes_only_tasks(const TaskCollection& collection) {
+    return collection.components.size() == 1 && collection.components.front() == "VTODO";
 }
 
 }  // namespace pellory_bridge::caldav

@@ -44,7 +44,12 @@ struct ResourceInfo {
 struct TaskCollection {
     std::string url;
     std::string display_name;  // the last path segment when the server gives no name
+    std::vector<std::string> components;  // as reported; empty when no set was reported
 };
+
+// A collection that reports taking VTODO and nothing else: a task list, not a calendar of
+// events that also takes tasks.
+bool takes_only_tasks(const TaskCollection& collection);
 
 struct Discovery {
     std::string requested;                    // the URL given, without user info

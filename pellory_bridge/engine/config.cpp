@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -283,11 +284,43 @@ void _read_server_settings(const toml::table& caldav, AppConfig& config) {
     }
     config.collection_url = url;
 
+    // The user name is no secret and may stand in the file; the environment wins. The
+    // password never does: it comes from the environment here, or later from the sources the
+    // caller consults (a command, the keyring, service credentials).
     config.username = _env("PELLORY_CALDAV_USERNAME");
+    if (const toml::node* written = caldav.get("username")) {
+        const auto* text = written->as_string();
+        if (text == nullptr)
+            throw ConfigError("caldav.username must be a string");
+        if (config.username.empty())
+            config.username = text->get();
+    }
     config.password = _env("PELLORY_CALDAV_PASSWORD");
-    if (config.username.empty() || config.password.empty()) {
-        throw ConfigError(
-            "Set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment");
+
+    if (const toml::node* written = caldav.get("password_command")) {
+        const auto* list = written->as_array();
+        const auto fail = [] {
+            throw ConfigError(
+                "caldav.password_command must be a list of strings: the program and its "
+                "arguments, such as [\"pass\", \"show\", \"dav\"]");
+        };
+        if (list == nullptr || list->empty())
+            fail();
+        for (const toml::node& item : *list) {
+            const auto* text = item.as_string();
+            if (text == nullptr || text->get().find('\0') != std::string::npos)
+                fail();
+            config.password_command.push_back(text->get());
+        }
+        if (config.password_command.front().empty())
+            fail();
+    }
+
+    if (const toml::node* written = caldav.get("profile_id")) {
+        const auto* text = written->as_string();
+        if (text == nullptr || trim(text->get()).empty())
+            throw ConfigError("caldav.profile_id must be a profile ID of the desktop application");
+        config.profile_id = text->get();
     }
 }
 
@@ -381,6 +414,50 @@ void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConf
     }
 }
 
+// Every key a file may hold: the settings read above (each described in pellory(1)).
+constexpr std::array<std::string_view, 5> TABLES{"source", "caldav", "state", "sync", "watch"};
+constexpr std::array<std::string_view, 18> KNOWN_SETTINGS{
+    "source.path",
+    "state.path",
+    "state.cache_path",
+    "caldav.collection_url",
+    "caldav.username",
+    "caldav.password_command",
+    "caldav.profile_id",
+    "caldav.verify_tls",
+    "caldav.ca_file",
+    "caldav.auth",
+    "caldav.server_features",
+    "sync.missing_policy",
+    "sync.missing_grace_observations",
+    "sync.retry_max_attempts",
+    "sync.retry_initial_seconds",
+    "sync.on_conflict",
+    "sync.take_remote_completion",
+    "watch.debounce_seconds",
+};
+
+std::vector<std::string> unknown_keys(const toml::table& document) {
+    std::vector<std::string> unknown;
+    for (const auto& [key, node] : document) {
+        const std::string_view table = key.str();
+        if (std::find(TABLES.begin(), TABLES.end(), table) == TABLES.end()) {
+            unknown.emplace_back(table);
+            continue;
+        }
+        const toml::table* members = node.as_table();
+        if (members == nullptr)
+            continue;  // refused with its own message
+        for (const auto& [name, value] : *members) {
+            const std::string dotted = std::string(table) + "." + std::string(name.str());
+            if (std::find(KNOWN_SETTINGS.begin(), KNOWN_SETTINGS.end(), dotted) ==
+                KNOWN_SETTINGS.end())
+                unknown.push_back(dotted);
+        }
+    }
+    return unknown;
+}
+
 // The files the state writer puts beside the state: what a task file must never be.
 struct Companion {
     const char* what;
@@ -446,7 +523,12 @@ AppConfig load_config(const std::filesystem::path& path) {
         config.cache_path = _path(cache, "state.cache_path", base);
     }
     _read_tls_settings(caldav, base, config);
+    config.unknown_settings = unknown_keys(document);
     return config;
+}
+
+std::span<const std::string_view> known_settings() {
+    return KNOWN_SETTINGS;
 }
 
 void check_source_apart_from_state(const std::filesystem::path& source_path,

@@ -1,7 +1,10 @@
 #pragma once
-// Settings from a TOML file, credentials from the environment only.
+// Settings from a TOML file; the user name and password from the environment (the user name
+// also from the file). Other password sources are the caller's to consult.
 
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "pellory_bridge/engine/models.hpp"
 
@@ -9,6 +12,10 @@ namespace pellory_bridge {
 
 // Raises ConfigError with the first failed check. Reads the file and the environment only.
 AppConfig load_config(const std::filesystem::path& path);
+
+// Every "table.key" a configuration file may hold; anything else lands in
+// AppConfig::unknown_settings.
+std::span<const std::string_view> known_settings();
 
 // The task file must exist as a regular file and pass check_source_apart_from_state.
 void validate_local_config(const AppConfig& config);

@@ -146,6 +146,11 @@ struct AppConfig {
     std::string collection_url;
     std::string username;
     std::string password;
+    // A program and its arguments whose output's first line is the password; empty for none.
+    std::vector<std::string> password_command;
+    // The desktop profile whose keyring entry holds the password; empty: the entry of this
+    // collection URL.
+    std::string profile_id;
     bool verify_tls = true;
     // A PEM file of certificates trusted besides the system's (caldav.ca_file); empty for none.
     std::filesystem::path ca_file;
@@ -164,6 +169,9 @@ struct AppConfig {
     // sync.take_remote_completion: a task completed or reopened on another client, and not
     // edited in the file since, has its checkbox ticked or unticked in the task file.
     bool take_remote_completion = false;
+    // Keys of the file that no setting reads ("sync.missing_polcy"), in key order: a
+    // typo, or a setting of another version. Ignored, and left to the caller to mention.
+    std::vector<std::string> unknown_settings;
 };
 
 }  // namespace pellory_bridge

@@ -402,10 +402,27 @@ TEST_F(CliTest, PreviewSyncAndResync) {
 
     const Result sync = run({"sync"});
     ASSERT_EQ(sync.code, 0) << sync.err;
-    EXPECT_EQ(sync.err, "");  // no progress display when standard error is no terminal
+    // The summary only: no progress display when standard error is no terminal.
+    EXPECT_EQ(sync.err, "Synced: 3 created\n");
     EXPECT_EQ(count_lines_starting(sync.out, "create"), 3U) << sync.out;
     EXPECT_EQ(server().count_objects(url_), 3);
     EXPECT_TRUE(fs::exists(dir_ / "state" / "pellory.json"));
+
+    // A sync that writes nothing says nothing with --quiet (before or after the command);
+    // colour only when asked for, the plan's bytes otherwise unchanged.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"sync", "--quiet"}, {"-q", "preview"}, {"sync", "-q", "--dry-run"}}) {
+        const Result quiet = run(args);
+        EXPECT_EQ(quiet.code, 0) << args[0] << args[1] << ": " << quiet.err;
+        EXPECT_EQ(quiet.out + quiet.err, "") << args[0] << args[1];
+    }
+    const Result noop = run({"sync"});
+    EXPECT_EQ(noop.err, "Synced: 3 unchanged\n");
+    const Result coloured = run({"sync", "--color=always"});
+    EXPECT_NE(coloured.out.find("        \033[2mnoop\033[0m"), std::string::npos) << coloured.out;
+    const Result plain = run({"--color", "never", "preview"});
+    EXPECT_EQ(plain.out, noop.out);
+    EXPECT_EQ(plain.err, "Preview: 3 unchanged; nothing written\n");
 
     const Result again = run({"sync", "--json"});
     ASSERT_EQ(again.code, 0) << again.err;
@@ -579,9 +596,11 @@ TEST_F(CliTest, BadInputGivesItsMessageAndExitCodeAndWritesNothing) {
     reset();
     const Result credentials = run({"validate"}, no_password);
     EXPECT_EQ(credentials.code, 3);
-    EXPECT_EQ(
-        credentials.err,
-        "Error: Set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment\n");
+    EXPECT_EQ(credentials.err.rfind("Error: No password for the user name test: set "
+                                    "PELLORY_CALDAV_PASSWORD or caldav.password_command",
+                                    0),
+              0U)
+        << credentials.err;
 
     // Another run holds the state lock: exit code 5, and the run changes nothing.
     fs::create_directories(dir_ / "state");

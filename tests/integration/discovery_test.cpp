@@ -296,18 +296,41 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     ASSERT_TRUE(init.exited_with(0)) << init.describe() << init.err;
     const std::string written = read_file(dir.path() + "/pellory.toml");
     // Besides ours, servers make default calendars (Xandikos: one taking every component).
+    // The one taking only tasks is chosen where the server says which that is; elsewhere the
+    // first, with a warning.
     std::vector<std::string> urls;
-    for (const caldav::TaskCollection& c : discover(principal).collections)
+    std::string chosen;
+    for (const caldav::TaskCollection& c : discover(principal).collections) {
         urls.push_back(c.url);
+        if (chosen.empty() && caldav::takes_only_tasks(c))
+            chosen = c.url;
+    }
     ASSERT_NE(std::find(urls.begin(), urls.end(), tasks), urls.end());
     EXPECT_EQ(std::find(urls.begin(), urls.end(), events) != urls.end(), !honours_component_sets());
-    EXPECT_THAT(written, HasSubstr("\ncollection_url = \"" + urls.front() + "\"\n"));
-    for (std::size_t i = 1; i < urls.size(); ++i)
-        EXPECT_THAT(written, HasSubstr("\n# collection_url = \"" + urls[i] + "\""));
+    if (honours_component_sets())
+        EXPECT_EQ(chosen, tasks);
+    if (chosen.empty()) {
+        chosen = urls.front();
+        EXPECT_THAT(init.err, HasSubstr("Warning: none of the task collections")) << init.err;
+    }
+    EXPECT_THAT(written, HasSubstr("\ncollection_url = \"" + chosen + "\"\n"));
+    for (const std::string& url : urls) {
+        if (url != chosen)
+            EXPECT_THAT(written, HasSubstr("\n# collection_url = \"" + url + "\""));
+    }
 
     const CliResult sync = run_cli(pellory_binary(), {"sync"}, {.env = env(), .cwd = dir.path()});
     ASSERT_TRUE(sync.exited_with(0)) << sync.describe() << sync.err;
-    EXPECT_EQ(server->count_objects(urls.front()), 1);
+    EXPECT_EQ(server->count_objects(chosen), 1);
+
+    // A server that asks for credentials, asked without any: none were refused, none were set.
+    const CliResult bare = run_cli(pellory_binary(), {"discover", principal}, {});
+    if (!bare.exited_with(0)) {
+        EXPECT_TRUE(bare.exited_with(6)) << bare.describe();
+        EXPECT_EQ(bare.err, "Error: The server at " + principal +
+                                " asks for a user name and password, and none are set: set "
+                                "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Discovery,
@@ -452,11 +475,12 @@ TEST_F(FirstStart, ConfigLookupPrefersTheCurrentDirectoryThenTheUserConfig) {
 
     const CliResult missing = run({"validate"}, work);
     EXPECT_TRUE(missing.exited_with(3));
-    EXPECT_EQ(missing.err, "Error: Config file not found: " + (work / "pellory.toml").string() +
-                               "\nRun `pellory init` to write a starter file, or start from "
-                               "examples/pellory.toml; without -c, " +
-                               (home / ".config/pellory/pellory.toml").string() +
-                               " is also read.\n");
+    EXPECT_EQ(
+        missing.err,
+        "Error: Config file not found: " + (work / "pellory.toml").string() +
+            "\nRun `pellory init` to write a starter file, or start from " PELLORY_EXAMPLES_DIR
+            "/pellory.toml; without -c, " +
+            (home / ".config/pellory/pellory.toml").string() + " is also read.\n");
 
     const fs::path in_home = config_in(home / ".config" / "pellory");
     EXPECT_EQ(reads(), in_home.string());
@@ -470,7 +494,9 @@ TEST_F(FirstStart, ConfigLookupPrefersTheCurrentDirectoryThenTheUserConfig) {
     // -c names the file; it is never looked for elsewhere.
     const CliResult named = run({"validate", "-c", "other.toml"}, work);
     EXPECT_TRUE(named.exited_with(3));
-    EXPECT_EQ(named.err, "Error: Config file not found: " + (work / "other.toml").string() +
-                             "\nRun `pellory init` to write a starter file, or start from "
-                             "examples/pellory.toml.\n");
+    EXPECT_EQ(
+        named.err,
+        "Error: Config file not found: " + (work / "other.toml").string() +
+            "\nRun `pellory init` to write a starter file, or start from " PELLORY_EXAMPLES_DIR
+            "/pellory.toml.\n");
 }

@@ -23,12 +23,17 @@ check_installed_tree() {
         {
             echo bin/pellory
             echo share/man/man1/pellory.1.gz
+            echo share/doc/pellory/copyright
+            echo share/doc/pellory/changelog.gz
+            echo share/doc/pellory/examples/pellory.toml
+            echo share/doc/pellory/examples/tasks.md
             echo share/bash-completion/completions/pellory
             echo "$zsh_dir/_pellory"
             echo share/fish/vendor_completions.d/pellory.fish
             echo lib/systemd/user/pellory-watch@.service
             if [ "$desktop" = 1 ]; then
                 echo bin/pellory-desktop
+                echo share/man/man1/pellory-desktop.1.gz
                 echo share/applications/pellory-desktop.desktop
                 echo share/icons/hicolor/scalable/apps/pellory-desktop.svg
             fi
@@ -60,38 +65,25 @@ $(diff <(echo "$expected") <(echo "$actual"))"
     done
     echo "$page" | grep -q "Pellory $version" || fail "the man page does not carry version $version"
 
-    # bash: commands, a command's options, file names after -c, nothing after --url.
-    local bash_out
-    bash_out=$(cd "$source_dir/examples" && bash -c '
-        source "$1"
-        show() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMPREPLY=(); _pellory; echo "${COMPREPLY[*]}"; }
-        show pellory sy
-        show pellory init --
-        show pellory sync -c pell
-        show pellory init --url ""
-        show pellory tasks tas' _ "$top/share/bash-completion/completions/pellory")
-    [ "$bash_out" = "sync
---help --config --url --no-verify-tls
-pellory.toml
+    # The installed example loads as the missing-configuration error promises.
+    (cd "$top/share/doc/pellory/examples" && PELLORY_CALDAV_USERNAME= PELLORY_CALDAV_PASSWORD= \
+        "$top/bin/pellory" validate -c pellory.toml >/dev/null 2>&1) ||
+        fail "pellory validate of the installed examples/pellory.toml failed"
+    if [ "$desktop" = 1 ]; then
+        [ "$("$top/bin/pellory-desktop" --version)" = "$version" ] ||
+            fail "pellory-desktop --version is not $version"
+        "$top/bin/pellory-desktop" --help | grep -q -- '--hidden' ||
+            fail "pellory-desktop --help does not describe --hidden"
+        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=100 man --warnings -l "$top/share/man/man1/pellory-desktop.1.gz" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "pellory-desktop man page warnings: $warnings"
+    fi
 
-tasks.md" ] || fail "bash completion gave:
-$bash_out"
-
-    # zsh: the file parses and registers itself for pellory.
-    zsh -n "$top/$zsh_dir/_pellory" || fail "zsh cannot parse _pellory"
+    # The completions, each in its shell.
+    bash "$source_dir/tests/integration/completion_test.sh" \
+        "$top/share/bash-completion/completions/pellory" "$top/$zsh_dir" \
+        "$top/share/fish/vendor_completions.d/pellory.fish" "$source_dir" ||
+        fail "the installed completions do not complete as expected"
     head -n 1 "$top/$zsh_dir/_pellory" | grep -qx '#compdef pellory' || fail "_pellory lacks #compdef"
-
-    # fish: the same questions as for bash.
-    local fish_out
-    fish_out=$(cd "$source_dir/examples" && fish --no-config -c '
-        source $argv[1]
-        complete -C "pellory sy"
-        complete -C "pellory validate --r"
-        complete -C "pellory sync -c pell"' "$top/share/fish/vendor_completions.d/pellory.fish")
-    [ "$fish_out" = "sync	Run one sync against the CalDAV collection
---remote	Also connect to the CalDAV collection and list it
-pellory.toml" ] || fail "fish completion gave:
-$fish_out"
 
     # The user unit starts the installed program with the instance's path, and systemd finds
     # nothing to complain about (the program and the man page it names must exist).

@@ -16,12 +16,12 @@ fi
 # The desktop application goes in when its libraries are there.
 desktop=1
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DPELLORY_BUILD_TESTS=OFF -DPELLORY_BUILD_DESKTOP=ON "${launcher[@]}" >/dev/null 2>&1 || {
+    -DBUILD_TESTING=OFF -DPELLORY_BUILD_DESKTOP=ON "${launcher[@]}" >/dev/null 2>&1 || {
     desktop=0
     echo "package check: the desktop application does not configure; packaging without it"
     rm -rf "$build"
     cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX=/usr -DPELLORY_BUILD_TESTS=OFF -DPELLORY_BUILD_DESKTOP=OFF \
+        -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DPELLORY_BUILD_DESKTOP=OFF \
         "${launcher[@]}" >/dev/null
 }
 cmake --build "$build" --parallel "$(nproc)"
@@ -37,7 +37,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = pellory ] || fail "Package is $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version is $(field Version)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is $(field Architecture)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+[ "$(field Maintainer)" = "Pellory developers <pellory@example.org>" ] ||
+    fail "Maintainer is $(field Maintainer)"
+# The package build leaves the test suite out.
+[ ! -e "$build/tests" ] || fail "the package build built the tests"
 [ -n "$(field Description)" ] || fail "no Description"
 
 # Declared dependencies: what dpkg-shlibdeps finds in the binaries, plus what is loaded at run
@@ -61,6 +64,15 @@ check_installed_tree "$unpacked" /usr "$desktop" "$source_dir"
 # The control archive carries nothing but the control file and the checksums.
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -vxE '\./|\./control|\./md5sums' &&
     fail "unexpected files in the control archive"
+
+# Debian's own checks: no error and no warning (informational tags are allowed).
+if command -v lintian >/dev/null; then
+    tags=$(lintian --fail-on none --suppress-tags-from-file /dev/null "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+    [ -z "$tags" ] || fail "lintian:
+$tags"
+else
+    fail "lintian is not installed (scripts/install-deps installs it)"
+fi
 
 [ "$FAILURES" = 0 ] || { echo "package check: $FAILURES failure(s)" >&2; exit 1; }
 echo "package check: $(basename "$deb") ($(du -h "$deb" | cut -f1)) passed; Depends: $depends"

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -253,6 +254,154 @@ TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
 
     EXPECT_GE(_expect_tree_clean(root_), 4);  // config, tasks, state, backup, lock at least
     EXPECT_TRUE(fs::exists(home_ / ".local/state/pellory/tasks.json.lock"));
+}
+
+// Each password source in its order of precedence, against the real Secret Service this test
+// runs with (tests/support/with-keyring.sh): the highest source set is the one used, and a
+// wrong one there is not made good by a lower one. Whatever the source, the password reaches
+// no argument, no output and no file Pellory writes.
+TEST_F(SecretsAudit, PasswordSourcesServeInTheirOrder) {
+    const fs::path outside = outputs_.path();  // the secrets' own files, outside the audit
+    const fs::path command_file = outside / "command-password";
+    const fs::path credentials = outside / "credentials";
+    fs::create_directories(credentials);
+    const auto write_secret = [](const fs::path& path, const std::string& value) {
+        std::ofstream(path, std::ios::trunc) << value << "\n";
+    };
+    const auto configure = [&](bool with_command, const std::string& extra = "") {
+        std::ofstream out(config_file(), std::ios::trunc);
+        out << "[source]\npath = \"~/notes/tasks.md\"\n"
+            << "[state]\npath = \"~/.local/state/pellory/tasks.json\"\n"
+            << "[caldav]\ncollection_url = \"" << collection_ << "\"\n"
+            << "username = \"" << USER << "\"\n"
+            << extra;
+        if (with_command)
+            out << "password_command = [\"cat\", \"" << command_file.string() << "\"]\n";
+    };
+    std::ofstream(tasks_file()) << "- [ ] Pay rent @id(rent)\n";
+
+    // The environment without PELLORY_CALDAV_*, plus what a case adds.
+    const auto env = [&](std::optional<std::string> password, bool with_credentials) {
+        std::map<std::string, std::string> e = environment("");
+        e.erase("PELLORY_CALDAV_USERNAME");
+        e.erase("PELLORY_CALDAV_PASSWORD");
+        if (password)
+            e["PELLORY_CALDAV_PASSWORD"] = *password;
+        if (with_credentials)
+            e["CREDENTIALS_DIRECTORY"] = credentials.string();
+        return e;
+    };
+    const auto validate = [&](const std::map<std::string, std::string>& e,
+                              const fs::path& stdin_path = {},
+                              std::vector<std::string> args = {"validate", "--remote"}) {
+        args.insert(args.end(), {"-c", config_file().string()});
+        CliResult r = pellory_test::run_cli(
+            pellory_test::pellory_binary(), args,
+            {.env = e, .output_dir = outputs_.path(), .stdin_path = stdin_path});
+        check_output(r, args.front());
+        return r;
+    };
+    const auto stored = [&](const std::string& value) {
+        write_secret(outside / "typed", value);
+        const CliResult r =
+            validate(env(std::nullopt, false), outside / "typed", {"password", "set"});
+        EXPECT_TRUE(r.exited_with(0)) << r.describe() << "\n" << r.err;
+        EXPECT_EQ(r.out,
+                  "Stored the password for " + USER + " at " + collection_ + " in the keyring.\n");
+    };
+
+    write_secret(credentials / "pellory-password", WRONG);
+    write_secret(command_file, WRONG);
+    configure(true);
+    stored(WRONG);
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::optional<std::string> env_password;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"environment first", [] {}, SECRET, 0},
+        {"a wrong environment password is not made good", [] {}, WRONG, 6},
+        {"then the command", [&] { write_secret(command_file, SECRET); }, std::nullopt, 0},
+        {"a wrong command password is not made good", [&] { write_secret(command_file, WRONG); },
+         std::nullopt, 6},
+        {"then the keyring",
+         [&] {
+             configure(false);
+             stored(SECRET);
+         },
+         std::nullopt, 0},
+        {"a wrong keyring password is not made good", [&] { stored(WRONG); }, std::nullopt, 6},
+        {"then the service credential",
+         [&] {
+             const CliResult r = validate(env(std::nullopt, false), {}, {"password", "clear"});
+             EXPECT_TRUE(r.exited_with(0)) << r.err;
+             write_secret(credentials / "pellory-password", SECRET);
+         },
+         std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const CliResult r = validate(env(c.env_password, true));
+        EXPECT_TRUE(r.exited_with(c.code)) << c.name << ": " << r.describe() << "\n" << r.err;
+    }
+
+    // Nothing anywhere: said so, with the ways to give one.
+    CliResult r = validate(env(std::nullopt, false));
+    EXPECT_TRUE(r.exited_with(3)) << r.describe();
+    EXPECT_EQ(r.err.rfind("Error: No password for the user name " + USER +
+                              ": set PELLORY_CALDAV_PASSWORD or caldav.password_command",
+                          0),
+              0u)
+        << r.err;
+
+    // A password the desktop application saved for a profile serves the command line.
+    {
+        const std::string profile = "2b1f7c4e-0d7a-4c2e-9a51-6f0f3c1d9e77";
+        const std::string store =
+            "secret-tool store --label=Pellory server " + std::string(PELLORY_TEST_SERVICE_NAME) +
+            " user caldav-password:" + profile + " < " + (outside / "typed").string();
+        write_secret(outside / "typed", SECRET);
+        fs::resize_file(outside / "typed", SECRET.size());  // secret-tool keeps a newline
+        ASSERT_EQ(std::system(store.c_str()), 0);
+        configure(false, "profile_id = \"" + profile + "\"\n");
+        r = validate(env(std::nullopt, false));
+        EXPECT_TRUE(r.exited_with(0)) << r.describe() << "\n" << r.err;
+    }
+
+    // A failing command is named, never its output; a hanging one is stopped.
+    struct Failing {
+        std::string command;
+        std::string message;
+    };
+    write_secret(outside / "loud.sh", "echo " + SECRET + "; echo tool-says-no >&2; exit 3");
+    const std::vector<Failing> failing = {
+        {"[\"sh\", \"" + (outside / "loud.sh").string() + "\"]",
+         "Error: caldav.password_command (sh " + (outside / "loud.sh").string() +
+             ") failed with exit status 3\n"},
+        {"[\"true\"]", "Error: caldav.password_command (true) printed no password\n"},
+        {"[\"sleep\", \"30\"]",
+         "Error: caldav.password_command (sleep 30) did not finish within 1 s\n"},
+        {"[\"/nonexistent/pw-tool\"]",
+         "Error: Cannot run caldav.password_command (/nonexistent/pw-tool): No such file or "
+         "directory\n"},
+    };
+    for (const Failing& f : failing) {
+        configure(false, "password_command = " + f.command + "\n");
+        std::map<std::string, std::string> e = env(std::nullopt, false);
+        e["PELLORY_PASSWORD_COMMAND_SECONDS"] = "1";
+        r = validate(e);
+        EXPECT_TRUE(r.exited_with(3)) << f.command << ": " << r.describe();
+        // The command's own standard error passes through (a passphrase prompt must); what
+        // Pellory says of it holds no output of the command.
+        std::string own = r.err;
+        if (own.rfind("tool-says-no\n", 0) == 0)
+            own = own.substr(13);
+        EXPECT_EQ(own, f.message) << f.command;
+    }
+
+    EXPECT_GE(_expect_tree_clean(root_), 2);
 }
 
 #ifdef PELLORY_AUDIT_DESKTOP

@@ -85,7 +85,9 @@ CliProcess::CliProcess(const fs::path& program, const std::vector<std::string>& 
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &actions, 0, options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(),
+        O_RDONLY, 0);
     if (!options.stdout_path.empty()) {
         out_captured_ = false;
         posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(), O_WRONLY, 0);

@@ -38,6 +38,8 @@ struct CliOptions {
     // With stdout_path: standard error goes to the same open file, as a service's two
     // streams go to one journal stream.
     bool stderr_with_stdout = false;
+    // Standard input comes from here; /dev/null when empty.
+    std::filesystem::path stdin_path;
 };
 
 class CliProcess {

@@ -136,6 +136,7 @@ TEST_F(ConfigTest, ShippedExampleLoads) {
     const AppConfig c = load_config(examples / "pellory.toml");
     EXPECT_EQ(c.source_path, fs::canonical(examples / "tasks.md"));
     EXPECT_EQ(c.missing_policy, "keep");
+    EXPECT_TRUE(c.unknown_settings.empty());
     EXPECT_NO_THROW(validate_local_config(c));
 }
 
@@ -234,33 +235,55 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
     }
 }
 
-TEST_F(ConfigTest, CredentialsComeOnlyFromTheEnvironment) {
-    const std::string message =
-        "Set PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD in the environment";
-    const fs::path path = config(valid("", "", "username = \"bob\"\npassword = \"pw\""));
+TEST_F(ConfigTest, UserNameFromTheEnvironmentOrTheFilePasswordNeverFromTheFile) {
+    const fs::path with_user =
+        config(valid("", "", "username = \"bob\"\npassword = \"pw\""), "with-user.toml");
+    const fs::path without_user = config(valid());
     struct Case {
+        fs::path file;
         std::optional<std::string> user, password;
-        bool loads;
+        std::string loaded_user, loaded_password;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, false},
-        {"bob", std::nullopt, false},
-        {std::nullopt, "pw", false},
-        {"bob", "", false},
-        {"", "pw", false},
-        {" ", "\t", true},  // white space counts as set
+        {with_user, std::nullopt, std::nullopt, "bob", ""},  // the file's password is not read
+        {with_user, "alice", "s3cret", "alice", "s3cret"},   // the environment wins
+        {with_user, "", "", "bob", ""},                      // empty counts as unset
+        {without_user, std::nullopt, std::nullopt, "", ""},  // no authentication: loads
+        {without_user, " ", "\t", " ", "\t"},                // white space counts as set
     };
     for (const Case& c : cases) {
         set_env(USER_VAR, c.user);
         set_env(PASSWORD_VAR, c.password);
-        if (c.loads) {
-            const AppConfig loaded = load_config(path);
-            EXPECT_EQ(loaded.username, *c.user);
-            EXPECT_EQ(loaded.password, *c.password);
-        } else {
-            EXPECT_EQ(message_of(path), message);
-        }
+        const AppConfig loaded = load_config(c.file);
+        EXPECT_EQ(loaded.username, c.loaded_user) << c.file;
+        EXPECT_EQ(loaded.password, c.loaded_password) << c.file;
     }
+    EXPECT_EQ(message_of(config(valid("", "", "username = 5"))),
+              "caldav.username must be a string");
+}
+
+TEST_F(ConfigTest, PasswordCommandIsAListOfWords) {
+    const AppConfig loaded =
+        load_config(config(valid("", "", "password_command = [\"pass\", \"show\", \"a b\"]")));
+    EXPECT_EQ(loaded.password_command, (std::vector<std::string>{"pass", "show", "a b"}));
+    EXPECT_TRUE(load_config(config(valid())).password_command.empty());
+    const std::string message =
+        "caldav.password_command must be a list of strings: the program and its arguments, such "
+        "as [\"pass\", \"show\", \"dav\"]";
+    for (const std::string written :
+         {"\"pass show dav\"", "[]", "[\"pass\", 1]", "[\"\"]", "[[\"pass\"]]"}) {
+        EXPECT_EQ(message_of(config(valid("", "", "password_command = " + written))), message)
+            << written;
+    }
+}
+
+TEST_F(ConfigTest, UnknownSettingsAreListedNotRefused) {
+    const AppConfig loaded = load_config(
+        config(valid("missing_polcy = \"cancel\"", "", "pasword = \"x\"") + "[extras]\nx = 1\n"));
+    EXPECT_EQ(loaded.unknown_settings,
+              (std::vector<std::string>{"caldav.pasword", "extras", "sync.missing_polcy"}));
+    EXPECT_EQ(loaded.missing_policy, "keep");
+    EXPECT_TRUE(load_config(config(valid())).unknown_settings.empty());
 }
 
 TEST_F(ConfigTest, CollectionUrlFromTheEnvironment) {
