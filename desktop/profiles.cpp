@@ -161,7 +161,8 @@ std::optional<Profile> _profile_from(const nlohmann::json& row) {
     if (!text("id", f.id) || !text("name", f.name) || !text("source_path", f.source_path) ||
         !text("collection_url", f.collection_url) || !text("username", f.username) ||
         !flag("verify_tls", f.verify_tls) || !flag("enabled", f.enabled) ||
-        !flag("background_sync", f.background_sync)) {
+        !flag("background_sync", f.background_sync) ||
+        !flag("take_remote_completion", f.take_remote_completion)) {
         return std::nullopt;
     }
     if (const auto it = row.find("debounce_seconds"); it != row.end()) {
@@ -279,6 +280,8 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
         // Written only when on, so the files of profiles without it stay as they were.
         if (f.background_sync)
             members.emplace_back("background_sync", "true");
+        if (f.take_remote_completion)
+            members.emplace_back("take_remote_completion", "true");
         out += std::string("  {") + LINE_END;
         for (std::size_t m = 0; m < members.size(); ++m) {
             out += "    \"";

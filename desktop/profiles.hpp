@@ -29,6 +29,9 @@ class Profile {
         double debounce_seconds = 2.0;
         // Watch the task file and sync after each edit, from the next start on as well.
         bool background_sync = false;
+        // A task completed on another device (the phone) is completed in the task file too,
+        // instead of standing as a conflict.
+        bool take_remote_completion = false;
 
         bool operator==(const Fields&) const = default;
     };
@@ -60,6 +63,7 @@ class Profile {
     bool enabled() const { return f_.enabled; }
     double debounce_seconds() const { return f_.debounce_seconds; }
     bool background_sync() const { return f_.background_sync; }
+    bool take_remote_completion() const { return f_.take_remote_completion; }
 
     bool operator==(const Profile&) const = default;
 

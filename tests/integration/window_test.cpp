@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -87,6 +88,11 @@ QString log_of(const Window& w) {
     return child<QPlainTextEdit>(w, "log")->toPlainText();
 }
 
+// The log without the "[10:41:07] " that starts each timed line.
+QString untimed_log(const Window& w) {
+    return log_of(w).replace(QRegularExpression(R"((^|\n)\[\d\d:\d\d:\d\d\] )"), "\\1");
+}
+
 QString status_of(const Window& w) {
     return child<QLabel>(w, "status_line")->text();
 }
@@ -130,6 +136,31 @@ std::string rows_of(const QTableWidget* table) {
 void settle() {
     QThreadPool::globalInstance()->waitForDone();
     QTest::qWait(50);
+}
+
+// Clicks the button of the next message box with this object name once it shows; what the box
+// said is kept in `said`.
+void answer(const char* box_name, const QString& button, QString* said = nullptr) {
+    QTimer::singleShot(0, [=] {
+        QMessageBox* box = nullptr;
+        (void)QTest::qWaitFor(
+            [&] {
+                for (QWidget* top : QApplication::topLevelWidgets()) {
+                    if (top->objectName() == box_name && top->isVisible())
+                        box = qobject_cast<QMessageBox*>(top);
+                }
+                return box != nullptr;
+            },
+            5000);
+        if (box == nullptr)
+            return;
+        if (said != nullptr)
+            *said = box->text();
+        for (QAbstractButton* b : box->buttons()) {
+            if (QString(b->text()).remove('&') == QString(button).remove('&'))
+                b->click();
+        }
+    });
 }
 
 QAction* tray_action(QSystemTrayIcon* tray, const QString& text) {
@@ -290,7 +321,7 @@ TEST_F(WindowTest, MissingTaskFileOrPasswordIsRefusedAtOnce) {
             child<QPlainTextEdit>(w, "log")->clear();
             click(w, button);
             settle();
-            EXPECT_EQ(log_of(w), c.message) << button;
+            EXPECT_EQ(untimed_log(w), c.message) << button;
         }
         EXPECT_FALSE(w.background_sync_running());
     }
@@ -343,7 +374,9 @@ TEST_F(WindowTest, SaveStoresProfileAndSecretTogetherOrNeither) {
     EXPECT_EQ(again.profile()->id(), id);
     type(again, "password", "wrong");
     click(again, "test_button");
-    EXPECT_TRUE(log_shows(again, "Error: Cannot connect to the configured CalDAV collection"));
+    EXPECT_TRUE(log_shows(again,
+                          "Week: Error: The server refused the password for Week: enter it "
+                          "again\nCannot connect to the configured CalDAV collection"));
     ASSERT_TRUE(idle(again));
     // The cause line as the command line gives it; not its hint, which names its settings.
     EXPECT_TRUE(log_of(again).contains(QRegularExpression(
@@ -370,7 +403,7 @@ TEST_F(WindowTest, SyncShowsAReadablePlanAndKeepsTheProfileForTheNextStart) {
         EXPECT_TRUE(log_of(w).contains("Profile saved before its first sync."))
             << log_of(w).toStdString();
         EXPECT_TRUE(log_of(w).contains(
-            QRegularExpression(R"(\[\d\d:\d\d:\d\d\] Sync complete: 1 planned: 1 create)")))
+            QRegularExpression(R"(\[\d\d:\d\d:\d\d\] Week: Sync complete: 1 planned: 1 create)")))
             << log_of(w).toStdString();
         EXPECT_EQ(rows_of(child<QTableWidget>(w, "plan_table")),
                   "create | Renew passport | 2025-03-14 | new local task");
@@ -428,7 +461,8 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
               0u)
         << conflicts;
     EXPECT_EQ(conflicts.find('\n'), std::string::npos) << conflicts;    // one conflict, one row
-    EXPECT_NE(conflicts.find("ETag"), std::string::npos) << conflicts;  // the reason
+    EXPECT_NE(conflicts.find("changed on the server since the last sync"), std::string::npos)
+        << conflicts;  // the reason
     EXPECT_EQ(tray->property("state").toString(), "attention");
     EXPECT_TRUE(
         status_of(w).contains("stopped on conflicts: passport \u00b7 Next: choose what "
@@ -439,6 +473,13 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
     ASSERT_EQ(opened.urls.size(), 1);
     EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile(QString::fromStdString(task_file_.string())));
 
+    // Nothing is ticked until chosen: keeping the file's version overwrites the phone's edit.
+    QTableWidgetItem* row = child<QTableWidget>(w, "conflict_table")->item(0, 0);
+    EXPECT_EQ(row->checkState(), Qt::Unchecked);
+    click(w, "keep_file_button");
+    EXPECT_TRUE(log_of(w).endsWith("Error: Tick the tasks whose file version should be kept"));
+    EXPECT_FALSE(w.busy());
+    row->setCheckState(Qt::Checked);
     click(w, "keep_file_button");
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 update"))
@@ -486,7 +527,7 @@ TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeU
     click(w, "test_button");
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(log_of(w).endsWith(
-        QString::fromStdString("] Connected to " + collection_ + " (0 VTODO objects)")))
+        QString::fromStdString("] Week: Connected to " + collection_ + " (0 VTODO objects)")))
         << log_of(w).toStdString();
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
@@ -678,7 +719,7 @@ TEST_F(WindowTest, BackgroundSyncFollowsEditsAndIsRememberedAcrossRestarts) {
         // A directory that does not exist cannot be watched.
         type(w, "source", (fs::path(dir_.path()) / "nowhere" / "week.todo").string());
         click(w, "auto_button");
-        EXPECT_TRUE(log_of(w).startsWith("Error: ")) << log_of(w).toStdString();
+        EXPECT_TRUE(untimed_log(w).startsWith("Error: ")) << log_of(w).toStdString();
         EXPECT_FALSE(w.background_sync_running());
 
         // The task file need not exist yet; creating it is an edit like any other.
@@ -723,16 +764,25 @@ TEST_F(WindowTest, HiddenWindowNotifiesAFailedBackgroundSync) {
     QSystemTrayIcon* tray = install_tray(*qApp, w);
     QSignalSpy notes(&w, &Window::notification);
     ASSERT_TRUE(w.background_sync_running());  // remembered from an earlier session
+    // The run at start fails already; the edit's run fails the same way and says nothing new.
     write_tasks("- [ ] One\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.count() == 1; }, JOB_TIMEOUT_MS))
         << log_of(w).toStdString();
     EXPECT_EQ(notes[0][0].toString(), "Pellory: background sync failed");
-    EXPECT_EQ(notes[0][1].toString(), "Week: Cannot connect to the configured CalDAV collection");
+    // A refused password is not called a network failure.
+    EXPECT_EQ(notes[0][1].toString(), "The server refused the password for Week: enter it again");
     EXPECT_TRUE(notes[0][2].toBool());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log_of(w).count("refused the password") >= 2; },
+                                JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    settle();
+    EXPECT_EQ(notes.count(), 1);
     EXPECT_EQ(tray->property("state").toString(), "error");
-    EXPECT_TRUE(tray->toolTip().startsWith("Pellory\nWeek: last sync "));
-    EXPECT_TRUE(
-        tray->toolTip().endsWith(", failed: Cannot connect to the configured CalDAV collection"));
+    EXPECT_TRUE(tray->toolTip().startsWith("Pellory\nWeek: last sync "))
+        << tray->toolTip().toStdString();
+    EXPECT_TRUE(tray->toolTip().contains(
+        ", failed: The server refused the password for Week: enter it again; retrying at "))
+        << tray->toolTip().toStdString();
 }
 
 TEST_F(WindowTest, CloseHidesIntoTheTrayAndQuitStopsThePendingSync) {
@@ -821,6 +871,16 @@ TEST_F(WindowTest, ProfilePickerSwitchesAddsAndRemovesProfiles) {
     // Saving kept the order; removing takes the profile and its password.
     picker->setCurrentIndex(1);
     Q_EMIT picker->activated(1);
+    // Asked first; cancelled, nothing goes.
+    QString question;
+    answer("remove_question", "Cancel", &question);
+    click(w, "remove_profile_button");
+    EXPECT_EQ(question,
+              "Remove the profile \u201cHome\u201d and its saved password? The task file "
+              "and the tasks on the server stay as they are.");
+    EXPECT_EQ(ProfileStore().load().size(), 3u);
+    EXPECT_EQ(CredentialVault().password(second.id()), "home secret");
+    answer("remove_question", "&Remove");
     click(w, "remove_profile_button");
     EXPECT_TRUE(log_of(w).contains("Profile \u201cHome\u201d removed.")) << log_of(w).toStdString();
     const auto left = ProfileStore().load();
@@ -840,7 +900,7 @@ TEST_F(WindowTest, KeyboardRunsTheFocusedButtonAndShowsThePassword) {
     QPushButton* save = child<QPushButton>(w, "save_button");
     save->setFocus();
     QTest::keyClick(save, Qt::Key_Return);
-    EXPECT_EQ(log_of(w), "Error: Enter a CalDAV password or app token");
+    EXPECT_EQ(untimed_log(w), "Error: Enter a CalDAV password or app token");
 
     QCheckBox* show = child<QCheckBox>(w, "show_password");
     show->setChecked(true);
@@ -925,7 +985,7 @@ TEST_F(WindowTest, UnreadableProfilesAreReportedAndKeptAside) {
     fs::create_directories(profiles_file().parent_path());
     std::ofstream(profiles_file()) << "[{\"id\": \"half a profile\"}]";
     Window w;
-    EXPECT_TRUE(log_of(w).startsWith(QString::fromStdString(
+    EXPECT_TRUE(untimed_log(w).startsWith(QString::fromStdString(
         "Error: Saved profiles in " + profiles_file().string() + " could not be read")))
         << log_of(w).toStdString();
     EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "My tasks");
@@ -975,7 +1035,7 @@ int start_without_keychain() {
     type(w, "password", PASSWORD);
     w.save();
     std::cout << "name: " << child<QLineEdit>(w, "name")->text().toStdString() << "\n"
-              << log_of(w).toStdString() << "\n";
+              << untimed_log(w).toStdString() << "\n";
     return 0;
 }
 
