@@ -110,6 +110,11 @@ void Window::start_saved_background_syncs() {
             error(_q(e.what()));
             continue;
         }
+        if ((!password || password->empty()) && CredentialVault::locked()) {
+            // The unlock prompt was dismissed: the password is there, behind the lock.
+            keyring_waits_.insert(p.id());
+            continue;
+        }
         if (!password || password->empty()) {
             statuses_.record(p.id(), TrayState::error,
                              QStringLiteral("background sync needs the password saved"));

@@ -76,12 +76,15 @@ void Window::build_widgets() {
 void Window::build_header(QVBoxLayout& layout) {
     QWidget* parent = layout.parentWidget();
     auto* title = new QLabel(QStringLiteral("Pellory"), parent);
-    title->setStyleSheet(QStringLiteral("font-size: 28px; font-weight: 700"));
+    title->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700"));
     auto* subtitle =
         new QLabel(QStringLiteral("Plain-text tasks, safely delivered to CalDAV"), parent);
-    subtitle->setStyleSheet(QStringLiteral("color: #64706a; margin-bottom: 8px"));
-    layout.addWidget(title);
-    layout.addWidget(subtitle);
+    subtitle->setStyleSheet(QStringLiteral("color: #64706a"));
+    // One line for both: the height goes to the conflicts and the plan.
+    auto* heading = new QHBoxLayout();
+    heading->addWidget(title);
+    heading->addWidget(subtitle, 1, Qt::AlignBottom);
+    layout.addLayout(heading);
 
     auto* row = new QHBoxLayout();
     picker_ = new QComboBox(parent);
