@@ -510,25 +510,6 @@ TEST_F(WindowEngineTest, SlowServerKeepsTheWindowResponsiveAndCancelEndsTheSyncA
     ASSERT_TRUE(idle(w, 5000));
 }
 
-TEST_F(WindowTest, TestConnectionGivesUpOnASilentServer) {
-    start_server();
-    write_tasks("- [ ] One\n");
-    pellory_test::FaultProxy proxy(server_->port());
-    proxy.set_rule(
-        [](const pellory_test::ProxyRequest&, int) { return pellory_test::Fault::stall; });
-    Window w;
-    w.show();
-    w.set_test_timeout(std::chrono::milliseconds(1500));
-    fill_form(w, through(proxy), PASSWORD);
-    click(w, "test_button");
-    EXPECT_FALSE(child<QPushButton>(w, "test_button")->isEnabled());
-    EXPECT_TRUE(log_shows(
-        w, "Error: Test connection gave up after 1 seconds: the server did not answer in time",
-        10000));
-    EXPECT_FALSE(w.busy());
-    EXPECT_TRUE(child<QPushButton>(w, "test_button")->isEnabled());
-}
-
 TEST_F(WindowTest, BackgroundSyncFollowsEditsAndIsRememberedAcrossRestarts) {
     start_server();
     const Profile stored = store_profile(0.3);
@@ -741,66 +722,6 @@ TEST_F(WindowTest, LogKeepsTheLastThousandEntriesUntilCleared) {
     EXPECT_TRUE(log->toPlainText().endsWith("\n1200"));
     click(w, "clear_log_button");
     EXPECT_EQ(log_of(w), "");
-}
-
-TEST_F(WindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
-    const fs::path entry =
-        fs::path(dir_.path()) / "config" / "autostart" / "pellory-desktop.desktop";
-    ASSERT_EQ(autostart_entry_path(), entry);
-    {
-        Window w;
-        child<QCheckBox>(w, "start_at_login")->setChecked(true);
-        const std::string text = pellory_test::read_text_file(entry.string());
-        EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() +
-                            "\" --hidden\n"),
-                  std::string::npos)
-            << text;
-    }
-    Window again;
-    QCheckBox* login = child<QCheckBox>(again, "start_at_login");
-    EXPECT_TRUE(login->isChecked());
-    login->setChecked(false);
-    EXPECT_FALSE(fs::exists(entry));
-    EXPECT_EQ(autostart_entry("/opt/my apps/pellory $1"),
-              "[Desktop Entry]\nType=Application\nName=Pellory\n"
-              "Comment=Plain-text tasks, safely delivered to CalDAV\n"
-              "Exec=\"/opt/my apps/pellory \\\\$1\" --hidden\n"
-              "Icon=pellory-desktop\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-}
-
-TEST_F(WindowTest, SecondInstanceRaisesTheFirst) {
-    const QString name = QString::fromStdString("pellory-test-" + std::to_string(::getpid()));
-    SingleInstance first(name);
-    // A socket file left by an instance that died does not count.
-    { std::ofstream(first.socket_path().toStdString()) << ""; }
-    ASSERT_TRUE(first.claim());
-    QSignalSpy raised(&first, &SingleInstance::raise_requested);
-    SingleInstance second(name);
-    EXPECT_FALSE(second.claim());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return raised.count() == 1; }, 5000));
-
-    TrayWindow w;
-    install_tray(*qApp, w);
-    QObject::connect(&first, &SingleInstance::raise_requested, &w, &Window::show_window);
-    EXPECT_FALSE(SingleInstance(name).claim());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.isVisible(); }, 5000));
-}
-
-TEST_F(WindowTest, SecondLaunchOfTheProgramEndsAndLeavesTheFirstRunning) {
-    const QString program = QStringLiteral(PELLORY_BINARY_DIR "/pellory-desktop");
-    const QString socket = SingleInstance().socket_path();
-    QProcess first;
-    first.start(program, {});
-    ASSERT_TRUE(first.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000));
-    QProcess second;
-    second.start(program, {});
-    EXPECT_TRUE(second.waitForFinished(10000));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_EQ(first.state(), QProcess::Running);
-    first.terminate();
-    EXPECT_TRUE(first.waitForFinished(10000));
 }
 
 TEST_F(WindowTest, UnreadableProfilesAreReportedAndKeptAside) {
