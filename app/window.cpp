@@ -38,12 +38,12 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-QString _q(const std::string& text) {
+QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
 // "1 task", "3 tasks"
-QString _tasks(std::size_t n) {
+QString tasks_text(std::size_t n) {
     return n == 1 ? QStringLiteral("1 task") : QStringLiteral("%1 tasks").arg(n);
 }
 
@@ -211,7 +211,7 @@ void Window::job_succeeded(const Job& job, const QVariant& value) {
     const std::string& id = job.profile_id;
     if (job.kind == JobKind::test) {
         const auto report = value.value<ConnectionReport>();
-        log_for(id, _q(report.message), !report.connected);
+        log_for(id, qtext(report.message), !report.connected);
         if (report.connected)
             collections_->setVisible(false);
         else
@@ -232,7 +232,7 @@ void Window::job_succeeded(const Job& job, const QVariant& value) {
     if (result.taken_over > 0) {
         log_for(id,
                 QStringLiteral("Took over %1 of this file already on the server.")
-                    .arg(_tasks(result.taken_over)),
+                    .arg(tasks_text(result.taken_over)),
                 false);
     }
     if (!result.other_state) {
@@ -350,9 +350,9 @@ void Window::show_collections(const std::vector<FoundCollection>& collections) {
     collection_list_->clear();
     for (const FoundCollection& c : collections) {
         auto* item = new QListWidgetItem(
-            _q(c.display_name) + QStringLiteral("  \u2014  ") + _q(c.url), collection_list_);
-        item->setData(Qt::UserRole, _q(c.url));
-        item->setToolTip(_q(c.url));
+            qtext(c.display_name) + QStringLiteral("  \u2014  ") + qtext(c.url), collection_list_);
+        item->setData(Qt::UserRole, qtext(c.url));
+        item->setToolTip(qtext(c.url));
     }
     if (collection_list_->count() > 0)
         collection_list_->setCurrentRow(0);
@@ -385,7 +385,7 @@ void Window::show_other_state(const std::string& profile_id) {
                        "with an unreadable profiles file). Syncing this profile as a new one "
                        "would put every task there a second time, so nothing was written. Take "
                        "them over to sync those tasks from now on, or leave them for now.")
-                       .arg(_tasks(found.task_count));
+                       .arg(tasks_text(found.task_count));
     if (found.other_count > 0) {
         text += QStringLiteral(
                     " %1 more earlier profile(s) left copies of some tasks as well; "

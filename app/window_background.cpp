@@ -15,7 +15,7 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-QString _q(const std::string& text) {
+QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -107,7 +107,7 @@ void Window::start_saved_background_syncs() {
                 keyring_waits_.insert(p.id());
                 continue;
             }
-            error(_q(e.what()));
+            error(qtext(e.what()));
             continue;
         }
         if ((!password || password->empty()) && CredentialVault::locked()) {
@@ -118,8 +118,8 @@ void Window::start_saved_background_syncs() {
         if (!password || password->empty()) {
             statuses_.record(p.id(), TrayState::error,
                              QStringLiteral("background sync needs the password saved"));
-            error(_q("Background sync of \u201c" + p.name() +
-                     "\u201d needs its password: enter it and save"));
+            error(qtext("Background sync of \u201c" + p.name() +
+                        "\u201d needs its password: enter it and save"));
             continue;
         }
         guarded([&] {
@@ -148,7 +148,7 @@ void Window::resume_after_keyring() {
     if (profile_ && password_->text().isEmpty())
         guarded([&] {
             if (const auto stored = vault_.password(profile_->id()))
-                password_->setText(_q(*stored));
+                password_->setText(qtext(*stored));
         });
 }
 
@@ -186,7 +186,7 @@ ProfileActivity Window::activity_of(const std::string& profile_id) const {
 std::vector<TrayEntry> Window::tray_entries() const {
     std::vector<TrayEntry> entries;
     for (const Profile& p : profiles_)
-        entries.push_back({p.id(), _q(p.name()) + QStringLiteral(": ") +
+        entries.push_back({p.id(), qtext(p.name()) + QStringLiteral(": ") +
                                        statuses_.summary(p.id(), activity_of(p.id()))});
     return entries;
 }
@@ -194,10 +194,10 @@ std::vector<TrayEntry> Window::tray_entries() const {
 QString Window::profile_name(const std::string& profile_id) const {
     for (const Profile& p : profiles_) {
         if (p.id() == profile_id)
-            return _q(p.name());
+            return qtext(p.name());
     }
     if (in_form(profile_id))
-        return _q(profile_->name());
+        return qtext(profile_->name());
     return QString::fromUtf8(DEFAULT_PROFILE_NAME);
 }
 

@@ -26,19 +26,19 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-QPushButton* _button(const char* text, const char* object_name, QWidget* parent) {
+QPushButton* make_button(const char* text, const char* object_name, QWidget* parent) {
     auto* button = new QPushButton(QString::fromUtf8(text), parent);
     button->setObjectName(object_name);
     return button;
 }
 
-QLineEdit* _line_edit(const char* object_name, QWidget* parent) {
+QLineEdit* make_line_edit(const char* object_name, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(object_name);
     return edit;
 }
 
-QTableWidget* _table(const char* object_name, const QStringList& headers, QWidget* parent) {
+QTableWidget* make_table(const char* object_name, const QStringList& headers, QWidget* parent) {
     auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
     table->setObjectName(object_name);
     table->setHorizontalHeaderLabels(headers);
@@ -91,8 +91,8 @@ void Window::build_header(QVBoxLayout& layout) {
     picker_->setObjectName("profile_picker");
     auto* label = new QLabel(QStringLiteral("&Profile"), parent);
     label->setBuddy(picker_);
-    auto* add = _button("&New", "add_profile_button", parent);
-    remove_button_ = _button("&Remove", "remove_profile_button", parent);
+    auto* add = make_button("&New", "add_profile_button", parent);
+    remove_button_ = make_button("&Remove", "remove_profile_button", parent);
     row->addWidget(label);
     row->addWidget(picker_, 1);
     row->addWidget(add);
@@ -107,20 +107,20 @@ void Window::build_header(QVBoxLayout& layout) {
 void Window::build_form(QVBoxLayout& layout) {
     QWidget* parent = layout.parentWidget();
     auto* form = new QFormLayout();
-    name_ = _line_edit("name", parent);
+    name_ = make_line_edit("name", parent);
     name_->setText(QString::fromUtf8(DEFAULT_PROFILE_NAME));
-    source_ = _line_edit("source", parent);
+    source_ = make_line_edit("source", parent);
     source_->setPlaceholderText(QStringLiteral("Choose a task file"));
-    auto* choose = _button("C&hoose\u2026", "choose_button", parent);
-    auto* open = _button("&Open", "open_file_button", parent);
+    auto* choose = make_button("C&hoose\u2026", "choose_button", parent);
+    auto* open = make_button("&Open", "open_file_button", parent);
     auto* source_row = new QHBoxLayout();
     source_row->addWidget(source_);
     source_row->addWidget(choose);
     source_row->addWidget(open);
-    url_ = _line_edit("url", parent);
+    url_ = make_line_edit("url", parent);
     url_->setPlaceholderText(QStringLiteral("https://dav.example.com/dav/tasks/"));
-    username_ = _line_edit("username", parent);
-    password_ = _line_edit("password", parent);
+    username_ = make_line_edit("username", parent);
+    password_ = make_line_edit("password", parent);
     password_->setEchoMode(QLineEdit::Password);
     auto* show_password = new QCheckBox(QStringLiteral("Show passwor&d"), parent);
     show_password->setObjectName("show_password");
@@ -164,18 +164,18 @@ void Window::build_form(QVBoxLayout& layout) {
 void Window::build_actions(QVBoxLayout& layout) {
     QWidget* parent = layout.parentWidget();
     auto* buttons = new QHBoxLayout();
-    auto* save_button = _button("&Save securely", "save_button", parent);
-    test_button_ = _button("&Test connection", "test_button", parent);
-    preview_button_ = _button("Pre&view", "preview_button", parent);
-    sync_button_ = _button("S&ync now", "sync_button", parent);
-    cancel_button_ = _button("Canc&el", "cancel_button", parent);
+    auto* save_button = make_button("&Save securely", "save_button", parent);
+    test_button_ = make_button("&Test connection", "test_button", parent);
+    preview_button_ = make_button("Pre&view", "preview_button", parent);
+    sync_button_ = make_button("S&ync now", "sync_button", parent);
+    cancel_button_ = make_button("Canc&el", "cancel_button", parent);
     cancel_button_->setEnabled(false);
     for (auto* b : {save_button, test_button_, preview_button_, sync_button_, cancel_button_})
         buttons->addWidget(b);
     layout.addLayout(buttons);
 
     auto* second_row = new QHBoxLayout();
-    auto_button_ = _button("Start &background sync", "auto_button", parent);
+    auto_button_ = make_button("Start &background sync", "auto_button", parent);
     login_ = new QCheckBox(QStringLiteral("Start at lo&gin"), parent);
     login_->setObjectName("start_at_login");
     login_->setChecked(autostart_enabled());
@@ -221,7 +221,8 @@ void Window::build_collections(QVBoxLayout& layout) {
     box->addWidget(collection_list_);
     auto* row = new QHBoxLayout();
     // Shares its letter with the collection field's label: Alt+C moves between the two.
-    use_collection_button_ = _button("Use this colle&ction", "use_collection_button", collections_);
+    use_collection_button_ =
+        make_button("Use this colle&ction", "use_collection_button", collections_);
     row->addWidget(use_collection_button_);
     row->addStretch(1);
     box->addLayout(row);
@@ -247,8 +248,8 @@ void Window::build_other_state(QVBoxLayout& layout) {
     box->addWidget(other_state_text_);
     auto* row = new QHBoxLayout();
     // Never shown beside the conflicts, whose letters these reuse.
-    take_over_button_ = _button("Ta&ke them over", "take_over_button", other_state_);
-    auto* leave = _button("&Leave them for now", "leave_other_state_button", other_state_);
+    take_over_button_ = make_button("Ta&ke them over", "take_over_button", other_state_);
+    auto* leave = make_button("&Leave them for now", "leave_other_state_button", other_state_);
     row->addWidget(take_over_button_);
     row->addWidget(leave);
     row->addStretch(1);
@@ -275,9 +276,9 @@ void Window::build_conflicts(QVBoxLayout& layout) {
     help->setStyleSheet(QStringLiteral("font-weight: normal; color: #3c4641"));
     box->addWidget(help);
     conflict_table_ =
-        _table("conflict_table",
-               {QStringLiteral("Task"), QStringLiteral("What differs"), QStringLiteral("Why")},
-               conflicts_);
+        make_table("conflict_table",
+                   {QStringLiteral("Task"), QStringLiteral("What differs"), QStringLiteral("Why")},
+                   conflicts_);
     // One line per conflict (the full text in its tooltip), so that a day's conflicts are all
     // in view at once.
     conflict_table_->setWordWrap(false);
@@ -292,9 +293,9 @@ void Window::build_conflicts(QVBoxLayout& layout) {
     conflict_table_->setColumnWidth(0, 200);
     box->addWidget(conflict_table_);
     auto* ways = new QHBoxLayout();
-    keep_button_ = _button("&Keep the file's version", "keep_file_button", conflicts_);
-    auto* open = _button("Open task fi&le", "conflict_open_button", conflicts_);
-    skip_button_ = _button("Sync &just the others", "skip_conflicts_button", conflicts_);
+    keep_button_ = make_button("&Keep the file's version", "keep_file_button", conflicts_);
+    auto* open = make_button("Open task fi&le", "conflict_open_button", conflicts_);
+    skip_button_ = make_button("Sync &just the others", "skip_conflicts_button", conflicts_);
     ways->addWidget(keep_button_);
     ways->addWidget(open);
     ways->addWidget(skip_button_);
@@ -314,10 +315,10 @@ void Window::build_plan(QVBoxLayout& layout) {
     plan_summary_->setObjectName("plan_summary");
     plan_summary_->setStyleSheet(QStringLiteral("font-weight: 600; margin-top: 6px"));
     layout.addWidget(plan_summary_);
-    plan_table_ = _table("plan_table",
-                         {QStringLiteral("Kind"), QStringLiteral("Title"), QStringLiteral("Due"),
-                          QStringLiteral("Reason")},
-                         parent);
+    plan_table_ = make_table("plan_table",
+                             {QStringLiteral("Kind"), QStringLiteral("Title"),
+                              QStringLiteral("Due"), QStringLiteral("Reason")},
+                             parent);
     QHeaderView* header = plan_table_->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -331,7 +332,7 @@ void Window::build_log(QVBoxLayout& layout) {
     QWidget* parent = layout.parentWidget();
     auto* row = new QHBoxLayout();
     auto* label = new QLabel(QStringLiteral("Log"), parent);
-    auto* clear = _button("Cle&ar log", "clear_log_button", parent);
+    auto* clear = make_button("Cle&ar log", "clear_log_button", parent);
     row->addWidget(label);
     row->addStretch(1);
     row->addWidget(clear);

@@ -27,7 +27,7 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-QString _q(const std::string& text) {
+QString qtext(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -36,8 +36,8 @@ QString _q(const std::string& text) {
 void Window::load_profiles() {
     const ProfileStore::Loaded loaded = profile_store_.inspect();
     if (loaded.unreadable) {
-        error(_q("Saved profiles in " + profile_store_.path().string() +
-                 " could not be read; saving will keep that file aside and start a new one"));
+        error(qtext("Saved profiles in " + profile_store_.path().string() +
+                    " could not be read; saving will keep that file aside and start a new one"));
     }
     profiles_ = loaded.profiles;
     if (!profiles_.empty())
@@ -51,7 +51,7 @@ void Window::refresh_picker() {
     for (const Profile& p : profiles_) {
         if (profile_ && p.id() == profile_->id())
             current = picker_->count();
-        picker_->addItem(_q(p.name()), _q(p.id()));
+        picker_->addItem(qtext(p.name()), qtext(p.id()));
     }
     if (current < 0) {
         // The form holds a profile that is not saved yet.
@@ -67,10 +67,10 @@ void Window::refresh_picker() {
 
 void Window::show_profile(const Profile& profile, bool read_password) {
     profile_ = profile;
-    name_->setText(_q(profile.name()));
-    source_->setText(_q(profile.source_path()));
-    url_->setText(_q(profile.collection_url()));
-    username_->setText(_q(profile.username()));
+    name_->setText(qtext(profile.name()));
+    source_->setText(qtext(profile.source_path()));
+    url_->setText(qtext(profile.collection_url()));
+    username_->setText(qtext(profile.username()));
     verify_tls_->setChecked(profile.verify_tls());
     take_completion_->setChecked(profile.take_remote_completion());
     password_->clear();
@@ -87,7 +87,7 @@ void Window::show_profile(const Profile& profile, bool read_password) {
     if (read_password) {
         guarded([&] {
             if (const auto stored = vault_.password(profile.id()))
-                password_->setText(_q(*stored));
+                password_->setText(qtext(*stored));
         });
     }
     update_status();
@@ -96,7 +96,7 @@ void Window::show_profile(const Profile& profile, bool read_password) {
 void Window::select_profile(int index) {
     const QString id = picker_->itemData(index).toString();
     for (const Profile& p : profiles_) {
-        if (_q(p.id()) == id) {
+        if (qtext(p.id()) == id) {
             show_profile(p, true);
             // An unsaved profile left behind is dropped from the list, as a discarded draft.
             refresh_picker();
@@ -130,7 +130,7 @@ void Window::remove_profile() {
                         QStringLiteral("Remove the profile \u201c%1\u201d and its saved password? "
                                        "The task file and the tasks on the server stay as they "
                                        "are.")
-                            .arg(_q(profile_->name())),
+                            .arg(qtext(profile_->name())),
                         QMessageBox::NoButton, this);
         ask.setObjectName("remove_question");
         QPushButton* remove =
@@ -156,9 +156,9 @@ void Window::remove_profile() {
         plans_.erase(id);
         conflict_plans_.erase(id);
         if (const auto aside = profile_store_.delete_profile(id))
-            append(_q("The unreadable profiles file was kept as " + aside->string()));
+            append(qtext("The unreadable profiles file was kept as " + aside->string()));
         std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
-        const QString name = _q(profile_->name());
+        const QString name = qtext(profile_->name());
         profile_.reset();
         append(QStringLiteral("Profile \u201c") + name + QStringLiteral("\u201d removed."));
         // The password goes too; a keychain that fails leaves it behind, which is said.
@@ -216,7 +216,7 @@ void Window::keep_profile(const Profile& profile) {
     if (known != profiles_.end() && *known == profile)
         return;
     if (const auto aside = profile_store_.upsert(profile))
-        append(_q("The unreadable profiles file was kept as " + aside->string()));
+        append(qtext("The unreadable profiles file was kept as " + aside->string()));
     const bool first = known == profiles_.end();
     profiles_ = profile_store_.load();
     refresh_picker();
@@ -252,7 +252,7 @@ void Window::open_task_file() {
         const std::string path = normalise_source_path(source_->text().toStdString());
         if (path.empty())
             throw std::invalid_argument(CHOOSE_TASK_FILE_MESSAGE);
-        const QString file = _q(path);
+        const QString file = qtext(path);
         if (has_application_for(file) && QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
             return;
         const QString folder = QFileInfo(file).absolutePath();
@@ -297,7 +297,7 @@ void Window::save() {
             throw;
         }
         if (aside)
-            append(_q("The unreadable profiles file was kept as " + aside->string()));
+            append(qtext("The unreadable profiles file was kept as " + aside->string()));
         profiles_ = profile_store_.load();
         refresh_picker();
         // The next background run uses what was saved, the new password included.
