@@ -54,12 +54,18 @@ std::optional<CanonicalTask> _remote_reading(const SyncAction& action) {
     }
 }
 
-QString _title_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
-    if (action.task)
-        return _q(action.task->title);
-    if (remote)
-        return _q(remote->title);
-    return _q(action.source_id);
+// What the window says of an action: the engine's reason, except where a plainer word exists.
+QString _reason_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
+    if (action.kind == ActionKind::UPDATE && action.task && remote) {
+        const CanonicalTask file = canonical_task(*action.task);
+        // Only the status moved: the task was ticked (or unticked) in the file.
+        CanonicalTask same = *remote;
+        same.status = file.status;
+        if (file.status != remote->status && same == file)
+            return file.status == "COMPLETED" ? QStringLiteral("ticked")
+                                              : QStringLiteral("reopened");
+    }
+    return _q(action.reason);
 }
 
 QString _due_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
@@ -106,32 +112,6 @@ QTableWidgetItem* _item(const QString& text) {
 
 }  // namespace
 
-QString kind_label(ActionKind kind) {
-    switch (kind) {
-        case ActionKind::NOOP:
-            return QStringLiteral("unchanged");
-        case ActionKind::MARK_MISSING:
-            return QStringLiteral("missing");
-        case ActionKind::KEEP_MISSING:
-            return QStringLiteral("kept missing");
-        default:
-            return _q(std::string(to_string(kind)));
-    }
-}
-
-QString plan_summary(const std::vector<SyncAction>& plan) {
-    const PlanCounts counts = count_plan(plan);
-    QStringList parts;
-    for (const ActionKind kind : ACTION_KINDS_IN_SUMMARY_ORDER) {
-        if (counts.of(kind) > 0)
-            parts << QString::number(counts.of(kind)) + QLatin1Char(' ') + kind_label(kind);
-    }
-    QString out = QString::number(counts.total) + QStringLiteral(" planned");
-    if (!parts.isEmpty())
-        out += QStringLiteral(": ") + parts.join(QStringLiteral(", "));
-    return out;
-}
-
 void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
     table.clearContents();
     table.setRowCount(0);
@@ -150,9 +130,9 @@ void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
         bold.setBold(true);
         kind->setFont(bold);
         table.setItem(row, 0, kind);
-        table.setItem(row, 1, _item(_title_of(action, remote)));
+        table.setItem(row, 1, _item(task_title(action)));
         table.setItem(row, 2, _item(_due_of(action, remote)));
-        table.setItem(row, 3, _item(_q(action.reason)));
+        table.setItem(row, 3, _item(_reason_of(action, remote)));
     }
     if (unchanged > 0) {
         const int row = table.rowCount();
@@ -176,10 +156,11 @@ ConflictView describe_conflict(const SyncAction& action) {
     const auto remote = _remote_reading(action);
     ConflictView view;
     view.source_id = _q(action.source_id);
-    view.title = _title_of(action, remote);
-    // The engine's reason says why the task could not be written; the field list says what a
-    // person would have to look at.
-    view.explanation = _q(action.reason);
+    view.title = task_title(action);
+    // The field list says what a person would have to look at; this, why it was left alone.
+    view.explanation = !action.task ? QStringLiteral("removed from the file, changed on the server")
+                       : !remote    ? QStringLiteral("changed in the file, removed from the server")
+                                    : QStringLiteral("changed on the server since the last sync");
     if (!action.task) {
         view.differences << QStringLiteral("The task is no longer in the file");
         return view;

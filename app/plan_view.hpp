@@ -8,28 +8,24 @@
 
 #include <vector>
 
+#include "desktop/outcome.hpp"
 #include "pellory_bridge/engine/models.hpp"
 
 class QTableWidget;
 
 namespace pellory_bridge::desktop {
 
-// The word the window shows for a kind: "create", "update", "unchanged", "missing", ...
-QString kind_label(ActionKind kind);
-
-// "4 planned: 1 update, 3 unchanged" (kinds in plan order of first appearance is not kept: the
-// order is create, update, adopt, cancel, missing, kept missing, conflict, unchanged).
-QString plan_summary(const std::vector<SyncAction>& plan);
-
-// Columns: Kind, Title, Due, Reason.
+// Columns: Kind, Title, Due, Reason. A task ticked in the file reads "ticked" (reopened:
+// "reopened").
 void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan);
 
 // One conflict as the window lists it.
 struct ConflictView {
     QString source_id;
     QString title;
-    // One line per field that differs: "Title: file “A”, server “B”".
+    // One entry per field that differs: "Title: file “A”, server “B”".
     QStringList differences;
+    // Why the task was left alone, in the window's words.
     QString explanation;
 };
 

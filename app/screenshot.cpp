@@ -1,11 +1,13 @@
 // Renders the README screenshots of the desktop application:
 //   pellory-screenshot DIRECTORY
 // writes screenshot.png (the window with a preview's plan table), screenshot-conflict.png (a
-// sync stopped on a conflict, with its ways out) and screenshot-tray.png (the four tray icon
-// states, idle, syncing, attention and error, over the tray menu). The
-// plans are real plans of a small task list, made offline (a fresh state and an empty
-// collection, then the same task edited on "the server"), so no server is needed. Nothing is
-// saved: no profile, no keychain entry.
+// sync stopped on five conflicts, with their ways out, at the default size),
+// screenshot-password.png (a sync the server refused the password of) and screenshot-tray.png
+// (the four tray icon states, idle, syncing, attention and error, over the tray menu of two
+// profiles). The plans are real plans of a small task list, made offline (a fresh state and an
+// empty collection, then the tasks edited on "the server"); the refusal comes from a loopback
+// listener that answers every request with 401. Run in a throwaway home (scripts/screenshot):
+// the two profiles are saved there.
 
 #include <QApplication>
 #include <QDir>
@@ -14,8 +16,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThreadPool>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -32,7 +38,9 @@ constexpr const char* SAMPLE_TASKS =
     "# Week 12\n"
     "- [ ] Renew passport @due(2025-03-14) @id(passport) #admin\n"
     "- [ ] Call the plumber @priority(1) #home\n"
-    "- [x] Send the quarterly report @id(q1-report) #work\n";
+    "- [x] Send the quarterly report @id(q1-report) #work\n"
+    "- [ ] Book the dentist @id(dentist) #home\n"
+    "- [ ] Pay the electricity bill @due(2025-03-20) @id(bill) #home\n";
 
 using namespace pellory_bridge;
 
@@ -55,7 +63,7 @@ bool save(QWidget& widget, const QDir& dir, const char* name) {
     return true;
 }
 
-// The conflict a phone makes: the passport task, renamed on the server after the last sync.
+// The conflicts a phone makes: every task edited on the server after the last sync.
 desktop::SyncResult conflict_result(const std::vector<LocalTask>& tasks) {
     desktop::SyncResult result;
     result.stopped_on_conflicts = true;
@@ -63,24 +71,36 @@ desktop::SyncResult conflict_result(const std::vector<LocalTask>& tasks) {
         SyncAction action;
         action.source_id = task.source_id;
         action.task = std::make_shared<const LocalTask>(task);
-        if (task.source_id == "passport") {
-            RemoteTask remote;
-            remote.source_id = task.source_id;
-            LocalTask edited = task;
+        RemoteTask remote;
+        remote.source_id = task.source_id;
+        LocalTask edited = task;
+        edited.completed = !task.completed;
+        if (task.source_id == "passport")
             edited.title = "Renew passport and ID card";
-            edited.completed = true;
-            remote.raw_data = build_ics(edited, "pellory-passport", "bridge");
-            action.kind = ActionKind::CONFLICT;
-            action.reason = "remote ETag changed since the last successful sync";
-            action.remote = std::make_shared<const RemoteTask>(std::move(remote));
-        } else {
-            action.kind = ActionKind::NOOP;
-            action.reason = "unchanged";
-        }
+        remote.raw_data = build_ics(edited, "pellory-" + task.source_id, "bridge");
+        action.kind = ActionKind::CONFLICT;
+        action.reason = "remote ETag changed since the last successful sync";
+        action.remote = std::make_shared<const RemoteTask>(std::move(remote));
         result.actions.push_back(std::move(action));
     }
     result.action_count = result.actions.size();
     return result;
+}
+
+// Answers every request with 401, as a server does to a password changed elsewhere.
+void refuse_everything(QTcpServer& server) {
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write(
+                    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tasks\"\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->disconnectFromHost();
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
 }
 
 }  // namespace
@@ -101,10 +121,9 @@ int main(int argc, char** argv) {
     preview.dry_run = true;
     preview.actions = build_plan(tasks, new_state("/home/alex/notes/week.todo"), {}, PlanOptions{});
     preview.action_count = preview.actions.size();
-    window.append(
-        QStringLiteral("[09:41:07] Profile saved. Secret stored in the system keychain."));
-    window.append(QStringLiteral("[09:41:12] Preview: ") + QString::number(preview.action_count) +
-                  QStringLiteral(" planned: 3 create"));
+    window.append(QStringLiteral("Profile saved. Secret stored in the system keychain."));
+    window.append(QStringLiteral("[09:41:12] Work: Preview: ") +
+                  desktop::plan_summary(preview.actions));
     window.present(preview);
     window.show();
     if (!save(window, dir, "screenshot.png"))
@@ -112,15 +131,54 @@ int main(int argc, char** argv) {
 
     desktop::Window conflicted;
     fill(conflicted);
-    conflicted.append(QStringLiteral(
-        "[09:52:30] Error: Sync stopped before changes because of conflicts: passport"));
-    conflicted.present(conflict_result(tasks));
+    const desktop::SyncResult conflicts = conflict_result(tasks);
+    QStringList ids;
+    for (const std::string& id : conflict_ids(conflicts.actions))
+        ids << QString::fromStdString(id);
+    conflicted.append(QStringLiteral("[09:52:30] Work: Error: Sync stopped before changes because "
+                                     "of conflicts: ") +
+                      ids.join(QStringLiteral(", ")));
+    conflicted.present(conflicts);
     conflicted.show();
     if (!save(conflicted, dir, "screenshot-conflict.png"))
         return 1;
 
+    // Two saved profiles; "Work" syncs against a server that refuses its password.
+    QTcpServer refusing;
+    refuse_everything(refusing);
+    if (!refusing.listen(QHostAddress::LocalHost)) {
+        std::fprintf(stderr, "cannot listen on loopback\n");
+        return 1;
+    }
+    const std::string notes_dir =
+        QDir::temp().filePath(QStringLiteral("pellory-notes")).toStdString();
+    QDir().mkpath(QString::fromStdString(notes_dir));
+    {
+        desktop::ProfileStore store;
+        store.upsert(desktop::Profile::create(
+            {.name = "Work",
+             .source_path = notes_dir + "/week.todo",
+             .collection_url =
+                 "http://127.0.0.1:" + std::to_string(refusing.serverPort()) + "/dav/alex/tasks/",
+             .username = "alex"}));
+        store.upsert(desktop::Profile::create({.name = "Home",
+                                               .source_path = notes_dir + "/home.todo",
+                                               .collection_url = "https://dav.example.com/home/",
+                                               .username = "alex"}));
+        std::ofstream(notes_dir + "/week.todo") << SAMPLE_TASKS;
+    }
+    desktop::Window refused;
+    refused.findChild<QLineEdit*>("password")->setText(QStringLiteral("old-app-token"));
+    refused.show();
+    QSystemTrayIcon* tray = desktop::install_tray(app, refused);
+    refused.sync_now();
+    while (refused.busy())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    QApplication::processEvents();
+    if (!save(refused, dir, "screenshot-password.png"))
+        return 1;
+
     // The tray icon as a panel shows it (here waiting for a decision), with its menu below.
-    QSystemTrayIcon* tray = desktop::install_tray(app, window);
     QMenu* menu = tray->contextMenu();
     menu->popup(QPoint(40, 40));
     QApplication::processEvents();

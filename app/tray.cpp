@@ -11,6 +11,8 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
+#include <vector>
+
 #include "window.hpp"
 
 namespace pellory_bridge::desktop {
@@ -108,6 +110,46 @@ QIcon tray_icon(TrayState state) {
     return icon;
 }
 
+namespace {
+
+// The menu as it stands now: the window, each saved profile's state with its own Sync now (one
+// profile: just "Sync now"; none: the form's profile), pause or resume while background sync
+// runs, and quit.
+void fill_menu(QMenu& menu, Window& window) {
+    menu.clear();
+    QObject::connect(menu.addAction(QStringLiteral("Show Pellory")), &QAction::triggered, &window,
+                     &Window::show_window);
+    const std::vector<TrayEntry> entries = window.tray_entries();
+    if (entries.empty()) {
+        QObject::connect(menu.addAction(QStringLiteral("Sync now")), &QAction::triggered, &window,
+                         &Window::sync_now);
+    } else {
+        menu.addSeparator();
+        for (const TrayEntry& entry : entries) {
+            QAction* state = menu.addAction(entry.text);
+            state->setEnabled(false);
+            const QString name = entry.text.section(QStringLiteral(": "), 0, 0);
+            const QString text = entries.size() == 1 ? QStringLiteral("Sync now")
+                                                     : QStringLiteral("Sync %1 now").arg(name);
+            QObject::connect(menu.addAction(text), &QAction::triggered, &window,
+                             [&window, id = entry.profile_id] { window.sync_profile(id); });
+        }
+    }
+    if (window.any_background_sync()) {
+        menu.addSeparator();
+        const bool paused = window.background_paused();
+        QObject::connect(menu.addAction(paused ? QStringLiteral("Resume background sync")
+                                               : QStringLiteral("Pause background sync")),
+                         &QAction::triggered, &window,
+                         [&window, paused] { window.set_background_paused(!paused); });
+    }
+    menu.addSeparator();
+    QObject::connect(menu.addAction(QStringLiteral("Quit")), &QAction::triggered, &window,
+                     &Window::quit_application);
+}
+
+}  // namespace
+
 QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
     auto* tray = new QSystemTrayIcon(&window);
     tray->setObjectName(QStringLiteral("tray"));
@@ -116,13 +158,7 @@ QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
     tray->setToolTip(QStringLiteral("Pellory"));
     auto* menu = new QMenu(&window);
     menu->setObjectName(QStringLiteral("tray_menu"));
-    QObject::connect(menu->addAction(QStringLiteral("Show Pellory")), &QAction::triggered, &window,
-                     &Window::show_window);
-    QObject::connect(menu->addAction(QStringLiteral("Sync now")), &QAction::triggered, &window,
-                     &Window::sync_now);
-    menu->addSeparator();
-    QObject::connect(menu->addAction(QStringLiteral("Quit")), &QAction::triggered, &window,
-                     &Window::quit_application);
+    fill_menu(*menu, window);
     tray->setContextMenu(menu);
     // The context reason is the platform opening the menu itself; showing the window then would
     // hide the menu behind it.
@@ -134,14 +170,19 @@ QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
             }
         });
     QObject::connect(tray, &QSystemTrayIcon::messageClicked, &window, &Window::show_window);
-    QObject::connect(&window, &Window::status_changed, tray,
-                     [tray](TrayState state, const QString& tooltip) {
-                         if (tray->property("state").toString() != tray_state_name(state)) {
-                             tray->setIcon(tray_icon(state));
-                             tray->setProperty("state", tray_state_name(state));
-                         }
-                         tray->setToolTip(tooltip);
-                     });
+    const auto show_status = [tray](TrayState state, const QString& tooltip) {
+        if (tray->property("state").toString() != tray_state_name(state)) {
+            tray->setIcon(tray_icon(state));
+            tray->setProperty("state", tray_state_name(state));
+        }
+        tray->setToolTip(tooltip);
+    };
+    QObject::connect(&window, &Window::status_changed, tray, show_status);
+    // Rebuilt after the action that changed things has returned: an action must not be
+    // deleted while it is being triggered.
+    QObject::connect(
+        &window, &Window::status_changed, menu, [menu, &window] { fill_menu(*menu, window); },
+        Qt::QueuedConnection);
     QObject::connect(&window, &Window::notification, tray,
                      [tray](const QString& title, const QString& text, bool failed) {
                          tray->showMessage(
@@ -150,6 +191,8 @@ QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
                      });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &Window::stop_watching);
     window.set_tray_icon(tray);
+    // What the window said before the icon existed.
+    show_status(window.overall_state(), window.tooltip());
     tray->show();
     return tray;
 }

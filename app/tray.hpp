@@ -6,14 +6,14 @@
 #include <QIcon>
 #include <QString>
 
+#include "desktop/status.hpp"
+
 class QApplication;
 class QSystemTrayIcon;
 
 namespace pellory_bridge::desktop {
 
 class Window;
-
-enum class TrayState { idle, syncing, attention, error };
 
 // "idle", "syncing", "attention", "error".
 QString tray_state_name(TrayState state);
@@ -23,10 +23,11 @@ QIcon app_icon();
 // The application's icon with the state's badge (none for idle).
 QIcon tray_icon(TrayState state);
 
-// Start-up after the window exists: the tray icon with its menu; a left click or double click
-// shows the window, a right click only opens the menu; the icon and tooltip follow the window's
-// status and its notifications become desktop notifications. The icon's "state" property holds
-// tray_state_name() of what it shows. Returns the icon (a child of the window), shown.
+// Start-up after the window exists: the tray icon with its menu (each saved profile's state
+// with its own Sync now, and Pause/Resume background sync while any runs); a left click or
+// double click shows the window, a right click only opens the menu; the icon and tooltip follow the
+// window's status and its notifications become desktop notifications. The icon's "state" property
+// holds tray_state_name() of what it shows. Returns the icon (a child of the window), shown.
 QSystemTrayIcon* install_tray(QApplication& app, Window& window);
 
 }  // namespace pellory_bridge::desktop

@@ -2,34 +2,33 @@
 // The tray application's main window: a profile picker, the profile's form, the actions (save,
 // connection test, preview, sync, cancel, background sync), a progress bar, a status line, the
 // task collections a connection test found, the offer to take over this file's tasks already
-// on the server, the last plan as a table, the conflicts with their ways out, and a log. Everything
-// that may touch the network runs as a Worker job on Qt's global thread pool, one at a time;
-// results come back through queued signals.
+// on the server, the profile's last plan as a table, its conflicts with their ways out, and a
+// log. The work itself is done by Qt Core classes of the desktop library: the job queue (one
+// job at a time on Qt's thread pool), background sync (watchers and retries) and the status
+// book; this class wires them to the widgets. Its widgets are built in window_layout.cpp.
 
 #include <QDateTime>
 #include <QMainWindow>
-#include <QObject>
-#include <QRunnable>
 #include <QString>
-#include <QVariant>
 
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "desktop/background.hpp"
 #include "desktop/credentials.hpp"
+#include "desktop/jobs.hpp"
+#include "desktop/outcome.hpp"
 #include "desktop/profiles.hpp"
 #include "desktop/service.hpp"
-#include "desktop/watch.hpp"
+#include "desktop/status.hpp"
 #include "tray.hpp"
 
-class QApplication;
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
@@ -37,14 +36,11 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QListWidgetItem;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSystemTrayIcon;
 class QTableWidget;
-class QThreadPool;
-class QTimer;
 class QVBoxLayout;
 
 namespace pellory_bridge::desktop {
@@ -52,42 +48,14 @@ namespace pellory_bridge::desktop {
 inline constexpr const char* NEED_PASSWORD_MESSAGE = "Enter a CalDAV password or app token";
 // The log keeps this many entries; older ones are dropped.
 inline constexpr int LOG_LIMIT = 1000;
-// Test connection gives up after this long.
-inline constexpr std::chrono::milliseconds TEST_TIMEOUT{15000};
+// What background sync waits for while the keyring is locked.
+inline constexpr const char* KEYRING_LOCKED_WAIT =
+    "the keyring is locked: unlock it to resume background sync";
 
-// The outcomes of one job. Lives as long as its Worker.
-class Signals : public QObject {
-    Q_OBJECT
-  Q_SIGNALS:
-    void success(const QVariant& value);
-    // `cancelled`: the job ended because its cancel token was raised.
-    void failure(const QString& message, bool cancelled);
-    // `done` of `total` actions carried out.
-    void progress(int done, int total);
-};
-
-// One job for the thread pool: runs its operation once and reports through its Signals, with
-// the message of whatever the operation throws. Deleted by the pool after it has run.
-class Worker : public QRunnable {
-  public:
-    using Operation = std::function<QVariant(Signals&)>;
-
-    explicit Worker(Operation operation);
-    ~Worker() override;
-
-    Signals* signals() const { return signals_.get(); }
-    void run() override;
-
-  private:
-    Operation operation_;
-    std::unique_ptr<Signals> signals_;
-};
-
-// What the window remembers about the last run of one profile.
-struct ProfileStatus {
-    QDateTime last_sync;  // invalid: no sync yet in this session
-    QString outcome;      // "1 written", "stopped on conflicts: a, b", "failed: ..."
-    TrayState state = TrayState::idle;
+// One saved profile as the tray menu lists it.
+struct TrayEntry {
+    std::string profile_id;
+    QString text;  // "Week: last sync 10:41:07, 1 written"
 };
 
 class Window : public QMainWindow {
@@ -103,17 +71,27 @@ class Window : public QMainWindow {
     bool background_sync_running(const std::string& profile_id) const;
     const std::optional<Profile>& profile() const { return profile_; }
     // A job (test, preview or sync) is under way.
-    bool busy() const { return running_.has_value(); }
+    bool busy() const { return jobs_.busy(); }
     const ProfileStatus& status_of(const std::string& profile_id) const;
-    void set_test_timeout(std::chrono::milliseconds timeout) { test_timeout_ = timeout; }
+    void set_test_timeout(std::chrono::milliseconds timeout) { jobs_.set_test_timeout(timeout); }
+    BackgroundSync& background() { return background_; }
     // The tray state all profiles together call for.
     TrayState overall_state() const;
+    // Every saved profile's line for the tray menu, and whether background sync is paused.
+    std::vector<TrayEntry> tray_entries() const;
+    bool background_paused() const { return background_.paused(); }
+    // "Pellory" and a line per saved profile.
+    QString tooltip() const;
+    bool any_background_sync() const {
+        return background_.any_running() || !keyring_waits_.empty();
+    }
     // Shows a plan in the table, and its conflicts with their ways out, as a finished preview
     // or sync of the profile in the form would.
     void present(const SyncResult& result);
 
   public Q_SLOTS:
     void append(const QString& text);
+    // "[10:41:07] Error: {message}" in the log.
     void error(const QString& message);
 
     void choose_file();
@@ -122,11 +100,15 @@ class Window : public QMainWindow {
     void test_connection();
     void sync_now() { sync(false); }
     void preview() { sync(true); }
+    // Sync of a saved profile, whether or not it is in the form (the tray menu's Sync now).
+    void sync_profile(const std::string& profile_id);
     // Raises the running job's cancel token; the job ends as soon as the engine notices.
     void cancel();
     void toggle_background_sync();
+    void set_background_paused(bool paused);
     void set_start_at_login(bool enabled);
     void add_profile();
+    // Asks first: the profile and its saved password go for good.
     void remove_profile();
     void select_profile(int index);
     // The ways out of a sync that stopped on conflicts.
@@ -149,7 +131,7 @@ class Window : public QMainWindow {
   Q_SIGNALS:
     // The window really closed (no tray icon to hide into): the application should end.
     void closed();
-    // The state and tooltip the tray should show.
+    // The state and tooltip the tray should show; the menu reads tray_entries().
     void status_changed(TrayState state, const QString& tooltip);
     // Something the user should hear about although the window is hidden.
     void notification(const QString& title, const QString& text, bool failed);
@@ -159,25 +141,23 @@ class Window : public QMainWindow {
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Whether the desktop shows tray icons at all; a hidden window could not come back without.
     virtual bool tray_available() const;
+    // Whether the desktop has an application for this file (xdg-mime on Linux).
+    virtual bool has_application_for(const QString& path) const;
 
   private:
-    enum class JobKind { test, preview, sync };
-    struct Running {
-        JobKind kind;
-        std::string profile_id;
-        std::shared_ptr<CancelToken> token;
-        bool background = false;
-        bool skip_conflicts = false;
-        quint64 generation = 0;
+    // The last plan of one profile, as the table showed it.
+    struct ShownPlan {
+        SyncResult result;
+        JobKind kind = JobKind::sync;
+        QDateTime at;
     };
-    struct Request {
-        Profile profile;
-        std::string password;
-        SyncCallOptions options;
-        bool background = false;
+    // Runs stopped because the collection holds the profile's tasks under another state.
+    struct OtherStateStop {
+        OtherState found;
+        bool dry_run = false;
     };
 
-    // The widgets, top to bottom.
+    // The widgets, top to bottom (window_layout.cpp).
     void build_widgets();
     void build_header(QVBoxLayout& layout);
     void build_form(QVBoxLayout& layout);
@@ -188,58 +168,54 @@ class Window : public QMainWindow {
     void build_plan(QVBoxLayout& layout);
     void build_log(QVBoxLayout& layout);
     void build_keyboard();
+    void connect_jobs();
 
     void load_profiles();
     void refresh_picker();
-    void show_profile(const Profile& profile);
+    void show_profile(const Profile& profile, bool read_password);
     void start_saved_background_syncs();
+    void resume_after_keyring();
     Profile profile_from_form();
     std::pair<Profile, std::string> credentials();
     // An unsaved or changed profile is written to profiles.json before it syncs, so the state
     // it creates stays tied to it (a new ID would mean a new state and duplicated objects).
     void keep_profile(const Profile& profile);
     void sync(bool preview);
-    void start_job(JobKind kind, Request request);
-    void start_test(const Profile& profile, const std::string& password);
-    void connect_outcome(const Worker& worker, quint64 generation);
-    void job_succeeded(quint64 generation, const QVariant& value);
-    void job_failed(quint64 generation, const QString& message, bool cancelled);
-    void job_ended();
-    void show_plan(const SyncResult& result, JobKind kind, const QDateTime& at);
+    void start_job(JobKind kind, SyncRequest request);
+    void job_started(const Job& job);
+    void job_progress(const Job& job, const JobProgress& progress);
+    void job_succeeded(const Job& job, const QVariant& value);
+    void job_failed(const Job& job, const JobFailure& failure);
+    void apply(const Job& job, const JobReport& report);
+    void show_plan(const std::string& profile_id);
     void show_conflicts(const std::vector<SyncAction>& plan);
     void show_collections(const std::vector<FoundCollection>& collections);
     void show_other_state(const std::string& profile_id);
-    void stopped_on_other_state(const Running& job, const SyncResult& result);
     void set_busy(bool busy);
     void start_watching(const Profile& profile, const std::string& password);
     void persist_background(const std::string& profile_id, bool on);
-    void record(const std::string& profile_id, TrayState state, const QString& outcome);
     void update_status();
+    ProfileActivity activity_of(const std::string& profile_id) const;
     QString profile_name(const std::string& profile_id) const;
+    bool in_form(const std::string& profile_id) const;
+    // "[10:41:07] Week: {text}"
+    void log_for(const std::string& profile_id, const QString& text, bool error);
     // Runs a quick action on this thread, showing any failure in the log.
     void guarded(const std::function<void()>& action);
 
     ProfileStore profile_store_;
     CredentialVault vault_;
-    SyncService sync_service_;
-    QThreadPool* thread_pool_;
+    JobQueue jobs_;
+    BackgroundSync background_;
+    StatusBook statuses_;
     std::vector<Profile> profiles_;   // as saved, in file order
     std::optional<Profile> profile_;  // the one in the form, saved or not
-    std::map<std::string, std::unique_ptr<WatchController>> watchers_;
-    std::map<std::string, Request> background_;  // what each watcher syncs
-    std::map<std::string, ProfileStatus> statuses_;
-    std::optional<Running> running_;
-    std::vector<Request> queued_;
-    quint64 generation_ = 0;
-    std::chrono::milliseconds test_timeout_ = TEST_TIMEOUT;
-    std::vector<SyncAction> conflict_plan_;
-    std::string conflict_profile_id_;
-    // Runs stopped because the collection holds the profile's tasks under another state.
-    struct OtherStateStop {
-        OtherState found;
-        bool dry_run = false;
-    };
+    std::map<std::string, ShownPlan> plans_;
+    std::map<std::string, std::vector<SyncAction>> conflict_plans_;
     std::map<std::string, OtherStateStop> other_states_;
+    // Saved profiles whose background sync waits for the keyring to open.
+    std::set<std::string> keyring_waits_;
+    QTimer* keyring_poll_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     bool quitting_ = false;
 
@@ -251,6 +227,7 @@ class Window : public QMainWindow {
     QLineEdit* username_ = nullptr;
     QLineEdit* password_ = nullptr;
     QCheckBox* verify_tls_ = nullptr;
+    QCheckBox* take_completion_ = nullptr;
     QCheckBox* login_ = nullptr;
     QPushButton* test_button_ = nullptr;
     QPushButton* preview_button_ = nullptr;

@@ -141,6 +141,10 @@ void CredentialVault::set_password(const std::string& profile_id,
     store_.set(key_for(profile_id), password);
 }
 
+bool CredentialVault::locked() {
+    return credential_store_locked();
+}
+
 void CredentialVault::delete_password(const std::string& profile_id) const {
     store_.remove(key_for(profile_id));
 }

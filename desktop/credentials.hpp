@@ -74,6 +74,10 @@ class CredentialVault {
 
     const KeyringSecureStore& store() const { return store_; }
 
+    // The credential store is there and locked: reading a password now would bring up its
+    // unlock prompt. Asks without prompting; false when it cannot tell.
+    static bool locked();
+
   private:
     KeyringSecureStore store_;
 };

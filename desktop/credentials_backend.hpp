@@ -11,4 +11,8 @@ bool credential_backend_reachable();
 // next job connects afresh (after the keyring daemon restarted, the cached one is dead).
 void reset_credential_backend();
 
+// The store's default collection is locked (asked without an unlock prompt); false when there
+// is no store or it cannot tell.
+bool credential_store_locked();
+
 }  // namespace pellory_bridge::desktop

@@ -1,6 +1,8 @@
 #include <dlfcn.h>
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 
 #include "desktop/credentials_backend.hpp"
 
@@ -24,6 +26,23 @@ void reset_credential_backend() {
     if (void* symbol = ::dlsym(library, "secret_service_disconnect"))
         reinterpret_cast<Disconnect>(symbol)();
     ::dlclose(library);
+}
+
+// The Secret Service's Locked property of the default collection (the one QtKeychain writes
+// to): a property read, which never prompts, unlike reading a secret.
+bool credential_store_locked() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
 }
 
 }  // namespace pellory_bridge::desktop

@@ -25,6 +25,17 @@ pellory_test(window_test SOURCES integration/window_test.cpp
   TIMEOUT 600)
 set_target_properties(window_test PROPERTIES AUTOMOC ON)
 add_dependencies(window_test pellory-desktop)
+pellory_test(desktop_core_test SOURCES integration/desktop_core_test.cpp
+  DEPS pellory_desktop pellory_test_support Qt6::Test
+  TIMEOUT 300)
+
+pellory_test(window_catch_up_test SOURCES integration/window_catch_up_test.cpp
+  DEPS pellory_app pellory_test_support Qt6::Test Qt6::DBus
+  ENV QT_QPA_PLATFORM=offscreen
+  WRAPPER ${PELLORY_KEYRING_WRAPPER}
+  TIMEOUT 600)
+add_dependencies(window_catch_up_test pellory-desktop)
+
 # The window's cancel and skip-conflicts paths, which lean on those engine features, as a test
 # of their own so a failure there is told apart from the window's.
 set_tests_properties(window_test PROPERTIES ENVIRONMENT

@@ -555,6 +555,8 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
     const SyncHooks run_hooks = _cancellable(hooks, cancel);
     ExecutionContext run{state, next, store, config, run_hooks, journal};
     const std::size_t total = plan.size();
+    const std::size_t writes = count_plan(plan).writes();
+    std::size_t written = 0;
     for (std::size_t i = 0; i < total; ++i) {
         _stop_if_cancelled(cancel);
         const SyncAction& action = plan[i];
@@ -565,8 +567,11 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
                 hooks.failed(action);
             throw;
         }
+        if (writes_remote(action.kind))
+            ++written;
         if (hooks.progress) {
-            hooks.progress(SyncProgress{i + 1, total, action.kind, action.source_id});
+            hooks.progress(
+                SyncProgress{i + 1, total, action.kind, action.source_id, written, writes});
         }
     }
     next.successful_syncs += 1;

@@ -70,6 +70,10 @@ struct SyncProgress {
     std::size_t total = 0;
     ActionKind kind = ActionKind::NOOP;
     std::string source_id;
+    // Of the plan's writes to the server (unchanged and kept tasks are none), how many are
+    // done and how many there are in all.
+    std::size_t written = 0;
+    std::size_t writes = 0;
 };
 
 // A single retry wait never exceeds this many seconds. The settings accept any positive delay,

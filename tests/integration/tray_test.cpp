@@ -87,7 +87,7 @@ TEST(Tray, StatesRightClickAndANotificationForAFailedBackgroundSync) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.count() == 1; }, 60000));
     EXPECT_EQ(notes[0][0].toString(), "Pellory: background sync failed");
     EXPECT_EQ(tray->property("state").toString(), "error");
-    EXPECT_TRUE(tray->toolTip().contains("failed: Cannot connect"))
+    EXPECT_TRUE(tray->toolTip().contains("failed: Cannot reach 127.0.0.1:"))
         << tray->toolTip().toStdString();
     // The embedded icon now shows the error badge, and the message is on screen.
     EXPECT_TRUE(QTest::qWaitFor([&] { return icon->grab().toImage() != idle; }, 5000));

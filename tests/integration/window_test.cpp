@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -42,6 +43,7 @@
 #include "desktop/autostart.hpp"
 #include "desktop/credentials.hpp"
 #include "desktop/profiles.hpp"
+#include "integration/window_fixture.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "single_instance.hpp"
 #include "support/dav_server.hpp"
@@ -49,22 +51,9 @@
 #include "tray.hpp"
 #include "window.hpp"
 
-using namespace pellory_bridge;
-using namespace pellory_bridge::desktop;
-namespace fs = std::filesystem;
-
 namespace {
 
-const char* const USER = "alex";
-const char* const PASSWORD = "app token ";
 const char* const KEYCHAIN_PROBE_FLAG = "--start-without-keychain";
-constexpr int JOB_TIMEOUT_MS = 60000;
-
-// A desktop that shows tray icons (the offscreen platform has no tray).
-class TrayWindow : public Window {
-  protected:
-    bool tray_available() const override { return true; }
-};
 
 // Records what the window asks the desktop to open instead of starting an application.
 class OpenedUrls : public QObject {
@@ -73,147 +62,6 @@ class OpenedUrls : public QObject {
     QList<QUrl> urls;
   public Q_SLOTS:
     void open(const QUrl& url) { urls << url; }
-};
-
-template <typename T>
-T* child(const Window& w, const char* name) {
-    T* found = w.findChild<T*>(name);
-    if (found == nullptr)
-        throw std::logic_error(std::string("no widget ") + name);
-    return found;
-}
-
-QString log_of(const Window& w) {
-    return child<QPlainTextEdit>(w, "log")->toPlainText();
-}
-
-QString status_of(const Window& w) {
-    return child<QLabel>(w, "status_line")->text();
-}
-
-void click(const Window& w, const char* button) {
-    QTest::mouseClick(child<QPushButton>(w, button), Qt::LeftButton);
-}
-
-void type(const Window& w, const char* field, const std::string& text) {
-    child<QLineEdit>(w, field)->setText(QString::fromStdString(text));
-}
-
-// Each row as "kind | title | due | reason", one per line.
-std::string rows_of(const QTableWidget* table) {
-    QStringList rows;
-    for (int r = 0; r < table->rowCount(); ++r) {
-        QStringList cells;
-        for (int c = 0; c < table->columnCount(); ++c)
-            cells << (table->item(r, c) ? table->item(r, c)->text() : QString());
-        rows << cells.join(" | ");
-    }
-    return rows.join("\n").toStdString();
-}
-
-::testing::AssertionResult log_shows(const Window& w, const QString& text,
-                                     int timeout_ms = JOB_TIMEOUT_MS) {
-    if (QTest::qWaitFor([&] { return log_of(w).contains(text); }, timeout_ms)) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "log lacks \"" << text.toStdString() << "\"; log:\n"
-                                         << log_of(w).toStdString();
-}
-
-::testing::AssertionResult idle(const Window& w, int timeout_ms = JOB_TIMEOUT_MS) {
-    if (QTest::qWaitFor([&] { return !w.busy(); }, timeout_ms))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "still busy; log:\n" << log_of(w).toStdString();
-}
-
-// Lets every submitted job finish and delivers its queued outcome.
-void settle() {
-    QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(50);
-}
-
-QAction* tray_action(QSystemTrayIcon* tray, const QString& text) {
-    for (QAction* a : tray->contextMenu()->actions()) {
-        if (a->text() == text)
-            return a;
-    }
-    throw std::logic_error("no tray action " + text.toStdString());
-}
-
-// Someone else changes the summary of every object on the server.
-void edit_on_server(const AppConfig& config, const std::string& summary) {
-    connected_store(config, [&](CalDAVStore& store) {
-        for (const auto& [uid, remote] : store.list_tasks()) {
-            store.update(remote, std::regex_replace(remote.raw_data, std::regex("SUMMARY:[^\r\n]*"),
-                                                    "SUMMARY:" + summary));
-        }
-        return 0;
-    });
-}
-
-class WindowTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        data_home_ = fs::path(dir_.path()) / "data";
-        ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (fs::path(dir_.path()) / "config").c_str(), 1);
-        task_file_ = fs::path(dir_.path()) / "notes" / "week.todo";
-        fs::create_directories(task_file_.parent_path());
-    }
-    void TearDown() override {
-        settle();
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
-
-    void start_server() {
-        server_ = pellory_test::DavServer::start({.username = USER, .password = PASSWORD});
-        collection_ = server_->make_collection("tasks");
-    }
-
-    // The collection's URL through a fault proxy in front of the server.
-    std::string through(const pellory_test::FaultProxy& proxy) const {
-        return std::regex_replace(collection_, std::regex("^http://[^/]+"), proxy.base_url());
-    }
-
-    void write_tasks(const std::string& text) const { std::ofstream(task_file_) << text; }
-
-    fs::path profiles_file() const { return data_home_ / "Pellory" / "profiles.json"; }
-    // The state file of the saved profile with this ID, wherever the sync service keeps it.
-    fs::path state_file(const std::string& id) const {
-        for (const Profile& p : ProfileStore().load()) {
-            if (p.id() == id)
-                return SyncService().config_for(p, PASSWORD).state_path;
-        }
-        return data_home_ / "Pellory" / "state" / (id + ".json");
-    }
-
-    void fill_form(const Window& w, const std::string& url, const std::string& password) const {
-        type(w, "name", "Week");
-        type(w, "source", task_file_.string());
-        type(w, "url", url);
-        type(w, "username", USER);
-        type(w, "password", password);
-    }
-
-    // A stored profile, as a previous session would have left it.
-    Profile store_profile(double debounce_seconds = 2.0, const std::string& name = "Week") const {
-        Profile::Fields f = Profile::create({.name = name,
-                                             .source_path = task_file_.string(),
-                                             .collection_url = collection_,
-                                             .username = USER})
-                                .fields();
-        f.debounce_seconds = debounce_seconds;
-        const Profile p(f);
-        ProfileStore().upsert(p);
-        return p;
-    }
-
-    pellory_test::TempDir dir_;
-    fs::path data_home_;
-    fs::path task_file_;
-    std::unique_ptr<pellory_test::DavServer> server_;
-    std::string collection_;
 };
 
 }  // namespace
@@ -295,7 +143,7 @@ TEST_F(WindowTest, MissingTaskFileOrPasswordIsRefusedAtOnce) {
             child<QPlainTextEdit>(w, "log")->clear();
             click(w, button);
             settle();
-            EXPECT_EQ(log_of(w), c.message) << button;
+            EXPECT_EQ(untimed_log(w), c.message) << button;
         }
         EXPECT_FALSE(w.background_sync_running());
     }
@@ -348,7 +196,9 @@ TEST_F(WindowTest, SaveStoresProfileAndSecretTogetherOrNeither) {
     EXPECT_EQ(again.profile()->id(), id);
     type(again, "password", "wrong");
     click(again, "test_button");
-    EXPECT_TRUE(log_shows(again, "Error: Cannot connect to the configured CalDAV collection"));
+    EXPECT_TRUE(log_shows(again,
+                          "Week: Error: The server refused the password for Week: enter it "
+                          "again\nCannot connect to the configured CalDAV collection"));
     ASSERT_TRUE(idle(again));
     // The cause line as the command line gives it; not its hint, which names its settings.
     EXPECT_TRUE(log_of(again).contains(QRegularExpression(
@@ -375,7 +225,7 @@ TEST_F(WindowTest, SyncShowsAReadablePlanAndKeepsTheProfileForTheNextStart) {
         EXPECT_TRUE(log_of(w).contains("Profile saved before its first sync."))
             << log_of(w).toStdString();
         EXPECT_TRUE(log_of(w).contains(
-            QRegularExpression(R"(\[\d\d:\d\d:\d\d\] Sync complete: 1 planned: 1 create)")))
+            QRegularExpression(R"(\[\d\d:\d\d:\d\d\] Week: Sync complete: 1 planned: 1 create)")))
             << log_of(w).toStdString();
         EXPECT_EQ(rows_of(child<QTableWidget>(w, "plan_table")),
                   "create | Renew passport | 2025-03-14 | new local task");
@@ -433,7 +283,8 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
               0u)
         << conflicts;
     EXPECT_EQ(conflicts.find('\n'), std::string::npos) << conflicts;    // one conflict, one row
-    EXPECT_NE(conflicts.find("ETag"), std::string::npos) << conflicts;  // the reason
+    EXPECT_NE(conflicts.find("changed on the server since the last sync"), std::string::npos)
+        << conflicts;  // the reason
     EXPECT_EQ(tray->property("state").toString(), "attention");
     EXPECT_TRUE(
         status_of(w).contains("stopped on conflicts: passport \u00b7 Next: choose what "
@@ -444,6 +295,13 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
     ASSERT_EQ(opened.urls.size(), 1);
     EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile(QString::fromStdString(task_file_.string())));
 
+    // Nothing is ticked until chosen: keeping the file's version overwrites the phone's edit.
+    QTableWidgetItem* row = child<QTableWidget>(w, "conflict_table")->item(0, 0);
+    EXPECT_EQ(row->checkState(), Qt::Unchecked);
+    click(w, "keep_file_button");
+    EXPECT_TRUE(log_of(w).endsWith("Error: Tick the tasks whose file version should be kept"));
+    EXPECT_FALSE(w.busy());
+    row->setCheckState(Qt::Checked);
     click(w, "keep_file_button");
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 update"))
@@ -491,7 +349,7 @@ TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeU
     click(w, "test_button");
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(log_of(w).endsWith(
-        QString::fromStdString("] Connected to " + collection_ + " (0 VTODO objects)")))
+        QString::fromStdString("] Week: Connected to " + collection_ + " (0 VTODO objects)")))
         << log_of(w).toStdString();
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
@@ -656,25 +514,6 @@ TEST_F(WindowEngineTest, SlowServerKeepsTheWindowResponsiveAndCancelEndsTheSyncA
     ASSERT_TRUE(idle(w, 5000));
 }
 
-TEST_F(WindowTest, TestConnectionGivesUpOnASilentServer) {
-    start_server();
-    write_tasks("- [ ] One\n");
-    pellory_test::FaultProxy proxy(server_->port());
-    proxy.set_rule(
-        [](const pellory_test::ProxyRequest&, int) { return pellory_test::Fault::stall; });
-    Window w;
-    w.show();
-    w.set_test_timeout(std::chrono::milliseconds(1500));
-    fill_form(w, through(proxy), PASSWORD);
-    click(w, "test_button");
-    EXPECT_FALSE(child<QPushButton>(w, "test_button")->isEnabled());
-    EXPECT_TRUE(log_shows(
-        w, "Error: Test connection gave up after 1 seconds: the server did not answer in time",
-        10000));
-    EXPECT_FALSE(w.busy());
-    EXPECT_TRUE(child<QPushButton>(w, "test_button")->isEnabled());
-}
-
 TEST_F(WindowTest, BackgroundSyncFollowsEditsAndIsRememberedAcrossRestarts) {
     start_server();
     const Profile stored = store_profile(0.3);
@@ -687,7 +526,7 @@ TEST_F(WindowTest, BackgroundSyncFollowsEditsAndIsRememberedAcrossRestarts) {
         // A directory that does not exist cannot be watched.
         type(w, "source", (fs::path(dir_.path()) / "nowhere" / "week.todo").string());
         click(w, "auto_button");
-        EXPECT_TRUE(log_of(w).startsWith("Error: ")) << log_of(w).toStdString();
+        EXPECT_TRUE(untimed_log(w).startsWith("Error: ")) << log_of(w).toStdString();
         EXPECT_FALSE(w.background_sync_running());
 
         // The task file need not exist yet; creating it is an edit like any other.
@@ -732,16 +571,25 @@ TEST_F(WindowTest, HiddenWindowNotifiesAFailedBackgroundSync) {
     QSystemTrayIcon* tray = install_tray(*qApp, w);
     QSignalSpy notes(&w, &Window::notification);
     ASSERT_TRUE(w.background_sync_running());  // remembered from an earlier session
+    // The run at start fails already; the edit's run fails the same way and says nothing new.
     write_tasks("- [ ] One\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return notes.count() == 1; }, JOB_TIMEOUT_MS))
         << log_of(w).toStdString();
     EXPECT_EQ(notes[0][0].toString(), "Pellory: background sync failed");
-    EXPECT_EQ(notes[0][1].toString(), "Week: Cannot connect to the configured CalDAV collection");
+    // A refused password is not called a network failure.
+    EXPECT_EQ(notes[0][1].toString(), "The server refused the password for Week: enter it again");
     EXPECT_TRUE(notes[0][2].toBool());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return log_of(w).count("refused the password") >= 2; },
+                                JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    settle();
+    EXPECT_EQ(notes.count(), 1);
     EXPECT_EQ(tray->property("state").toString(), "error");
-    EXPECT_TRUE(tray->toolTip().startsWith("Pellory\nWeek: last sync "));
-    EXPECT_TRUE(
-        tray->toolTip().endsWith(", failed: Cannot connect to the configured CalDAV collection"));
+    EXPECT_TRUE(tray->toolTip().startsWith("Pellory\nWeek: last sync "))
+        << tray->toolTip().toStdString();
+    EXPECT_TRUE(tray->toolTip().contains(
+        ", failed: The server refused the password for Week: enter it again; retrying at "))
+        << tray->toolTip().toStdString();
 }
 
 TEST_F(WindowTest, CloseHidesIntoTheTrayAndQuitStopsThePendingSync) {
@@ -830,6 +678,16 @@ TEST_F(WindowTest, ProfilePickerSwitchesAddsAndRemovesProfiles) {
     // Saving kept the order; removing takes the profile and its password.
     picker->setCurrentIndex(1);
     Q_EMIT picker->activated(1);
+    // Asked first; cancelled, nothing goes.
+    QString question;
+    answer("remove_question", "Cancel", &question);
+    click(w, "remove_profile_button");
+    EXPECT_EQ(question,
+              "Remove the profile \u201cHome\u201d and its saved password? The task file "
+              "and the tasks on the server stay as they are.");
+    EXPECT_EQ(ProfileStore().load().size(), 3u);
+    EXPECT_EQ(CredentialVault().password(second.id()), "home secret");
+    answer("remove_question", "&Remove");
     click(w, "remove_profile_button");
     EXPECT_TRUE(log_of(w).contains("Profile \u201cHome\u201d removed.")) << log_of(w).toStdString();
     const auto left = ProfileStore().load();
@@ -849,7 +707,7 @@ TEST_F(WindowTest, KeyboardRunsTheFocusedButtonAndShowsThePassword) {
     QPushButton* save = child<QPushButton>(w, "save_button");
     save->setFocus();
     QTest::keyClick(save, Qt::Key_Return);
-    EXPECT_EQ(log_of(w), "Error: Enter a CalDAV password or app token");
+    EXPECT_EQ(untimed_log(w), "Error: Enter a CalDAV password or app token");
 
     QCheckBox* show = child<QCheckBox>(w, "show_password");
     show->setChecked(true);
@@ -870,71 +728,11 @@ TEST_F(WindowTest, LogKeepsTheLastThousandEntriesUntilCleared) {
     EXPECT_EQ(log_of(w), "");
 }
 
-TEST_F(WindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
-    const fs::path entry =
-        fs::path(dir_.path()) / "config" / "autostart" / "pellory-desktop.desktop";
-    ASSERT_EQ(autostart_entry_path(), entry);
-    {
-        Window w;
-        child<QCheckBox>(w, "start_at_login")->setChecked(true);
-        const std::string text = pellory_test::read_text_file(entry.string());
-        EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() +
-                            "\" --hidden\n"),
-                  std::string::npos)
-            << text;
-    }
-    Window again;
-    QCheckBox* login = child<QCheckBox>(again, "start_at_login");
-    EXPECT_TRUE(login->isChecked());
-    login->setChecked(false);
-    EXPECT_FALSE(fs::exists(entry));
-    EXPECT_EQ(autostart_entry("/opt/my apps/pellory $1"),
-              "[Desktop Entry]\nType=Application\nName=Pellory\n"
-              "Comment=Plain-text tasks, safely delivered to CalDAV\n"
-              "Exec=\"/opt/my apps/pellory \\\\$1\" --hidden\n"
-              "Icon=pellory-desktop\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-}
-
-TEST_F(WindowTest, SecondInstanceRaisesTheFirst) {
-    const QString name = QString::fromStdString("pellory-test-" + std::to_string(::getpid()));
-    SingleInstance first(name);
-    // A socket file left by an instance that died does not count.
-    { std::ofstream(first.socket_path().toStdString()) << ""; }
-    ASSERT_TRUE(first.claim());
-    QSignalSpy raised(&first, &SingleInstance::raise_requested);
-    SingleInstance second(name);
-    EXPECT_FALSE(second.claim());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return raised.count() == 1; }, 5000));
-
-    TrayWindow w;
-    install_tray(*qApp, w);
-    QObject::connect(&first, &SingleInstance::raise_requested, &w, &Window::show_window);
-    EXPECT_FALSE(SingleInstance(name).claim());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return w.isVisible(); }, 5000));
-}
-
-TEST_F(WindowTest, SecondLaunchOfTheProgramEndsAndLeavesTheFirstRunning) {
-    const QString program = QStringLiteral(PELLORY_BINARY_DIR "/pellory-desktop");
-    const QString socket = SingleInstance().socket_path();
-    QProcess first;
-    first.start(program, {});
-    ASSERT_TRUE(first.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 20000));
-    QProcess second;
-    second.start(program, {});
-    EXPECT_TRUE(second.waitForFinished(10000));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_EQ(first.state(), QProcess::Running);
-    first.terminate();
-    EXPECT_TRUE(first.waitForFinished(10000));
-}
-
 TEST_F(WindowTest, UnreadableProfilesAreReportedAndKeptAside) {
     fs::create_directories(profiles_file().parent_path());
     std::ofstream(profiles_file()) << "[{\"id\": \"half a profile\"}]";
     Window w;
-    EXPECT_TRUE(log_of(w).startsWith(QString::fromStdString(
+    EXPECT_TRUE(untimed_log(w).startsWith(QString::fromStdString(
         "Error: Saved profiles in " + profiles_file().string() + " could not be read")))
         << log_of(w).toStdString();
     EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "My tasks");
@@ -984,7 +782,7 @@ int start_without_keychain() {
     type(w, "password", PASSWORD);
     w.save();
     std::cout << "name: " << child<QLineEdit>(w, "name")->text().toStdString() << "\n"
-              << log_of(w).toStdString() << "\n";
+              << untimed_log(w).toStdString() << "\n";
     return 0;
 }
 

@@ -1,0 +1,104 @@
+#include "desktop/status.hpp"
+
+#include <QStringList>
+
+namespace pellory_bridge::desktop {
+
+QString clock_time(const QDateTime& at) {
+    return at.toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString retry_time(const QDateTime& at) {
+    return at.toString(QStringLiteral("HH:mm"));
+}
+
+void StatusBook::record(const std::string& profile_id, TrayState state, const QString& outcome,
+                        const QDateTime& at) {
+    ProfileStatus& s = statuses_[profile_id];
+    s.last_sync = at;
+    s.outcome = outcome;
+    s.state = state;
+}
+
+void StatusBook::set_next_retry(const std::string& profile_id, const QDateTime& at) {
+    statuses_[profile_id].next_retry = at;
+}
+
+void StatusBook::erase(const std::string& profile_id) {
+    statuses_.erase(profile_id);
+}
+
+const ProfileStatus& StatusBook::status_of(const std::string& profile_id) const {
+    static const ProfileStatus none;
+    const auto it = statuses_.find(profile_id);
+    return it == statuses_.end() ? none : it->second;
+}
+
+TrayState StatusBook::overall(bool syncing) const {
+    if (syncing)
+        return TrayState::syncing;
+    TrayState worst = TrayState::idle;
+    for (const auto& [id, s] : statuses_) {
+        if (s.state == TrayState::error)
+            return TrayState::error;
+        if (s.state == TrayState::attention)
+            worst = TrayState::attention;
+    }
+    return worst;
+}
+
+QString StatusBook::status_line(const std::string& profile_id,
+                                const ProfileActivity& activity) const {
+    QStringList parts;
+    const ProfileStatus& s = status_of(profile_id);
+    if (s.last_sync.isValid())
+        parts << QStringLiteral("Last sync ") + clock_time(s.last_sync) + QStringLiteral(": ") +
+                     s.outcome;
+    else
+        parts << QStringLiteral("Not synced yet");
+    if (activity.syncing) {
+        parts << (activity.phase.isEmpty() ? QStringLiteral("Syncing now")
+                                           : QStringLiteral("Syncing now: ") + activity.phase);
+    } else if (!activity.waiting.isEmpty()) {
+        parts << QStringLiteral("Next: ") + activity.waiting;
+    } else if (activity.other_state) {
+        parts << QStringLiteral("Next: take over the tasks already on the server");
+    } else if (s.state == TrayState::attention) {
+        parts << QStringLiteral("Next: choose what to keep for the conflicts");
+    } else if (activity.background && activity.paused) {
+        parts << QStringLiteral("Next sync: when background sync resumes");
+    } else if (activity.background && s.next_retry.isValid()) {
+        parts << QStringLiteral("Next sync: retrying at ") + retry_time(s.next_retry);
+    } else if (activity.background) {
+        parts << QStringLiteral("Next sync: after the next edit of the task file");
+    } else {
+        parts << QStringLiteral("Next sync: when you choose Sync now");
+    }
+    if (activity.background && activity.paused)
+        parts << QStringLiteral("Background sync paused");
+    else
+        parts << (activity.background ? QStringLiteral("Background sync on")
+                                      : QStringLiteral("Background sync off"));
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+QString StatusBook::summary(const std::string& profile_id, const ProfileActivity& activity) const {
+    const ProfileStatus& s = status_of(profile_id);
+    QString line;
+    if (activity.syncing)
+        line = QStringLiteral("syncing");
+    else if (s.last_sync.isValid())
+        line = QStringLiteral("last sync ") + clock_time(s.last_sync) + QStringLiteral(", ") +
+               s.outcome;
+    else
+        line = QStringLiteral("not synced yet");
+    if (!activity.syncing && !activity.waiting.isEmpty())
+        line += QStringLiteral("; ") + activity.waiting;
+    else if (!activity.syncing && activity.background && activity.paused)
+        line += QStringLiteral("; paused");
+    else if (!activity.syncing && activity.background && s.next_retry.isValid())
+        line += QStringLiteral("; retrying at ") + retry_time(s.next_retry);
+    return line;
+}
+
+}  // namespace pellory_bridge::desktop

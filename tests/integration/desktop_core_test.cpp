@@ -1,0 +1,205 @@
+// The desktop's Qt Core classes without a display: the status book, the outcome wording, the
+// background sync's retries and pause over real inotify, and the job queue against a real
+// Radicale behind a fault proxy.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "desktop/background.hpp"
+#include "desktop/jobs.hpp"
+#include "desktop/outcome.hpp"
+#include "desktop/status.hpp"
+#include "support/dav_server.hpp"
+#include "support/fault_proxy.hpp"
+
+using namespace pellory_bridge;
+using namespace pellory_bridge::desktop;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+Profile profile_for(const fs::path& task_file, const std::string& url = "http://127.0.0.1:9/") {
+    Profile::Fields f = Profile::create({.name = "Week",
+                                         .source_path = task_file.string(),
+                                         .collection_url = url,
+                                         .username = "alex"})
+                            .fields();
+    f.debounce_seconds = 0.1;
+    return Profile(f);
+}
+
+SyncAction conflict(const std::string& id, const std::string& title) {
+    SyncAction a;
+    a.kind = ActionKind::CONFLICT;
+    a.source_id = id;
+    LocalTask task;
+    task.source_id = id;
+    task.title = title;
+    a.task = std::make_shared<const LocalTask>(task);
+    return a;
+}
+
+}  // namespace
+
+TEST(StatusBook, LinesSayWhatComesNext) {
+    StatusBook book;
+    const QDateTime at = QDateTime::fromString("2026-03-14T10:41:07", Qt::ISODate);
+    book.record("p", TrayState::error, "failed: Cannot reach dav.example.com", at);
+    book.set_next_retry("p", at.addSecs(60));
+    const struct {
+        ProfileActivity activity;
+        const char* line;
+    } cases[] = {
+        {{.background = true},
+         "Last sync 10:41:07: failed: Cannot reach dav.example.com \u00b7 Next sync: retrying at "
+         "10:42 \u00b7 Background sync on"},
+        {{.background = true, .paused = true},
+         "Last sync 10:41:07: failed: Cannot reach dav.example.com \u00b7 Next sync: when "
+         "background sync resumes \u00b7 Background sync paused"},
+        {{.syncing = true, .phase = "listing the collection\u2026"},
+         "Last sync 10:41:07: failed: Cannot reach dav.example.com \u00b7 Syncing now: listing "
+         "the collection\u2026 \u00b7 Background sync off"},
+        {{.background = true, .waiting = "the keyring is locked"},
+         "Last sync 10:41:07: failed: Cannot reach dav.example.com \u00b7 Next: the keyring is "
+         "locked \u00b7 Background sync on"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(book.status_line("p", c.activity), QString::fromUtf8(c.line));
+    EXPECT_EQ(book.summary("p", {.background = true}),
+              "last sync 10:41:07, failed: Cannot reach dav.example.com; retrying at 10:42");
+    EXPECT_EQ(book.summary("q", {}), "not synced yet");
+    EXPECT_EQ(book.overall(false), TrayState::error);
+    EXPECT_EQ(book.overall(true), TrayState::syncing);
+    book.erase("p");
+    EXPECT_EQ(book.overall(false), TrayState::idle);
+}
+
+TEST(Outcome, FailuresAreWordedByKindAndNotifiedOncePerChange) {
+    const Job background{JobKind::sync, "p", nullptr, true, true, 1};
+    const struct {
+        JobFailure failure;
+        const char* headline;
+        const char* note;
+    } cases[] = {
+        {{"Cannot connect to the configured CalDAV collection\nCause: ... HTTP 401",
+          FailureKind::password_refused},
+         "The server refused the password for Week: enter it again",
+         "The server refused the password for Week: enter it again"},
+        {{"Cannot connect to the configured CalDAV collection\nCause: refused",
+          FailureKind::unreachable, "dav.example.com:8443"},
+         "Cannot reach dav.example.com:8443",
+         "Week: Cannot reach dav.example.com:8443"},
+        {{"State file is damaged\nmore"}, "State file is damaged", "Week: State file is damaged"},
+    };
+    for (const auto& c : cases) {
+        const JobReport r = report_failure(background, c.failure, "Week", {});
+        EXPECT_EQ(r.state, TrayState::error);
+        EXPECT_EQ(r.outcome, QStringLiteral("failed: ") + c.headline);
+        ASSERT_TRUE(r.notification);
+        EXPECT_EQ(r.notification->text, c.note);
+        EXPECT_TRUE(r.log.contains(c.failure.message));
+        // The same failure again (a retry) says nothing new.
+        const ProfileStatus before{{}, r.outcome, TrayState::error, {}};
+        EXPECT_FALSE(report_failure(background, c.failure, "Week", before).notification);
+    }
+}
+
+TEST(Outcome, ConflictsAreCountedAndNamedByTitle) {
+    SyncResult result;
+    result.actions = {conflict("auto-7d87ff7c23c51ccad3df-1", "Renew passport"),
+                      conflict("sam", "Call Sam")};
+    EXPECT_EQ(plan_summary(result.actions), "2 planned: 2 conflicts");
+    const Job background{JobKind::sync, "p", nullptr, true, true, 1};
+    const JobReport r = report_sync(background, result, "Week", {});
+    EXPECT_EQ(r.state, TrayState::attention);
+    EXPECT_EQ(r.outcome, "0 written, conflicts left: auto-7d87ff7c23c51ccad3df-1, sam");
+    ASSERT_TRUE(r.notification);
+    EXPECT_EQ(r.notification->text,
+              "Week: \u201cRenew passport\u201d, \u201cCall Sam\u201d changed on the server since "
+              "the last sync; the other tasks were synced. Open Pellory to choose.");
+}
+
+TEST(BackgroundSync, RetriesAfterAFailureWithGrowingWaitsAndHoldsRunsWhilePaused) {
+    pellory_test::TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "week.todo";
+    std::ofstream(file) << "- [ ] One\n";
+    BackgroundSync background;
+    background.set_retry_delays(100ms, 300ms);
+    QSignalSpy due(&background, &BackgroundSync::due);
+    const Profile p = profile_for(file);
+    background.start(p, "secret");
+    ASSERT_TRUE(background.running(p.id()));
+    EXPECT_TRUE(background.request(p.id())->options.skip_conflicts);  // never stops on one
+
+    std::ofstream(file) << "- [ ] One\n- [ ] Two\n";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return due.count() == 1; }, 5000));
+    // Each failure doubles the wait, up to the most; each retry is a run of its own.
+    for (const qint64 wait : {100, 200, 300, 300}) {
+        const QDateTime next = background.failed(p.id());
+        EXPECT_NEAR(QDateTime::currentDateTime().msecsTo(next), wait, 50);
+        const int before = static_cast<int>(due.count());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return due.count() == before + 1; }, 2000)) << wait;
+    }
+    background.succeeded(p.id());
+    EXPECT_FALSE(background.next_retry(p.id()).isValid());
+
+    // Paused, an edit waits; resuming lets it through, once.
+    background.pause();
+    const int before = static_cast<int>(due.count());
+    std::ofstream(file) << "- [ ] One\n- [ ] Three\n";
+    QTest::qWait(500);
+    EXPECT_EQ(due.count(), before);
+    background.resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return due.count() == before + 1; }, 2000));
+
+    // A saved password is what the next run takes.
+    EXPECT_TRUE(background.update(p, "new secret"));
+    EXPECT_EQ(background.request(p.id())->password, "new secret");
+    background.stop(p.id());
+    EXPECT_FALSE(background.request(p.id()));
+    EXPECT_FALSE(background.update(p, "other"));
+}
+
+// Moved with the job queue from the window's tests.
+TEST(JobQueue, TestConnectionGivesUpOnASilentServerAndDropsItsLateOutcome) {
+    auto server = pellory_test::DavServer::start({.username = "alex", .password = "pw"});
+    const std::string collection = server->make_collection("tasks");
+    pellory_test::FaultProxy proxy(server->port());
+    proxy.set_rule(
+        [](const pellory_test::ProxyRequest&, int) { return pellory_test::Fault::stall; });
+    pellory_test::TempDir dir;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    const fs::path file = fs::path(dir.path()) / "week.todo";
+    std::ofstream(file) << "- [ ] One\n";
+    JobQueue jobs;
+    jobs.set_test_timeout(1500ms);
+    QSignalSpy failed(&jobs, &JobQueue::failed);
+    QSignalSpy succeeded(&jobs, &JobQueue::succeeded);
+    const std::string url =
+        std::regex_replace(collection, std::regex("^http://[^/]+"), proxy.base_url());
+    ASSERT_TRUE(jobs.start_test(profile_for(file, url), "pw"));
+    EXPECT_FALSE(jobs.start_test(profile_for(file, url), "pw"));  // one at a time
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 10000));
+    EXPECT_EQ(failed[0][1].value<JobFailure>().message,
+              "Test connection gave up after 1 seconds: the server did not answer in time");
+    EXPECT_FALSE(jobs.busy());
+    QTest::qWait(500);
+    EXPECT_EQ(succeeded.count() + failed.count(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
