@@ -240,9 +240,19 @@ void Window::job_succeeded(const Job& job, const QVariant& value) {
         if (in_form(id))
             show_plan(id);
     }
+    // Once per run, like the command line: an insecure connection, an unsaved cache.
+    for (const std::string& warning : result.warnings)
+        log_for(id, QString::fromStdString(warning), true);
     if (job.kind == JobKind::sync)
         background_.succeeded(id);
-    apply(job, report_sync(job, result, profile_name(id), statuses_.status_of(id)));
+    JobReport report = report_sync(job, result, profile_name(id), statuses_.status_of(id));
+    if (report.record && !result.warnings.empty()) {
+        QString first = QString::fromStdString(result.warnings.front());
+        first.remove(QStringLiteral("Warning: "));
+        report.outcome += (report.outcome.isEmpty() ? QString() : QStringLiteral("; ")) +
+                          QStringLiteral("warning: ") + first;
+    }
+    apply(job, report);
     if (job.kind == JobKind::sync && !result.stopped_on_conflicts && !result.other_state)
         statuses_.set_next_retry(id, QDateTime());
 }

@@ -79,6 +79,10 @@ std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bo
                 return "unchanged";
             case ActionKind::CONFLICT:
                 return std::string(n == 1 ? "conflict" : "conflicts") + (written ? " skipped" : "");
+            case ActionKind::COMPLETE_LOCAL:
+                return written ? "ticked in the task file" : "to tick in the task file";
+            case ActionKind::REOPEN_LOCAL:
+                return written ? "unticked in the task file" : "to untick in the task file";
         }
         return "";
     };

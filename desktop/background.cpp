@@ -13,7 +13,9 @@ namespace {
 // Background runs deliver the other tasks when the plan holds conflicts (unless the profile's
 // on_conflict is "stop"); the conflicting ones wait for the user.
 SyncRequest background_request(const Profile& profile, const std::string& password) {
-    return SyncRequest{profile, password, {.background = true}, true};
+    SyncRequest request{profile, password, {.background = true}, true};
+    request.options.skip_conflicts = profile.on_conflict() != ConflictPolicy::STOP;
+    return request;
 }
 
 }  // namespace

@@ -307,16 +307,18 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     }
     ASSERT_NE(std::find(urls.begin(), urls.end(), tasks), urls.end());
     EXPECT_EQ(std::find(urls.begin(), urls.end(), events) != urls.end(), !honours_component_sets());
-    if (honours_component_sets())
+    if (honours_component_sets()) {
         EXPECT_EQ(chosen, tasks);
+    }
     if (chosen.empty()) {
         chosen = urls.front();
         EXPECT_THAT(init.err, HasSubstr("Warning: none of the task collections")) << init.err;
     }
     EXPECT_THAT(written, HasSubstr("\ncollection_url = \"" + chosen + "\"\n"));
     for (const std::string& url : urls) {
-        if (url != chosen)
+        if (url != chosen) {
             EXPECT_THAT(written, HasSubstr("\n# collection_url = \"" + url + "\""));
+        }
     }
 
     const CliResult sync = run_cli(pellory_binary(), {"sync"}, {.env = env(), .cwd = dir.path()});

@@ -192,10 +192,11 @@ void _lost_answers(pellory_test::DavServer& server) {
         const SyncOutcome outcome = r.sync();
         EXPECT_GE(r.proxy().faults(), 1);
         EXPECT_EQ(_puts(r.proxy()) - puts_before, c.update ? 1 : 5);
-        if (c.waits == 0)
+        if (c.waits == 0) {
             EXPECT_EQ(r.waits(), std::vector<double>{});
-        else if (c.waits == 1)
+        } else if (c.waits == 1) {
             EXPECT_FALSE(r.waits().empty());
+        }
         EXPECT_EQ(_kinds(outcome.plan),
                   c.update ? (std::map<std::string, int>{{"update", 1}, {"noop", 4}})
                            : (std::map<std::string, int>{{"create", 5}}))
