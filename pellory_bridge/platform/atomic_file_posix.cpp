@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "pellory_bridge/platform/random_name.hpp"
+
 namespace pellory_bridge {
 
 namespace {
@@ -41,17 +43,6 @@ void _step(const AtomicWriteFault& fault, AtomicWriteStep kind, const std::files
         _fail(what, reported, errno);
 }
 
-std::string _random_part() {
-    static constexpr char ALPHABET[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
-    std::string out(12, '_');
-    for (char& c : out)
-        c = ALPHABET[pick(device)];
-    return out;
-}
-
 int _write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -80,7 +71,7 @@ class TempFile {
         prefix += '.';
         // O_EXCL never reuses a name; a clash with a leftover or a racing writer picks anew.
         for (int attempt = 0;; ++attempt) {
-            path_ = target.parent_path() / (prefix + _random_part());
+            path_ = target.parent_path() / (prefix + random_name_part());
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                          S_IRUSR | S_IWUSR);
             if (fd_ >= 0)

@@ -12,6 +12,7 @@
 
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
+#include "pellory_bridge/platform/random_name.hpp"
 
 namespace pellory_bridge {
 
@@ -20,17 +21,6 @@ namespace {
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(error, std::system_category()));
-}
-
-std::string random_suffix() {
-    static constexpr char ALPHABET[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(ALPHABET) - 2);
-    std::string out(12, '_');
-    for (char& c : out)
-        c = ALPHABET[pick(device)];
-    return out;
 }
 
 void check_unchanged(const std::filesystem::path& path, std::string_view expected) {
@@ -46,7 +36,7 @@ class Replacement {
         name += target.filename().string();
         name += '.';
         for (int attempt = 0;; ++attempt) {
-            path_ = target.parent_path() / (name + random_suffix());
+            path_ = target.parent_path() / (name + random_name_part());
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                          S_IRUSR | S_IWUSR);
             if (fd_ >= 0)

@@ -23,6 +23,7 @@
 #include "pellory_bridge/engine/sync.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,16 +36,8 @@ using ::testing::Not;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using pellory_test::read_file;
+using pellory_test::write_file;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -25,6 +25,7 @@
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using pellory_bridge::RemoteTask;
@@ -32,19 +33,14 @@ using pellory_test::CliResult;
 
 namespace {
 
+using pellory_test::read_file;
+
 constexpr int EXIT_STATE = 5;
 constexpr int EXIT_CONFLICT = 7;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 bool contains(const std::string& text, const std::string& part) {

@@ -25,25 +25,18 @@
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
+#include "support/files.hpp"
 
 namespace pellory_bridge {
 namespace {
+
+using pellory_test::read_file;
+using pellory_test::write_file;
 
 namespace fs = std::filesystem;
 using fakes::MemoryStore;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::vector<ActionKind> kinds(const std::vector<SyncAction>& plan) {
     std::vector<ActionKind> out;
