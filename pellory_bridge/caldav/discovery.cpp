@@ -75,7 +75,7 @@ Answer _propfind(Client& client, const std::string& url, const char* depth,
                     ErrorContext{ErrorKind::BAD_RESPONSE, "PROPFIND", redact_url(url), {}});
     }
     if (r.status != 207)
-        throw HttpError("PROPFIND", r.status, url, std::nullopt, server_text(r), r.auth_refusal);
+        throw HttpError("PROPFIND", r.status, url, std::nullopt, {}, r.auth_refusal);
     const std::string answered = r.effective_url.empty() ? strip_userinfo(url) : r.effective_url;
     try {
         return {answered, parse_multistatus(r.body)};

@@ -51,7 +51,7 @@ $(diff <(echo "$expected") <(echo "$actual"))"
     local tasks
     tasks=$("$top/bin/pellory" tasks "$source_dir/examples/tasks.md") ||
         fail "pellory tasks examples/tasks.md failed"
-    echo "$tasks" | grep -q '^8: \[ \] Renew passport  (passport; due 2025-03-14; priority 1; #admin #travel)$' ||
+    grep -q '^8: \[ \] Renew passport  (passport; due 2025-03-14; priority 1; #admin #travel)$' <<<"$tasks" ||
         fail "pellory tasks examples/tasks.md printed: $tasks"
 
     # The manual page renders without a warning and describes every command.
@@ -61,9 +61,9 @@ $(diff <(echo "$expected") <(echo "$actual"))"
     page=$(LC_ALL=C.UTF-8 MANWIDTH=100 man -l "$top/share/man/man1/pellory.1.gz" 2>/dev/null)
     local command
     for command in $("$top/bin/pellory" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z]*\) .*/\1/p'); do
-        echo "$page" | grep -q "^       pellory $command" || fail "the man page's synopsis lacks $command"
+        grep -q "^       pellory $command" <<<"$page" || fail "the man page's synopsis lacks $command"
     done
-    echo "$page" | grep -q "Pellory $version" || fail "the man page does not carry version $version"
+    grep -q "Pellory $version" <<<"$page" || fail "the man page does not carry version $version"
 
     # The installed example loads as the missing-configuration error promises.
     (cd "$top/share/doc/pellory/examples" && PELLORY_CALDAV_USERNAME= PELLORY_CALDAV_PASSWORD= \

@@ -31,17 +31,17 @@ commands=$("$pellory" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\
 [ -n "$commands" ] || fail "no commands in pellory --help"
 checked=0
 for option in $(options_of); do
-    section OPTIONS | grep -q -- "$option" || fail "OPTIONS does not describe the global option $option"
+    section OPTIONS | grep -- "$option" >/dev/null || fail "OPTIONS does not describe the global option $option"
     checked=$((checked + 1))
 done
 for command in $commands; do
-    section SYNOPSIS | grep -q "pellory $command" || fail "SYNOPSIS lacks $command"
-    section COMMANDS | grep -qE "^ +$command\b|^ +password set" || fail "COMMANDS does not describe $command"
+    section SYNOPSIS | grep "pellory $command" >/dev/null || fail "SYNOPSIS lacks $command"
+    section COMMANDS | grep -E "^ +$command\b|^ +password set" >/dev/null || fail "COMMANDS does not describe $command"
     inner=$("$pellory" "$command" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
     for run in "$command" $(for i in $inner; do echo "$command/$i"; done); do
         for option in $(options_of ${run//\// }); do
             case $option in -h | --help) continue ;; esac
-            printf '%s\n' "$page" | grep -q -- "$option" ||
+            printf '%s\n' "$page" | grep -- "$option" >/dev/null ||
                 fail "the man page does not describe ${run//\// } $option"
             checked=$((checked + 1))
         done
@@ -50,7 +50,7 @@ done
 
 # Exit codes: "Exit codes: 0 success, 1 internal error, ..." in the help's footer.
 for code in $("$pellory" --help | sed -n '/^Exit codes:/,$p' | grep -oE '(^|[:,] )[0-9]+ ' | grep -oE '[0-9]+'); do
-    section 'EXIT STATUS' | grep -qE "^ +$code( |$)" || fail "EXIT STATUS lacks $code"
+    section 'EXIT STATUS' | grep -E "^ +$code( |$)" >/dev/null || fail "EXIT STATUS lacks $code"
     checked=$((checked + 1))
 done
 
@@ -62,7 +62,7 @@ while IFS= read -r line; do
     *)
         key=$(printf '%s\n' "$line" | sed -nE 's/^#? ?([a-z_]+) = .*/\1/p')
         if [ -n "$key" ] && [ -n "$table" ]; then
-            section CONFIGURATION | grep -qE "^ +$table\.$key$" ||
+            section CONFIGURATION | grep -E "^ +$table\.$key$" >/dev/null ||
                 fail "CONFIGURATION does not describe $table.$key"
             checked=$((checked + 1))
         fi

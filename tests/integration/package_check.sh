@@ -52,10 +52,10 @@ if [ "$desktop" = 1 ]; then
     required+=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6keychain1 libsecret-1-0)
 fi
 for name in "${required[@]}"; do
-    echo "$names" | grep -qx "$name" || fail "Depends lacks $name: $depends"
+    grep -qx "$name" <<<"$names" || fail "Depends lacks $name: $depends"
 done
-echo "$names" | grep -q -- '-dev$' && fail "Depends names a development package: $depends"
-echo "$names" | grep -qE '^libicu[0-9]+$' || fail "Depends lacks ICU: $depends"
+grep -q -- '-dev$' <<<"$names" && fail "Depends names a development package: $depends"
+grep -qE '^libicu[0-9]+$' <<<"$names" || fail "Depends lacks ICU: $depends"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT

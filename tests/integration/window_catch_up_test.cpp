@@ -316,27 +316,34 @@ TEST_F(WindowCatchUpTest, BackgroundRunsDeliverTheOthersAndNameTheConflictingTas
 TEST_F(WindowCatchUpTest, ProgressSaysWhatHappensAndCountsOnlyWrites) {
     start_server();
     write_tasks("- [ ] One @id(one)\n- [ ] Two @id(two)\n- [ ] Three @id(three)\n");
+    // The server is reached through a proxy from the start (its URL is the collection's, and
+    // so names the state), which later hangs the listing and the second write.
+    pellory_test::FaultProxy proxy(server_->port());
+    std::atomic<bool> slow{false};
+    std::atomic<bool> listing_stalls{true};
+    std::atomic<int> puts{0};
+    proxy.set_rule([&](const pellory_test::ProxyRequest& r, int) {
+        if (!slow)
+            return pellory_test::Fault::none;
+        if (r.method == "REPORT" && listing_stalls)
+            return pellory_test::Fault::stall;
+        return r.method == "PUT" && ++puts > 1 ? pellory_test::Fault::stall
+                                               : pellory_test::Fault::none;
+    });
     TrayWindow w;
     w.show();
-    fill_form(w, collection_, PASSWORD);
+    fill_form(w, through(proxy), PASSWORD);
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
     // Three unchanged, two new; the listing and the second write hang as on a slow server.
     write_tasks(
         "- [ ] One @id(one)\n- [ ] Two @id(two)\n- [ ] Three @id(three)\n"
         "- [ ] Four @id(four)\n- [ ] Five @id(five)\n");
-    pellory_test::FaultProxy proxy(server_->port());
-    std::atomic<bool> listing_stalls{true};
-    proxy.set_rule([&](const pellory_test::ProxyRequest& r, int index) {
-        if (r.method == "REPORT" && listing_stalls)
-            return pellory_test::Fault::stall;
-        return r.method == "PUT" && index > 1 ? pellory_test::Fault::stall
-                                              : pellory_test::Fault::none;
-    });
-    type(w, "url", through(proxy));
+    slow = true;
+    const std::size_t before = proxy.requests().size();
     click(w, "sync_button");
     ASSERT_TRUE(w.busy());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.requests().size() >= 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.requests().size() >= before + 1; }, 10000));
     EXPECT_TRUE(status_of(w).contains("Syncing now: listing the collection\u2026"))
         << status_of(w).toStdString();
     click(w, "cancel_button");
