@@ -47,7 +47,11 @@ std::string journal_prefix(int fd, LogPriority priority) {
     }
     if (!journal)
         return {};
-    return "<" + std::to_string(static_cast<int>(priority)) + ">";
+    // Built by appends: gcc 12 -O2 takes a chain of string additions for an overlapping copy.
+    std::string prefix = "<";
+    prefix += std::to_string(static_cast<int>(priority));
+    prefix += '>';
+    return prefix;
 }
 
 std::string with_priority(int fd, LogPriority priority, std::string_view text) {
