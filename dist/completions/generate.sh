@@ -32,11 +32,11 @@ parse() {
             flush()
             line = substr($0, 3)
             split_at = index(line, "  ")
-            spec = split_at ? substr(line, 1, split_at - 1) : line
+            usage = split_at ? substr(line, 1, split_at - 1) : line
             desc = split_at ? substr(line, split_at) : ""
             sub(/^ +/, "", desc)
-            names = spec; sub(/ .*/, "", names)
-            rest = substr(spec, length(names) + 2)
+            names = usage; sub(/ .*/, "", names)
+            rest = substr(usage, length(names) + 2)
             value = ""; choices = ""
             if (rest ~ /^[A-Z]/) {
                 value = rest; sub(/ .*/, "", value)
@@ -143,7 +143,7 @@ bash_case() { # KEY RECORDS: one case of the bash function, for "command/subcomm
 } > "$OUT/pellory.bash"
 
 # --- zsh ----------------------------------------------------------------------------------
-zsh_option_specs() { # records on standard input -> one _arguments spec per line
+zsh_option_entries() { # records on standard input -> one _arguments entry per line
     while IFS="$US" read -r kind short long value desc choices; do
         [ "$kind" = opt ] || continue
         action=""
@@ -177,7 +177,7 @@ zsh_positionals() {
 zsh_arguments() { # INDENT RECORDS
     indent=$1
     echo "${indent}_arguments \\"
-    { printf '%s\n' "$2" | zsh_option_specs; printf '%s\n' "$GLOBAL" | zsh_option_specs
+    { printf '%s\n' "$2" | zsh_option_entries; printf '%s\n' "$GLOBAL" | zsh_option_entries
       printf '%s\n' "$2" | zsh_positionals; } | sed "s/^/$indent    /; s/\$/ \\\\/"
     echo "$indent    && return 0"
 }
@@ -198,8 +198,8 @@ zsh_describe() { # INDENT TAG RECORDS
     echo "    local curcontext=\$curcontext state line"
     echo "    _arguments -C \\"
     printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" && ($3 == "help" || $3 == "version")' |
-        zsh_option_specs | sed "s/^'([^)]*)'/''/; s/^'/'(- *)/; s/^/        /; s/\$/ \\\\/"
-    printf '%s\n' "$GLOBAL" | zsh_option_specs | sed "s/^/        /; s/\$/ \\\\/"
+        zsh_option_entries | sed "s/^'([^)]*)'/''/; s/^'/'(- *)/; s/^/        /; s/\$/ \\\\/"
+    printf '%s\n' "$GLOBAL" | zsh_option_entries | sed "s/^/        /; s/\$/ \\\\/"
     echo "        '1:command:->command' '*::argument:->argument'"
     echo "    case \$state in"
     echo "        command)"

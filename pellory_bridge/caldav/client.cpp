@@ -12,53 +12,17 @@
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 
 namespace pellory_bridge::caldav {
 
 namespace {
 
-std::string _lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string _trim(std::string_view text) {
-    const char* ws = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(text.substr(first, text.find_last_not_of(ws) - first + 1));
-}
-
-std::string _http_message(const std::string& method, long status) {
-    std::string text = method;
-    text += " request failed: HTTP ";
-    text += std::to_string(status);
-    const std::string reason = status_reason(status);
-    if (!reason.empty()) {
-        text += ' ';
-        text += reason;
-    }
-    return text;
-}
-
-bool _is_loopback(const std::string& url) {
-    return is_loopback_url(url);
-}
-
-// The origin as compared for sending credentials: scheme, host and port, a default port
-// counting as written out (RFC 6454 section 4).
-std::string _origin_key(std::string_view url) {
-    return url_origin(url);
-}
-
 // The usual spelling of a well-known scheme (SOGo challenges with "basic"); others as sent.
 std::string scheme_spelling(std::string scheme) {
-    const std::string lower = _lower(scheme);
+    const std::string lower = ascii_lower(scheme);
     for (const char* known : {"Basic", "Bearer", "Digest", "Negotiate", "NTLM"}) {
-        if (lower == _lower(known))
+        if (lower == ascii_lower(known))
             return known;
     }
     return scheme;
@@ -99,67 +63,6 @@ std::chrono::seconds default_stall_timeout() {
     return std::chrono::seconds(seconds);
 }
 
-std::string status_reason(long status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 207:
-            return "Multi-Status";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Content Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 425:
-            return "Too Early";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 507:
-            return "Insufficient Storage";
-        default:
-            return {};
-    }
-}
-
 void set_default_request_log(RequestLog log) {
     const std::lock_guard lock(g_log_mutex);
     g_default_log = std::move(log);
@@ -170,135 +73,11 @@ RequestLog default_request_log() {
     return g_default_log;
 }
 
-HttpError::HttpError(const std::string& method, long status)
-    : HttpError(method, status, std::string()) {}
-
-HttpError::HttpError(const std::string& method, long status, const std::string& url,
-                     std::optional<std::chrono::seconds> retry_after, std::string server_text,
-                     std::optional<AuthRefusal> auth_refusal)
-    : Error(_http_message(method, status),
-            ErrorContext{ErrorKind::HTTP_STATUS, method, url.empty() ? url : redact_url(url),
-                         std::move(server_text)}),
-      status_(status),
-      retry_after_(retry_after),
-      auth_refusal_(std::move(auth_refusal)) {}
-
-std::string auth_scheme_name(AuthScheme scheme) {
-    switch (scheme) {
-        case AuthScheme::BASIC:
-            return "basic";
-        case AuthScheme::DIGEST:
-            return "digest";
-        case AuthScheme::NONE:
-            break;
-    }
-    return {};
-}
-
-AuthScheme auth_scheme_from_name(std::string_view name) {
-    if (name == "basic")
-        return AuthScheme::BASIC;
-    if (name == "digest")
-        return AuthScheme::DIGEST;
-    return AuthScheme::NONE;
-}
-
-std::vector<std::string> challenge_schemes(std::string_view field) {
-    // The list elements are split at commas outside quoted strings; an element that starts
-    // with a token not followed by "=" starts a challenge (the rest are its auth-params, or a
-    // token68 after the scheme).
-    const auto tchar = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    };
-    std::vector<std::string> schemes;
-    std::size_t i = 0;
-    while (i <= field.size()) {
-        std::size_t end = i;
-        bool quoted = false;
-        for (; end < field.size(); ++end) {
-            const char c = field[end];
-            if (quoted && c == '\\') {
-                ++end;
-            } else if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                break;
-            }
-        }
-        std::string_view element = field.substr(i, std::min(end, field.size()) - i);
-        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-            element.remove_prefix(1);
-        std::size_t name_end = 0;
-        while (name_end < element.size() && tchar(element[name_end]))
-            ++name_end;
-        std::size_t after = name_end;
-        while (after < element.size() && (element[after] == ' ' || element[after] == '\t'))
-            ++after;
-        const bool parameter = after < element.size() && element[after] == '=';
-        const bool token_then_space_or_end =
-            name_end == element.size() || element[name_end] == ' ' || element[name_end] == '\t';
-        if (name_end > 0 && !parameter && token_then_space_or_end)
-            schemes.emplace_back(element.substr(0, name_end));
-        i = end + 1;
-    }
-    return schemes;
-}
-
-std::string server_text(const Response& response) {
-    constexpr std::size_t MAX_BYTES = 200;
-    const std::string type = _lower(response.header("content-type").value_or(""));
-    std::string_view text(response.body);
-    if (type.rfind("text/html", 0) == 0 || type.rfind("application/xhtml", 0) == 0) {
-        const std::string lower = _lower(text.substr(0, 64 * 1024));
-        const std::size_t open = lower.find("<title");
-        const std::size_t start = open == std::string::npos ? open : lower.find('>', open);
-        const std::size_t end = start == std::string::npos ? start : lower.find("</title", start);
-        if (end == std::string::npos)
-            return {};
-        text = text.substr(start + 1, end - start - 1);
-    } else if (type.rfind("text/", 0) != 0) {
-        return {};
-    }
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    text = text.substr(first);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    std::string line;
-    for (std::size_t i = 0; i < text.size() && line.size() < MAX_BYTES;) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (!valid) {
-            ++i;
-            continue;
-        }
-        if (length > 1 || (c >= 0x20 && c != 0x7F)) {
-            if (line.size() + length > MAX_BYTES)
-                break;
-            line.append(text.substr(i, length));
-        } else if (c == '\t') {
-            line += ' ';
-        }
-        i += length;
-    }
-    return _trim(line);
-}
-
-std::optional<std::string> Response::header(std::string_view lower_case_name) const {
-    for (const auto& [name, value] : headers) {
-        if (name == lower_case_name)
-            return value;
-    }
-    return std::nullopt;
-}
-
 struct Client::Impl {
     ClientOptions options;
-    std::string origin;  // _origin_key of options.url: where requests may go
+    // url_origin of options.url: where requests may go (scheme, host and port, a default port
+    // counting as written out, RFC 6454 section 4).
+    std::string origin;
     CURL* curl = nullptr;
     // The transfers run in a multi handle of their own so that the wait for the network can be
     // cut into short polls between which the cancel token is checked; libcurl's own
@@ -400,15 +179,15 @@ struct Client::Impl {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             return line.size();
-        std::string name = _lower(_trim(line.substr(0, colon)));
-        std::string value = _trim(line.substr(colon + 1));
+        std::string name = ascii_lower(ascii_trim(line.substr(0, colon)));
+        std::string value = ascii_trim(line.substr(colon + 1));
         if (name == "www-authenticate") {
             for (std::string& scheme : challenge_schemes(value)) {
-                const std::string lower = _lower(scheme);
+                const std::string lower = ascii_lower(scheme);
                 self->offered_basic = self->offered_basic || lower == "basic";
                 self->offered_digest = self->offered_digest || lower == "digest";
                 if (std::none_of(self->offered.begin(), self->offered.end(),
-                                 [&](const std::string& o) { return _lower(o) == lower; }))
+                                 [&](const std::string& o) { return ascii_lower(o) == lower; }))
                     self->offered.push_back(scheme_spelling(std::move(scheme)));
             }
         }
@@ -487,7 +266,7 @@ struct Client::Impl {
     }
 
     void setup() {
-        origin = _origin_key(options.url);
+        origin = url_origin(options.url);
         curl = curl_easy_init();
         multi = curl_multi_init();
         if (curl == nullptr || multi == nullptr)
@@ -526,7 +305,7 @@ struct Client::Impl {
         }
         // Listings are large and compress about tenfold, which pays off over any real network;
         // on loopback the server's compressing costs more than the transfer it saves.
-        if (options.compressed_responses.value_or(!_is_loopback(options.url)))
+        if (options.compressed_responses.value_or(!is_loopback_url(options.url)))
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pellory");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
@@ -888,7 +667,7 @@ AuthScheme Client::auth_scheme() const noexcept {
 }
 
 bool Client::same_origin(const std::string& url) const {
-    return _origin_key(url) == impl_->origin;
+    return url_origin(url) == impl_->origin;
 }
 
 Response Client::request(const std::string& method, const std::string& url,

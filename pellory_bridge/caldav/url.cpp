@@ -1,4 +1,5 @@
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -10,15 +11,6 @@
 namespace pellory_bridge::caldav {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view without_query(std::string_view text) {
     return text.substr(0, text.find_first_of("?#"));
@@ -136,7 +128,7 @@ bool scheme_char(char c) {
 std::string origin_of(const UrlParts& parts) {
     std::string out = parts.scheme;
     out += "://";
-    out += lower(parts.host);
+    out += ascii_lower(parts.host);
     if (!parts.port.empty() && !default_port(parts)) {
         out += ':';
         out += parts.port;
@@ -159,7 +151,7 @@ std::optional<UrlParts> parse_uncached(std::string_view url) {
     std::optional<std::string> host = part(handle.get(), CURLUPART_HOST);
     if (!scheme || !host || host->empty())
         return std::nullopt;
-    parts.scheme = lower(*scheme);
+    parts.scheme = ascii_lower(*scheme);
     parts.host = std::move(*host);
     if (std::optional<std::string> user = part(handle.get(), CURLUPART_USER)) {
         parts.userinfo = std::move(*user);
@@ -222,7 +214,7 @@ std::string url_origin(std::string_view url) {
 
 std::string url_host(std::string_view url) {
     const UrlParts* parts = parsed(url);
-    return parts ? lower(parts->host) : std::string();
+    return parts ? ascii_lower(parts->host) : std::string();
 }
 
 bool is_loopback_url(std::string_view url) {
@@ -379,7 +371,7 @@ std::string redact_url(std::string_view url) {
     std::optional<UrlParts> parts = parse_url(url);
     if (!parts)
         return std::string(without_query(url));
-    parts->host = lower(parts->host);
+    parts->host = ascii_lower(parts->host);
     // Port 0 names no port at all.
     if (parts->port == "0")
         parts->port.clear();

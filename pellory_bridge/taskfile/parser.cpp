@@ -17,6 +17,7 @@
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/due.hpp"
+#include "pellory_bridge/taskfile/task_text.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/integer.hpp"
 #include "pellory_bridge/text/utf8.hpp"
@@ -42,73 +43,12 @@ struct Span {
     std::size_t value_end = 0;
 };
 
-// LF, VT, FF, CR (CR LF is joined by the caller), U+001C..U+001E, U+0085, U+2028, U+2029.
-bool _is_line_break(char32_t c) noexcept {
-    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
-           c == 0x2029;
-}
-
-// Printable ASCII or tab: no line break, nothing to decode.
-inline bool _plain_ascii(unsigned char b) noexcept {
-    return (b >= 0x20 && b < 0x80) || b == '\t';
-}
-
-// is_space with the ASCII answer inline: most characters of a task file are ASCII.
-inline bool _space(char32_t c) noexcept {
-    if (c < 0x80)
-        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-    return is_space(c);
-}
-
-// \w of the tag pattern: letters (Lu Ll Lt Lm Lo), numbers (Nd Nl No) and "_". Combining marks
-// are not word characters of their own; a tag takes them after one (see TagMatcher).
-bool _is_word(char32_t c) noexcept {
-    if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
-    }
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Marks that combine with the character before them (Mn, Mc, Me): the vowel signs and viramas
-// of Indic scripts, Thai tone marks, Arabic harakat, a decomposed accent, a keycap.
-bool combining_mark(char32_t c) noexcept {
-    if (c < 0x300)
-        return false;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_NON_SPACING_MARK:
-        case U_COMBINING_SPACING_MARK:
-        case U_ENCLOSING_MARK:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// ZERO WIDTH NON-JOINER and ZERO WIDTH JOINER: inside a word they choose a letter's form
-// (Persian, Sinhala and Devanagari conjuncts) and belong to it.
-bool joiner(char32_t c) noexcept {
-    return c == 0x200C || c == 0x200D;
-}
-
 U32View _trim(U32View s) noexcept {
     std::size_t b = 0;
     std::size_t e = s.size();
-    while (b < e && _space(s[b]))
+    while (b < e && task_text::space(s[b]))
         ++b;
-    while (e > b && _space(s[e - 1]))
+    while (e > b && task_text::space(s[e - 1]))
         --e;
     return s.substr(b, e - b);
 }
@@ -135,7 +75,7 @@ void _normalize_title(std::string& out, U32View title) {
 
 // (?<!\S): at the start of the text or right after white space.
 bool _boundary_before(U32View s, std::size_t i) noexcept {
-    return i == 0 || _space(s[i - 1]);
+    return i == 0 || task_text::space(s[i - 1]);
 }
 
 // Finds "(?<!\S)@name\(([^)]+)\)" occurrences. `[^)]+` runs to the first ")" after the opening
@@ -197,10 +137,10 @@ class TagMatcher {
         std::size_t j = i + 1;
         while (j < n) {
             const char32_t c = text_[j];
-            if (c == U'-' || _is_word(c) || (j > i + 1 && combining_mark(c))) {
+            if (c == U'-' || task_text::word_char(c) || (j > i + 1 && task_text::combining_mark(c))) {
                 ++j;
-            } else if (j > i + 1 && joiner(c) && j + 1 < n &&
-                       (_is_word(text_[j + 1]) || combining_mark(text_[j + 1]))) {
+            } else if (j > i + 1 && task_text::joiner(c) && j + 1 < n &&
+                       (task_text::word_char(text_[j + 1]) || task_text::combining_mark(text_[j + 1]))) {
                 j += 2;
             } else {
                 break;
@@ -287,11 +227,11 @@ struct Checkbox {
 Checkbox _match_checkbox(U32View line) noexcept {
     const std::size_t n = line.size();
     std::size_t p = 0;
-    while (p < n && _space(line[p]))
+    while (p < n && task_text::space(line[p]))
         ++p;
     if (p < n && (line[p] == U'-' || line[p] == U'*' || line[p] == U'+')) {
         std::size_t q = p + 1;
-        while (q < n && _space(line[q]))
+        while (q < n && task_text::space(line[q]))
             ++q;
         if (q == p + 1)
             return {};
@@ -304,7 +244,7 @@ Checkbox _match_checkbox(U32View line) noexcept {
         return {};
     const std::size_t after = p + 3;
     std::size_t r = after;
-    while (r < n && _space(line[r]))
+    while (r < n && task_text::space(line[r]))
         ++r;
     const std::size_t gap = r - after;
     if (gap == 0)
@@ -313,7 +253,7 @@ Checkbox _match_checkbox(U32View line) noexcept {
     result.completed = box != U' ';
     if (r < n) {
         std::size_t e = n;
-        while (_space(line[e - 1]))
+        while (task_text::space(line[e - 1]))
             --e;
         result.matched = true;
         result.content = line.substr(r, e - r);
@@ -381,7 +321,7 @@ bool _holds_no_task(U32View trimmed) noexcept {
     std::size_t hashes = 0;
     while (hashes < trimmed.size() && trimmed[hashes] == U'#')
         ++hashes;
-    return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && _space(trimmed[hashes]);
+    return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && task_text::space(trimmed[hashes]);
 }
 
 U32View _value(U32View content, const Span& s) noexcept {
@@ -425,7 +365,7 @@ class Parser {
                 // decoding: it is widened as it is.
                 std::size_t run = i;
                 const std::size_t stop = std::min(n, start + MAX_LINE_BYTES + 1);
-                while (run < stop && _plain_ascii(static_cast<unsigned char>(text[run])))
+                while (run < stop && task_text::plain_ascii(static_cast<unsigned char>(text[run])))
                     ++run;
                 if (length + (run - i) + 1 > line_.size())
                     line_.resize(std::max(2 * line_.size(), length + (run - i) + 1));
@@ -443,7 +383,7 @@ class Parser {
                     continue;
                 const std::size_t at = i;
                 const char32_t c = next_code_point(text, i);
-                if (_is_line_break(c)) {
+                if (task_text::line_break(c)) {
                     end = at;
                     if (c == U'\r' && i < n && text[i] == '\n')
                         ++i;
@@ -596,7 +536,7 @@ class Parser {
         char32_t* out32 = title32_.data();
         bool pending_space = false;
         for (char32_t c : rest) {
-            if (_space(c)) {
+            if (task_text::space(c)) {
                 pending_space = out != title_begin;
                 continue;
             }
@@ -768,7 +708,7 @@ std::optional<std::size_t> checkbox_offset(std::string_view text, int line_numbe
             if (i >= n)
                 return std::nullopt;
             const char32_t c = next_code_point(text, i);
-            if (_is_line_break(c)) {
+            if (task_text::line_break(c)) {
                 if (c == U'\r' && i < n && text[i] == '\n')
                     ++i;
                 break;
@@ -783,7 +723,7 @@ std::optional<std::size_t> checkbox_offset(std::string_view text, int line_numbe
     for (std::size_t k = start; k < n;) {
         const std::size_t at = k;
         const char32_t c = next_code_point(text, k);
-        if (_is_line_break(c))
+        if (task_text::line_break(c))
             break;
         line.push_back(c);
         offsets.push_back(at);
