@@ -362,9 +362,12 @@ std::string comparable_url(std::string_view url) {
     path = percent_decode(remove_dot_segments(path));
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
+    // Appended, not assigned: gcc 12 -O2 takes a string literal assigned here for an
+    // overlapping copy (-Wrestrict).
     if (path.empty() && !key.empty())
-        path = "/";
-    return key + path;
+        path.push_back('/');
+    key += path;
+    return key;
 }
 
 std::string redact_url(std::string_view url) {
