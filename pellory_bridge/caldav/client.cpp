@@ -95,11 +95,10 @@ struct Client::Impl {
     // Per request, over every response of its exchange: the schemes the server challenged with.
     bool offered_basic = false;
     bool offered_digest = false;
-    // The body of a write, handed to libcurl piece by piece (on_read, on_seek).
-    std::string_view upload;
-    std::size_t upload_pos = 0;
-    bool answered = false;    // a status line arrived since the body was last sent
-    bool reply_lost = false;  // libcurl wanted to send the body again unanswered
+    bool is_write = false;    // the request is a PUT
+    bool issued = false;      // the request went out at least once in this transfer
+    bool answered = false;    // a status line arrived since the request last went out
+    bool reply_lost = false;  // libcurl wanted to send the write again unanswered
 
     // Responses of several requests bounded together (begin_budget).
     struct Budget {
@@ -195,33 +194,22 @@ struct Client::Impl {
         return line.size();
     }
 
-    static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    // Called as each request goes out, on a connection of its own or a kept-alive one. libcurl
+    // sends a request again unasked after a 401 challenge (answered, not carried out), and when
+    // a kept-alive connection closed before any answer came. The server may have carried out a
+    // write in that second case: sent again, a conditional PUT meets its own result (412), or
+    // overwrites it on a server that ignores If-None-Match. So it is refused here and surfaces
+    // as a lost reply, for the caller to decide. The body goes out with the request line in
+    // one piece (some servers drop a connection whose request arrives in parts).
+    static int on_request(void* user, char*, char*, int, int) {
         auto* self = static_cast<Impl*>(user);
-        if (self->upload_pos == 0)
-            self->answered = false;
-        const std::size_t n = std::min(size * count, self->upload.size() - self->upload_pos);
-        std::copy_n(self->upload.data() + self->upload_pos, n, buffer);
-        self->upload_pos += n;
-        return n;
-    }
-
-    // libcurl rewinds the body to send it again: after a 401 challenge (the request was
-    // answered and not carried out), or when a kept-alive connection closed before any answer
-    // came, in which case it would resend at once on a new connection. The server may have
-    // carried out that write, and a conditional PUT sent again then meets its own result (412),
-    // or overwrites it on a server that ignores If-None-Match; so that second case is refused
-    // here and surfaces as a lost reply, for the caller to decide.
-    static int on_seek(void* user, curl_off_t offset, int origin) {
-        auto* self = static_cast<Impl*>(user);
-        if (origin != SEEK_SET || offset < 0 ||
-            static_cast<std::size_t>(offset) > self->upload.size())
-            return CURL_SEEKFUNC_CANTSEEK;
-        if (!self->answered && self->upload_pos > 0) {
+        if (self->is_write && self->issued && !self->answered) {
             self->reply_lost = true;
-            return CURL_SEEKFUNC_CANTSEEK;
+            return CURL_PREREQFUNC_ABORT;
         }
-        self->upload_pos = static_cast<std::size_t>(offset);
-        return CURL_SEEKFUNC_OK;
+        self->issued = true;
+        self->answered = false;
+        return CURL_PREREQFUNC_OK;
     }
 
     // The verbose log: the request line as method and redacted URL, and the status of every
@@ -312,6 +300,8 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Impl::on_request);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
         if (options.request_log) {
             curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &Impl::on_debug);
             curl_easy_setopt(curl, CURLOPT_DEBUGDATA, this);
@@ -444,7 +434,7 @@ struct Client::Impl {
         ErrorContext context{ErrorKind::OTHER, method, redact_url(url), {}};
         context.detail = scrub(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
         std::string what = context.detail;
-        if (reply_lost && rc != CURLE_ABORTED_BY_CALLBACK) {
+        if (reply_lost && !cancelled()) {
             context.kind = ErrorKind::REPLY_LOST;
             context.detail = "a kept-alive connection closed under the request";
             throw Error(method +
@@ -528,26 +518,11 @@ struct Client::Impl {
 
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        upload = {};
-        upload_pos = 0;
-        answered = false;
-        reply_lost = false;
+        is_write = method == "PUT";
+        issued = answered = reply_lost = false;
         if (method == "GET") {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        } else if (method == "PUT") {
-            // A write: its body goes through on_read and on_seek, which keep libcurl from
-            // sending it a second time unanswered.
-            upload = body;
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::on_read);
-            curl_easy_setopt(curl, CURLOPT_READDATA, this);
-            curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Impl::on_seek);
-            curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -575,8 +550,7 @@ struct Client::Impl {
             use(*next == AuthScheme::BASIC ? Sending::BASIC : Sending::DIGEST);
             response = Response{};
             received = 0;
-            upload_pos = 0;
-            answered = reply_lost = false;
+            issued = answered = reply_lost = false;
             too_large = false;
             errbuf[0] = '\0';
             rc = run();

@@ -223,6 +223,12 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
             sabre::start(server->processes_, server->work_dir_, port, user, password);
         } else {
             sogo::start(server->processes_, server->work_dir_, port, user, password);
+            // sogod drops a kept-alive connection now and then just after answering, so a
+            // request sent on it meets a closed connection; its deployments put a web server in
+            // front that opens one connection to it per request, as this does.
+            server->front_ = std::make_unique<FaultProxy>(port, false);
+            server->port_ = server->front_->port();
+            server->base_url_ = server->front_->base_url();
         }
         return server;
     } else {

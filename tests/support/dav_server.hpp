@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/davical_server.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/process.hpp"
 
 namespace pellory_test {
@@ -81,6 +82,7 @@ private:
     long auth_ = 0;  // libcurl's CURLAUTH_ bits for request()
     davical::Instance davical_;
     ServerProcesses processes_;
+    std::unique_ptr<FaultProxy> front_;  // SOGo's web server: no kept-alive connection to sogod
 };
 
 // A fresh temporary directory, removed with its content when the object goes away.

@@ -168,7 +168,8 @@ int _connect(int port) {
 
 }  // namespace
 
-FaultProxy::FaultProxy(int upstream_port) : upstream_port_(upstream_port) {
+FaultProxy::FaultProxy(int upstream_port, bool reuse_upstream)
+    : upstream_port_(upstream_port), reuse_upstream_(reuse_upstream) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -307,7 +308,8 @@ void FaultProxy::serve(int client) {
             (conn != response->headers.end() && _lower(conn->second) == "close") ||
             (response->headers.count("content-length") == 0 &&
              response->headers.count("transfer-encoding") == 0);
-        if (upstream_closes) close_upstream();
+        if (upstream_closes || !reuse_upstream_)
+            close_upstream();
         if (upstream_closes && response->start_line.rfind("HTTP/1.0", 0) == 0) break;
         if (conn != response->headers.end() && _lower(conn->second) == "close") break;
     }

@@ -38,31 +38,34 @@ struct ProxyRequest {
 
 class FaultProxy {
 public:
-    // Forwards to 127.0.0.1:upstream_port.
-    explicit FaultProxy(int upstream_port);
-    ~FaultProxy();
-    FaultProxy(const FaultProxy&) = delete;
-    FaultProxy& operator=(const FaultProxy&) = delete;
+  // Forwards to 127.0.0.1:upstream_port. Without `reuse_upstream`, each request goes to the
+  // server on a connection of its own while the client keeps its own alive, as a web server
+  // in front of an application server that must not keep connections (SOGo) does.
+  explicit FaultProxy(int upstream_port, bool reuse_upstream = true);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
 
-    int port() const { return port_; }
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-    // Decides the fault for each request, in arrival order; `index` counts requests of the
-    // same method from 1, from the moment the rule is set. The default forwards everything.
-    using Rule = std::function<Fault(const ProxyRequest& request, int index)>;
-    void set_rule(Rule rule);
-    // Faults the requests of `method` numbered first..first+count-1 (counted from 1).
-    void fault_method(const std::string& method, int first, int count, Fault fault);
+  // Decides the fault for each request, in arrival order; `index` counts requests of the
+  // same method from 1, from the moment the rule is set. The default forwards everything.
+  using Rule = std::function<Fault(const ProxyRequest& request, int index)>;
+  void set_rule(Rule rule);
+  // Faults the requests of `method` numbered first..first+count-1 (counted from 1).
+  void fault_method(const std::string& method, int first, int count, Fault fault);
 
-    // Requests seen so far, and how many of them were faulted.
-    std::vector<ProxyRequest> requests() const;
-    int faults() const { return faults_.load(); }
+  // Requests seen so far, and how many of them were faulted.
+  std::vector<ProxyRequest> requests() const;
+  int faults() const { return faults_.load(); }
 
 private:
     void accept_loop();
     void serve(int client);
 
     int upstream_port_;
+    bool reuse_upstream_;
     int port_ = 0;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
