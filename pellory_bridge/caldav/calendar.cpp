@@ -46,26 +46,6 @@ const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
 const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
 const std::string SYNC_TOKEN = std::string("{") + NS_DAV + "}sync-token";
 
-std::string _xml_escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 bool _ok(long status) {
     return status >= 200 && status <= 299;
 }
@@ -279,7 +259,7 @@ void Calendar::_fill_missing(TodoListing& listing, const std::vector<std::string
         "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
         "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
     for (const std::string& href : raw_hrefs)
-        body += "<D:href>" + _xml_escape(href) + "</D:href>";
+        body += "<D:href>" + xml_escape(href) + "</D:href>";
     body += "</C:calendar-multiget>";
     const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
 
@@ -360,7 +340,8 @@ std::optional<std::string> Calendar::sync_token() {
 std::optional<Calendar::Changes> Calendar::changes_since(const std::string& token) {
     const std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>" + _xml_escape(token) +
+        "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>" +
+        xml_escape(token) +
         "</D:sync-token><D:sync-level>1</D:sync-level><D:prop><D:getetag/></D:prop>"
         "</D:sync-collection>";
     // RFC 6578 section 3.2: the report is defined for Depth 0 only; sync-level says how deep.
@@ -411,7 +392,7 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
         "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
         "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
     for (const std::string& url : urls)
-        body += "<D:href>" + _xml_escape(_path_of(url)) + "</D:href>";
+        body += "<D:href>" + xml_escape(_path_of(url)) + "</D:href>";
     body += "</C:calendar-multiget>";
     const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
     if (r.status != 207)

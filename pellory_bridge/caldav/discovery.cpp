@@ -351,6 +351,7 @@ Discovery discover(Client& client, const std::string& url) {
     for (const std::string& home : homes) {
         if (url_origin(home) != origin)
             continue;
+        found.homes.push_back(home);
         const Answer answer = _propfind(client, home, "1", PROPFIND_RESOURCE_KIND);
         // The home answers for itself too, under the URL it was asked by or, after a
         // redirect, the one that answered.
@@ -373,6 +374,43 @@ Discovery discover(Client& client, const std::string& url) {
     std::sort(found.collections.begin(), found.collections.end(),
               [](const TaskCollection& a, const TaskCollection& b) { return a.url < b.url; });
     return found;
+}
+
+std::string collection_segment(std::string_view name) {
+    std::string segment;
+    for (const char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            segment += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            segment += static_cast<char>(c - 'A' + 'a');
+        } else if (!segment.empty() && segment.back() != '-') {
+            segment += '-';
+        }
+    }
+    while (!segment.empty() && segment.back() == '-')
+        segment.pop_back();
+    return segment.empty() ? "tasks" : segment;
+}
+
+std::string create_task_collection(Client& client, const std::string& home,
+                                   const std::string& name) {
+    std::string url = home;
+    if (url.empty() || url.back() != '/')
+        url += '/';
+    url += collection_segment(name);
+    url += '/';
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
+        "<D:displayname>";
+    body += xml_escape(name);
+    body +=
+        "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VTODO\"/>"
+        "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
+    const Response r = client.request("MKCALENDAR", url, {XML_TYPE}, body);
+    if (r.status != 201 && r.status != 200)
+        throw HttpError("MKCALENDAR", r.status, url, std::nullopt, server_text(r), r.auth_refusal);
+    return strip_userinfo(url);
 }
 
 NotTaskCollection::NotTaskCollection(const Discovery& found)

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
@@ -55,6 +56,9 @@ struct Discovery {
     std::string requested;                    // the URL given, without user info
     ResourceInfo start;                       // what it is
     std::vector<TaskCollection> collections;  // by URL; the start itself when it is one
+    // The calendar homes the server names for the user, on the origin of the URL given (a
+    // plain collection outside any home stands in for one); empty from a task collection.
+    std::vector<std::string> homes;
 };
 
 // The body of inspect()'s request, for whatever must send exactly the same.
@@ -87,6 +91,17 @@ class NotTaskCollection : public Error {
 // Anything else is looked at more closely and refused with NotTaskCollection. A server that
 // reports no resource type is given the benefit of the doubt.
 std::string check_task_collection(Client& client, const std::string& url);
+
+// The last path segment of a new collection named `name`: its letters and digits (ASCII, lower
+// case), every other run of characters one "-"; "tasks" when nothing is left.
+std::string collection_segment(std::string_view name);
+
+// Makes a collection for tasks alone in the calendar home `home` (MKCALENDAR, RFC 4791 section
+// 5.3.1, with the display name `name` and the component set VTODO) and returns its URL. Some
+// servers keep every component whatever is asked; they still take tasks. HttpError when the
+// server refuses (405: something is already there).
+std::string create_task_collection(Client& client, const std::string& home,
+                                   const std::string& name);
 
 // The collections as lines "  NAME  URL", names padded to one column; "" for none.
 std::string format_collections(const std::vector<TaskCollection>& collections);

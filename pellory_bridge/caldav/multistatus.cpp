@@ -428,6 +428,26 @@ std::string _without_forbidden(std::string_view body, std::vector<std::size_t>& 
 
 }  // namespace
 
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::vector<DavResponse> parse_multistatus(std::string_view body) {
     xmlParserCtxtPtr raw = nullptr;
     Reader reader(&raw);

@@ -36,6 +36,9 @@ struct DavResponse {
     const std::vector<DavElement>& children(std::string_view clark_name) const;
 };
 
+// Text for an XML element's content: &, < and > escaped.
+std::string xml_escape(std::string_view text);
+
 // Parses the body. Throws caldav::Error when it is not a well-formed multistatus document.
 // No network access, no DTD, no entity expansion: a document with a DOCTYPE is refused.
 std::vector<DavResponse> parse_multistatus(std::string_view body);

@@ -112,6 +112,25 @@ RemoteEdit remote_edit(const LocalTask& task, const RemoteTask& remote, const St
     return {};
 }
 
+// What changed in the file since the server's copy was delivered: "ticked" or "unticked" when
+// the checkbox is all that differs in what a client shows.
+const char* local_change(const LocalTask& task, const RemoteTask& remote) {
+    CanonicalTask server;
+    try {
+        server = canonical_from_ics(remote.raw_data);
+    } catch (const std::exception&) {
+        return "local task changed";
+    }
+    if (differing_client_fields(server, canonical_task(task)) !=
+        std::vector<TaskField>{TaskField::STATUS})
+        return "local task changed";
+    if (task.completed && server.status == "NEEDS-ACTION")
+        return REASON_TICKED;
+    if (!task.completed && server.status == "COMPLETED")
+        return REASON_UNTICKED;
+    return "local task changed";
+}
+
 // `task` is an element of the vector that `tasks` owns; the action shares that vector.
 void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
                 const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
@@ -179,7 +198,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         reason = edit.reason ? edit.reason : "remote ETag changed since the last successful sync";
     } else {
         kind = ActionKind::UPDATE;
-        reason = "local task changed";
+        reason = local_change(task, *remote);
     }
 
     _set_action(action, kind, task.source_id, std::move(uid), reason);

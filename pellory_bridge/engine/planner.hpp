@@ -36,6 +36,9 @@ struct PlanOptions {
 inline constexpr const char* REASON_ALREADY_IN_FILE = "remote change already in the task file";
 inline constexpr const char* REASON_COMPLETED_ELSEWHERE = "completed on another device";
 inline constexpr const char* REASON_REOPENED_ELSEWHERE = "reopened on another device";
+// The reasons of an update whose only change in the file is the task's checkbox.
+inline constexpr const char* REASON_TICKED = "ticked";
+inline constexpr const char* REASON_UNTICKED = "unticked";
 
 // First pass: one action per task in file order; second pass: one per state entry whose
 // source ID no task has, in code-point order of source ID. The actions share one copy of the

@@ -287,6 +287,46 @@ TEST_P(Discovery, CommandLineDiscoversAndRefusesAHome) {
     EXPECT_EQ(server->count_objects(tasks), 0);
 }
 
+// `pellory discover --create NAME` makes a task collection in the user's calendar home once;
+// asked again it names the one there, and a sync delivers into it.
+TEST_P(Discovery, CommandLineCreatesATaskCollectionOnce) {
+    const std::string display = name + " & more";
+    const CliResult made =
+        run_cli(pellory_binary(), {"discover", principal, "--create", display}, {.env = env()});
+    ASSERT_TRUE(made.exited_with(0)) << made.describe() << made.err;
+    // Its URL segment: the name's letters and digits in lower case, other runs one "-".
+    std::string segment = name;
+    std::transform(segment.begin(), segment.end(), segment.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string url = home + segment + "-more/";
+    EXPECT_EQ(made.out, "Created the task collection \"" + display + "\": " + url +
+                            "\nSet it as caldav.collection_url.\n");
+    const caldav::Discovery found = discover(principal);
+    const auto it = std::find_if(found.collections.begin(), found.collections.end(),
+                                 [&](const caldav::TaskCollection& c) { return c.url == url; });
+    ASSERT_NE(it, found.collections.end());
+    // DAViCal escapes the name's "&" once more as it answers.
+    EXPECT_EQ(it->display_name, GetParam() == "davical" ? name + " &amp; more" : display);
+    if (honours_component_sets()) {
+        EXPECT_TRUE(caldav::takes_only_tasks(*it));
+    }
+
+    const CliResult again = run_cli(
+        pellory_binary(), {"discover", principal, "--create", display, "--json"}, {.env = env()});
+    ASSERT_TRUE(again.exited_with(0)) << again.describe() << again.err;
+    const auto record = nlohmann::json::parse(again.out);
+    EXPECT_EQ(record["created"], false);
+    EXPECT_EQ(record["collection"]["url"], url);
+
+    write_file(dir.path() + "/tasks.md", "- [ ] Buy milk\n");
+    write_file(dir.path() + "/pellory.toml",
+               "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n");
+    const CliResult sync =
+        run_cli(pellory_binary(), {"sync"}, {.env = env(url), .cwd = dir.path()});
+    ASSERT_TRUE(sync.exited_with(0)) << sync.describe() << sync.err;
+    EXPECT_EQ(server->count_objects(url), 1);
+}
+
 // `pellory init --url` takes the first task collection found and lists the others; the file
 // it writes is one the other commands accept as it is.
 TEST_P(Discovery, InitWritesTheDiscoveredCollection) {

@@ -168,6 +168,28 @@ TEST_F(PhoneEditsTest, TakingThePhonesChangeIntoTheFileEndsTheConflict) {
     }
 }
 
+// A change in the file that only moves a checkbox is named as such in the plan.
+TEST_F(PhoneEditsTest, ATickInTheFileIsNamedTicked) {
+    sync();
+    const struct {
+        const char* file;
+        const char* reason;
+    } steps[] = {
+        {"- [x] Renew passport @id(passport)\n- [ ] Call Anna @id(anna)\n", "ticked"},
+        {"- [ ] Renew passport @id(passport)\n- [ ] Call Anna @id(anna)\n", "unticked"},
+        {"- [x] Renew the passport @id(passport)\n- [ ] Call Anna @id(anna)\n",
+         "local task changed"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.reason);
+        write_file(config_.source_path, step.file);
+        const SyncOutcome outcome = sync();
+        const SyncAction& update = action_for(outcome.plan, "passport");
+        EXPECT_EQ(update.kind, ActionKind::UPDATE);
+        EXPECT_EQ(update.reason, step.reason);
+    }
+}
+
 // Every way out that a conflict names ends the stop when followed.
 TEST_F(PhoneEditsTest, EveryWayOutOfAConflictEndsTheStop) {
     struct Case {
