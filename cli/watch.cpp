@@ -28,7 +28,7 @@
 #include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/sync.hpp"
-#include "pellory_bridge/platform/change_notifier.hpp"
+#include "pellory_bridge/engine/watcher.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 
 namespace pellory_cli {
@@ -137,9 +137,9 @@ class Watch {
                 until = std::min(until, next_sync);
                 changed_cv_.wait_until(lock, until, [this] { return changed_; });
                 if (changed_) {
-                    // A change (again): the quiet period starts over and so do the retries.
+                    // The file changed and has been quiet since: the retries start over.
                     changed_ = false;
-                    next_sync = last_change_ + _debounce();
+                    next_sync = Clock::now();
                     retry = std::chrono::seconds(0);
                 }
             }
@@ -154,7 +154,7 @@ class Watch {
                         "stopped watching: the task file's directory is gone", directory_,
                         std::make_error_code(std::errc::no_such_file_or_directory));
                 }
-                if (current != directory_id || !notifier_->is_alive()) {
+                if (current != directory_id || !watch_.running()) {
                     std::cerr << info()
                               << "The task file's directory was replaced; watching the new one."
                               << std::endl;
@@ -222,29 +222,13 @@ class Watch {
         return true;
     }
 
-    std::chrono::steady_clock::duration _debounce() const {
-        return std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(config_.debounce_seconds));
-    }
-
     void start_notifier() {
-        notifier_.reset();  // stops and joins the old one first
-        notifier_ = std::make_unique<pellory_bridge::ChangeNotifier>(
-            directory_, [this](const pellory_bridge::FileEvent& event) { on_event(event); });
-        notifier_->start();
-    }
-
-    // On the notifier's thread.
-    void on_event(const pellory_bridge::FileEvent& event) {
-        bool matches = pellory_bridge::resolve_path(event.src_path) == source_;
-        if (!matches && !event.dest_path.empty())
-            matches = pellory_bridge::resolve_path(event.dest_path) == source_;
-        if (!matches)
-            return;
-        std::lock_guard lock(mutex_);
-        changed_ = true;
-        last_change_ = Clock::now();
-        changed_cv_.notify_all();
+        // On the watch's thread, once the file has been quiet for the debounce period.
+        watch_.start(source_, config_.debounce_seconds, [this] {
+            std::lock_guard lock(mutex_);
+            changed_ = true;
+            changed_cv_.notify_all();
+        });
     }
 
     // Explains the plan's conflicts that were not explained while they stood as they are now.
@@ -308,14 +292,14 @@ class Watch {
     std::filesystem::path source_;
     std::filesystem::path directory_;
     const InterruptScope& interrupt_;
-    std::unique_ptr<pellory_bridge::ChangeNotifier> notifier_;
     std::set<std::string> reported_;  // the conflicts explained while they stand
     std::vector<std::string> failure_details_;  // of the last failed sync
 
     std::mutex mutex_;
     std::condition_variable changed_cv_;
-    bool changed_ = false;
-    Clock::time_point last_change_;
+    bool changed_ = false;  // the file changed and has been quiet since
+    // Last: stopped before anything its callback touches goes away.
+    pellory_bridge::SourceWatch watch_;
 };
 
 int _run(const std::string& config_path) {

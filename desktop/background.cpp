@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/watch.hpp"
+#include "pellory_bridge/engine/watcher.hpp"
 
 namespace pellory_bridge::desktop {
 
@@ -33,7 +33,7 @@ void BackgroundSync::set_retry_delays(std::chrono::milliseconds first,
 }
 
 void BackgroundSync::start(const Profile& profile, const std::string& password) {
-    auto watcher = std::make_unique<WatchController>();
+    auto watcher = std::make_unique<SourceWatch>();
     const std::string id = profile.id();
     // Runs on the watcher's timer thread: hand over to this object's thread. An object that is
     // gone by then drops the call (its watchers stop before it goes).

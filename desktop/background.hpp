@@ -24,9 +24,11 @@
 
 class QTimer;
 
-namespace pellory_bridge::desktop {
+namespace pellory_bridge {
+class SourceWatch;
+}  // namespace pellory_bridge
 
-class WatchController;
+namespace pellory_bridge::desktop {
 
 inline constexpr std::chrono::seconds FIRST_RETRY{5};
 inline constexpr std::chrono::seconds MAX_RETRY{300};
@@ -75,7 +77,7 @@ class BackgroundSync : public QObject {
   private:
     struct Watched {
         SyncRequest request;
-        std::unique_ptr<WatchController> watcher;
+        std::unique_ptr<SourceWatch> watcher;
         std::unique_ptr<QTimer> retry_timer;
         std::chrono::milliseconds retry{0};
         QDateTime next_retry;

@@ -54,9 +54,6 @@ pellory_test(tray_test SOURCES integration/tray_test.cpp
   WRAPPER ${PELLORY_KEYRING_WRAPPER} ${PROJECT_SOURCE_DIR}/tests/support/with-tray.sh
   TIMEOUT 300)
 
-pellory_test(desktop_watch_test SOURCES unit/desktop_watch_test.cpp
-  DEPS pellory_desktop pellory_test_support)
-
 # Profiles and their state files: two on one collection, one moved to another (offscreen).
 pellory_test(profile_states_test SOURCES integration/profile_states_test.cpp
   DEPS pellory_desktop pellory_test_support

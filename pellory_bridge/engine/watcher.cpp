@@ -1,16 +1,9 @@
 #include "pellory_bridge/engine/watcher.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <exception>
-#include <system_error>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -104,119 +97,69 @@ void DebouncedSourceHandler::cancel() {
     changed_.notify_all();
 }
 
-namespace {
-
-// The write end of the self-pipe of the running watch_source, for the SIGINT handler.
-std::atomic<int> g_interrupt_fd{-1};
-
-extern "C" void on_interrupt(int) {
-    const int saved = errno;
-    const int fd = g_interrupt_fd.load();
-    if (fd >= 0) {
-        const char byte = 'i';
-        [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-}
-
-// Routes SIGINT into a pipe for as long as it lives, and puts the earlier disposition back.
-class InterruptPipe {
-  public:
-    InterruptPipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
-            throw std::system_error(errno, std::generic_category(), "pipe");
-        }
-        ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-        g_interrupt_fd.store(fds_[1]);
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(SIGINT, &action, &previous_) != 0) {
-            const int error = errno;
-            close_all();
-            throw std::system_error(error, std::generic_category(), "sigaction");
-        }
-    }
-    ~InterruptPipe() {
-        ::sigaction(SIGINT, &previous_, nullptr);
-        close_all();
-    }
-    InterruptPipe(const InterruptPipe&) = delete;
-    InterruptPipe& operator=(const InterruptPipe&) = delete;
-
-    int read_fd() const { return fds_[0]; }
-    // Wakes the reader without an interrupt (the watch ended by itself).
-    void wake() {
-        const char byte = 'w';
-        [[maybe_unused]] const ssize_t ignored = ::write(fds_[1], &byte, 1);
-    }
-
-  private:
-    void close_all() {
-        g_interrupt_fd.store(-1);
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    int fds_[2] = {-1, -1};
-    struct sigaction previous_ {};
+// Shared between the watch and the callbacks it hands out. A callback runs under the mutex and
+// only while the gate is open; stop() closes it under the same mutex, so it waits for a callback
+// already under way and no later one gets through.
+struct SourceWatch::Gate {
+    std::mutex mutex;
+    bool open = true;
 };
 
-}  // namespace
+SourceWatch::SourceWatch() = default;
 
-void watch_source(const std::filesystem::path& source_path, double delay,
-                  std::function<void()> callback) {
-    watch_source(source_path, delay, std::move(callback), {});
+SourceWatch::~SourceWatch() {
+    stop();
 }
 
-void watch_source(const std::filesystem::path& source_path, double delay,
-                  std::function<void()> callback, const std::function<void()>& on_watching) {
-    auto handler =
-        std::make_shared<DebouncedSourceHandler>(source_path, delay, std::move(callback));
-    // The directory of the path as given: for a link, the directory that holds the link.
-    std::filesystem::path directory = source_path.parent_path();
-    if (directory.empty())
-        directory = ".";
-    ChangeNotifier notifier(directory,
-                            [handler](const FileEvent& event) { handler->on_any_event(event); });
+void SourceWatch::start(const std::filesystem::path& source_path, double delay,
+                        std::function<void()> callback) {
+    stop();
+    auto gate = std::make_shared<Gate>();
+    auto gated = [gate, cb = std::move(callback)] {
+        std::lock_guard lock(gate->mutex);
+        if (gate->open)
+            cb();
+    };
+    auto handler = std::make_unique<DebouncedSourceHandler>(source_path, delay, std::move(gated));
+    DebouncedSourceHandler* raw = handler.get();
+    auto notifier = std::make_unique<ChangeNotifier>(
+        handler->source_path().parent_path(),
+        [raw](const FileEvent& event) { raw->on_any_event(event); });
+    notifier->start();
+    gate_ = std::move(gate);
+    handler_ = std::move(handler);
+    notifier_ = std::move(notifier);
+}
 
-    std::exception_ptr failure;
-    try {
-        notifier.start();
-        InterruptPipe interrupt;
-        // Waits for SIGINT (or for the wake-up below) and then ends the notifier, which ends
-        // the main wait; the signal handler itself only writes a byte.
-        std::thread listener([&interrupt, &notifier] {
-            char byte = 0;
-            for (;;) {
-                const ssize_t count = ::read(interrupt.read_fd(), &byte, 1);
-                if (count < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
-            if (byte == 'i')
-                notifier.stop();
-        });
-        if (on_watching) {
-            try {
-                on_watching();
-            } catch (...) {
-                interrupt.wake();
-                listener.join();
-                throw;
-            }
-        }
-        notifier.join();
-        interrupt.wake();
-        listener.join();
-    } catch (...) {
-        failure = std::current_exception();
+void SourceWatch::stop() {
+    // The notifier goes first: once it has stopped no event can arm a fresh timer, so the
+    // cancel below is the last word.
+    bool ended = true;
+    if (notifier_) {
+        notifier_->stop();
+        ended = notifier_->join(std::chrono::seconds(5));
     }
-    handler->cancel();
-    notifier.stop();
-    notifier.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (handler_)
+        handler_->cancel();
+    if (gate_) {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = false;
+    }
+    if (!ended) {
+        // A notifier thread that did not end in time is forgotten all the same; it is released
+        // (notifier before the handler it calls) on a thread of its own so the caller never hangs.
+        std::thread([n = std::move(notifier_), h = std::move(handler_)]() mutable {
+            n.reset();
+            h.reset();
+        }).detach();
+    }
+    notifier_.reset();
+    handler_.reset();
+    gate_.reset();
+}
+
+bool SourceWatch::running() const {
+    return notifier_ && notifier_->is_alive();
 }
 
 }  // namespace pellory_bridge

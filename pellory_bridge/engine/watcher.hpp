@@ -44,15 +44,32 @@ class DebouncedSourceHandler {
     std::thread worker_;  // last: started once everything it reads is in place
 };
 
-// Watches until SIGINT (a normal end), the end of the notifier's thread (the directory went
-// away), or a failure (passed on). The directory watched is the parent of `source_path` as
-// given; events are compared with the resolved path. `on_watching`, when given, runs once the
-// watch is in place and SIGINT is routed to it, before the wait. SIGINT belongs to the running
-// watch_source while it waits (its earlier disposition is put back afterwards), so one process
-// runs one watch_source at a time.
-void watch_source(const std::filesystem::path& source_path, double delay,
-                  std::function<void()> callback);
-void watch_source(const std::filesystem::path& source_path, double delay,
-                  std::function<void()> callback, const std::function<void()>& on_watching);
+// Watching one task file: a notifier on the directory of the resolved file (symbolic links
+// followed) feeding a DebouncedSourceHandler. What both the `watch` command and the desktop
+// use. Once stop() returns, the callback is not running and never will run again, not even for
+// a quiet period that ran out just before.
+class SourceWatch {
+  public:
+    SourceWatch();
+    ~SourceWatch();  // stops
+    SourceWatch(const SourceWatch&) = delete;
+    SourceWatch& operator=(const SourceWatch&) = delete;
+
+    // Replaces any earlier watch. Calls `callback` on the handler's thread once the file has
+    // been quiet for `delay` seconds after a change. Throws std::system_error when the
+    // directory cannot be watched; nothing is held then.
+    void start(const std::filesystem::path& source_path, double delay,
+               std::function<void()> callback);
+    // Safe at any time, repeatedly. Waits at most 5 seconds for the notifier's thread.
+    void stop();
+    // True while a notifier is held and its thread is alive.
+    bool running() const;
+
+  private:
+    struct Gate;
+    std::shared_ptr<Gate> gate_;
+    std::unique_ptr<DebouncedSourceHandler> handler_;
+    std::unique_ptr<ChangeNotifier> notifier_;
+};
 
 }  // namespace pellory_bridge

@@ -1,14 +1,13 @@
 #include "pellory_bridge/engine/watcher.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,36 +244,68 @@ TEST(ChangeNotifierTest, DirectoryThatCannotBeWatchedFailsWithTheSystemError) {
     }
 }
 
-TEST(WatchSourceTest, InterruptEndsTheWatchNormally) {
-    pellory_test::TempDir tmp;
-    const fs::path task = fs::path(tmp.path()) / "tasks.md";
-    write_file(task, "- [ ] One\n");
-    Calls calls;
-    auto done = std::async(std::launch::async,
-                           [&] { pellory_bridge::watch_source(task, 0.1, calls.callback()); });
-    // Wait until the interrupt is routed to the watch, then edit and interrupt.
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-        struct sigaction current {};
-        ::sigaction(SIGINT, nullptr, &current);
-        if (current.sa_handler != SIG_DFL)
-            break;
-        ASSERT_LT(Clock::now(), deadline) << "watch_source never took over SIGINT";
-        std::this_thread::sleep_for(10ms);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
     }
-    write_file(task, "- [ ] Two\n");
-    ASSERT_TRUE(calls.wait_for(1, 5s));
+    return true;
+}
 
-    ::kill(::getpid(), SIGINT);
-    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_NO_THROW(done.get());
-    struct sigaction restored {};
-    ::sigaction(SIGINT, nullptr, &restored);
-    EXPECT_EQ(restored.sa_handler, SIG_DFL);
+TEST(SourceWatch, WatchesTheResolvedTaskFileAndRestartsCleanly) {
+    pellory_test::TempDir tmp;
+    const fs::path real_dir = fs::path(tmp.path()) / "real";
+    const fs::path link_dir = fs::path(tmp.path()) / "links";
+    fs::create_directories(real_dir);
+    fs::create_directories(link_dir);
+    write_file(real_dir / "week.todo", "- [ ] One\n");
+    fs::create_symlink(real_dir / "week.todo", link_dir / "week.todo");
 
-    // A directory that cannot be watched is a failure passed to the caller.
-    EXPECT_THROW(pellory_bridge::watch_source(fs::path(tmp.path()) / "no" / "tasks.md", 0.1, [] {}),
+    std::atomic<int> calls{0};
+    pellory_bridge::SourceWatch watch;
+    watch.stop();  // never started: nothing happens
+    EXPECT_FALSE(watch.running());
+    watch.start(link_dir / "week.todo", 0.5, [&] { ++calls; });
+    // Started twice: the first watch is gone, so a burst still gives one call.
+    watch.start(link_dir / "week.todo", 0.5, [&] { ++calls; });
+    EXPECT_TRUE(watch.running());
+
+    // The link's target lives elsewhere: that directory is the one watched.
+    for (int i = 0; i < 3; ++i) {
+        write_file(real_dir / "week.todo", "- [ ] One\n- [ ] Two\n");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return calls.load() >= 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(calls.load(), 1);
+
+    watch.stop();
+    watch.stop();
+    EXPECT_FALSE(watch.running());
+}
+
+TEST(SourceWatch, StopDropsThePendingCallbackAndFailedStartHoldsNothing) {
+    pellory_test::TempDir tmp;
+    const fs::path task = fs::path(tmp.path()) / "week.todo";
+    std::atomic<int> calls{0};
+    pellory_bridge::SourceWatch watch;
+    watch.start(task, 1.5, [&] { ++calls; });
+    write_file(task, "- [ ] One\n");
+    std::this_thread::sleep_for(100ms);  // the quiet period has begun
+    watch.stop();
+    EXPECT_FALSE(watch.running());
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(calls.load(), 0);
+
+    watch.start(task, 0.2, [&] { ++calls; });
+    EXPECT_THROW(watch.start(fs::path(tmp.path()) / "missing" / "week.todo", 0.2, [] {}),
                  std::system_error);
+    EXPECT_FALSE(watch.running());
+    write_file(task, "- [ ] Two\n");  // the earlier watch was stopped by the failed start
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
