@@ -388,8 +388,11 @@ class PlanRun {
           writes_(count_plan(plan).writes()) {}
 
     void run() {
+        // A connection of the pool costs a round trip or two to open (more over TLS) while the
+        // store's own is open already: a few writes go faster one after another on that one.
+        // From two writes per connection on, the pool is never slower.
         const std::size_t wanted =
-            std::min(static_cast<std::size_t>(std::max(config_.max_connections, 1)), writes_);
+            std::min(static_cast<std::size_t>(std::max(config_.max_connections, 1)), writes_ / 2);
         std::vector<std::unique_ptr<RemoteStore>> writers;
         if (wanted > 1)
             writers = store_.parallel_writers(wanted);
