@@ -179,11 +179,15 @@ class StateJournal;
 // retry rule (a RemoteError that retry_advice deems worth it retried with doubling waits, at
 // least the server's Retry-After; a 4xx refusal and ConflictError never); a write that met
 // a transport failure and then 412 is read back and taken as done when the server holds
-// exactly what was sent. A conflict action raises ConflictError "Conflict for source ID
+// exactly what was sent. What the writes left is read back in batches (read_written_all) of up
+// to 100. With config.max_connections above 1 and a store that offers parallel writers, writes
+// go out side by side (at most one connection per two writes); a 429 or 503 halves the
+// connections for the rest of the run, and the first failure stops further writes while those
+// under way complete. A conflict action raises ConflictError "Conflict for source ID
 // {source_id}: {reason}". With a journal, each write is recorded before and after it; with a
-// cancel token, a raised token ends retry waits and raises CancelledError "Sync cancelled"
-// before the next action. An action lacking what its kind needs is a caller bug and raises
-// std::logic_error.
+// cancel token, a raised token aborts the transfers under way, ends retry waits and raises
+// CancelledError "Sync cancelled" once the completed writes are recorded. An action lacking
+// what its kind needs is a caller bug and raises std::logic_error.
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {},
                          const CancelToken* cancel = nullptr, StateJournal* journal = nullptr);

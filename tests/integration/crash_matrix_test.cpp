@@ -414,7 +414,7 @@ TEST(RandomInterruptions, FirstSyncSurvivesTwentyInterruptionsWithEditsBetween) 
     const auto pick = [&random](int low, int high) {
         return std::uniform_int_distribution<int>(low, high)(random);
     };
-    Workspace ws("random", "");
+    Workspace ws("random", "", 4);  // writes side by side, as by default
     std::vector<std::string> titles(TASK_COUNT + 1);
     for (int i = 1; i <= TASK_COUNT; ++i)
         titles[static_cast<std::size_t>(i)] = "Task number " + std::to_string(i);
