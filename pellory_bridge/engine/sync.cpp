@@ -483,9 +483,7 @@ class PlanRun {
                 } else {
                     _report(action);
                 }
-                _take_completed(failure);
-                if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH)
-                    _confirm(true);
+                _catch_up(failure);
             }
         } catch (...) {
             failure.take(std::current_exception(), nullptr);
@@ -505,9 +503,7 @@ class PlanRun {
                     break;
             }
             try {
-                _take_completed(failure);
-                if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH)
-                    _confirm(true);
+                _catch_up(failure);
             } catch (...) {
                 failure.take(std::current_exception(), nullptr);
                 const std::lock_guard lock(mutex_);
@@ -610,6 +606,13 @@ class PlanRun {
             else
                 _taken(std::move(item.job), std::move(item.sent));
         }
+    }
+
+    // Enters the writes completed so far, and reads back a full batch of them.
+    void _catch_up(Failure& failure) {
+        _take_completed(failure);
+        if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH)
+            _confirm(true);
     }
 
     static bool _is_cancel(const std::exception_ptr& failure) {

@@ -89,16 +89,7 @@ class Rig {
     // A sync that must fail with E; its message chain.
     template <typename E>
     std::string sync_fails() {
-        try {
-            sync();
-        } catch (const E& e) {
-            return pellory_test::failure_chain(e);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "unexpected failure: " << pellory_test::failure_chain(e);
-            return {};
-        }
-        ADD_FAILURE() << "the sync succeeded";
-        return {};
+        return sync_with_fails<E>([](SyncOptions&) {});
     }
 
     // A sync that fails with E, run with options of the test's choosing; its message chain.
