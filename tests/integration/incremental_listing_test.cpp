@@ -60,8 +60,9 @@ SyncOutcome sync_with(const AppConfig& config, std::vector<std::string>* warning
 
 }  // namespace
 
-// A first sync of N tasks costs N PUTs, N GETs and one listing; a sync with nothing changed
-// asks what changed since the last listing (sync-collection) and downloads no object at all;
+// A first sync of N tasks costs N PUTs, one listing and one multiget that reads them back; a
+// sync with nothing changed asks what changed since the last listing (sync-collection) and
+// downloads no object at all;
 // one object changed by another client costs one multiget.
 TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     TempDir dir;
@@ -79,8 +80,8 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     sync_with(config);
     auto counts = count_methods(proxy.requests());
     EXPECT_EQ(counts["PUT"], 12);
-    EXPECT_EQ(counts["GET"], 12);
-    EXPECT_EQ(counts["REPORT"], 1);
+    EXPECT_EQ(counts["GET"], 0);
+    EXPECT_EQ(counts["REPORT"], 2);
     // The connection's check of the collection; with no state yet there is no cache to keep,
     // so no sync token is asked for.
     EXPECT_EQ(counts["PROPFIND"], 1);

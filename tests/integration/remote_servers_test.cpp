@@ -12,6 +12,7 @@
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
@@ -155,6 +156,40 @@ TEST_P(RealServer, FirstSyncCreatesAndSecondSyncChangesNothing) {
     ASSERT_EQ(second.plan.size(), 3u);
     EXPECT_THAT(second.plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
     EXPECT_EQ(server->count_objects(url), 3);
+}
+
+// Ten tasks written side by side on four connections, read back with one multiget: every
+// object once, the state at the server's ETags, and nothing left to do.
+TEST_P(RealServer, ParallelFirstSyncRecordsWhatTheServerHolds) {
+    AppConfig cfg = config();
+    cfg.max_connections = 4;
+    {
+        std::ofstream out(cfg.source_path);
+        for (int i = 1; i <= 10; ++i)
+            out << "- [ ] Task " << i << " @id(t" << i << ")\n";
+    }
+    int gets = 0;
+    caldav::set_default_request_log([&gets](const std::string& line) {
+        if (line.starts_with("> GET "))
+            ++gets;
+    });
+    const SyncOutcome first =
+        connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
+    caldav::set_default_request_log(nullptr);
+    EXPECT_THAT(first.plan, Each(Field(&SyncAction::kind, ActionKind::CREATE)));
+    EXPECT_EQ(gets, 0);
+    EXPECT_EQ(server->count_objects(url), 10);
+    const auto objects = connected_store(cfg, [](CalDAVStore& s) { return s.list_tasks(); });
+    const BridgeState state = load_state(cfg.state_path, cfg.source_path);
+    ASSERT_EQ(state.entries.size(), 10u);
+    for (const auto& [source_id, entry] : state.entries) {
+        const auto it = objects.find(entry.uid);
+        ASSERT_NE(it, objects.end()) << source_id;
+        EXPECT_EQ(entry.etag, it->second.etag) << source_id;
+    }
+    const SyncOutcome second =
+        connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
+    EXPECT_THAT(second.plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
 }
 
 namespace {
