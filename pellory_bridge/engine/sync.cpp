@@ -620,7 +620,6 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
-    outcome.rendering = format_plan(outcome.plan, options.as_json, options.skip_conflicts);
     if (options.dry_run)
         return outcome;
 
