@@ -458,6 +458,19 @@ std::string _delivered_collection(const AppConfig& config, const RemoteStore& st
 void _fold_after_failure(const BridgeState& state, const std::filesystem::path& state_path,
                          const std::filesystem::path& journal_path,
                          const SyncHooks& hooks) noexcept {
+    // The journal stays as it was; the next run folds it before it plans.
+    const auto warn = [&](const std::exception* failure) noexcept {
+        if (!hooks.warning)
+            return;
+        try {
+            const std::string why = failure ? chain_message(*failure) : "an unknown failure";
+            hooks.warning("Warning: could not record this run's writes in " + state_path.string() +
+                          " yet (" + why + "); the next sync records them from " +
+                          journal_path.string());
+        } catch (...) {
+            // The run's own failure passes on; a failing warning must not replace it.
+        }
+    };
     try {
         const std::vector<JournalRecord> records = read_journal(journal_path);
         if (records.empty())
@@ -475,16 +488,9 @@ void _fold_after_failure(const BridgeState& state, const std::filesystem::path& 
             atomic_write(journal_path, text);
         }
     } catch (const std::exception& e) {
-        // The journal stays as it was; the next run folds it before it plans.
-        if (hooks.warning) {
-            try {
-                hooks.warning("Warning: could not record this run's writes in " +
-                              state_path.string() + " yet (" + chain_message(e) +
-                              "); the next sync records them from " + journal_path.string());
-            } catch (...) {
-            }
-        }
+        warn(&e);
     } catch (...) {
+        warn(nullptr);
     }
 }
 
