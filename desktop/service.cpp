@@ -161,7 +161,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         result.warnings = std::move(warnings);
         result.taken_over = taken_over;
         result.action_count = outcome.plan.size();
-        result.plan = format_plan(outcome.plan);
+        result.plan_text = format_plan(outcome.plan);
         result.dry_run = options.dry_run;
         result.actions = std::move(outcome.plan);
         return result;
@@ -171,7 +171,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         const SyncOutcome& outcome = stop.outcome();
         SyncResult result;
         result.action_count = outcome.plan.size();
-        result.plan = format_plan(outcome.plan);
+        result.plan_text = format_plan(outcome.plan);
         result.actions = outcome.plan;
         result.stopped_on_conflicts = true;
         result.taken_over = taken_over;
