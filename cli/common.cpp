@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "cli/log_priority.hpp"
 #include "cli/credentials.hpp"
+#include "cli/failure_words.hpp"
+#include "cli/log_priority.hpp"
 #include "pellory_bridge/engine/config.hpp"
-#include "pellory_bridge/ical/vtodo.hpp"
-#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 
 namespace pellory_cli {
@@ -284,7 +284,7 @@ std::string report_for(std::exception_ptr failure) {
     std::string text = "Error: " + message_for(failure) + "\n";
     // An internal error's chain is not the user's to read.
     if (exit_code_for(failure) != EXIT_INTERNAL) {
-        for (const std::string& line : pellory_bridge::failure_details(failure))
+        for (const std::string& line : failure_details(failure))
             text += line + "\n";
     }
     return text;

@@ -60,6 +60,14 @@ std::string other_collection(const pellory_bridge::CollectionMismatchError& mism
     return text;
 }
 
+std::string other_source(const pellory_bridge::SourceMismatchError& mismatch) {
+    const std::string bridge = mismatch.bridge_id().empty() ? "ID" : mismatch.bridge_id();
+    return std::string(mismatch.what()) +
+           ". If the task file was moved, move the state file aside and run "
+           "`pellory rebuild-state --bridge-id " +
+           bridge + "`";
+}
+
 }  // namespace
 
 std::optional<std::string> state_stop_message(const std::exception& failure) {
@@ -68,6 +76,8 @@ std::optional<std::string> state_stop_message(const std::exception& failure) {
     if (const auto* mismatch =
             dynamic_cast<const pellory_bridge::CollectionMismatchError*>(&failure))
         return other_collection(*mismatch);
+    if (const auto* moved = dynamic_cast<const pellory_bridge::SourceMismatchError*>(&failure))
+        return other_source(*moved);
     return std::nullopt;
 }
 

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/explain.hpp"
+#include "cli/failure_words.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/log_priority.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/explain.hpp"
-#include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 
 namespace pellory_cli {
@@ -54,49 +55,46 @@ class ProgressLine {
 
 using pellory_bridge::ActionKind;
 
-// Plan kinds in colour (colour_wanted(): on a terminal unless NO_COLOR or TERM=dumb, or as
-// --color says). One line of the text plan per action, the kind in its first 12 columns.
-std::string _coloured(const std::string& rendering, const std::vector<pellory_bridge::SyncAction>& plan) {
-    if (!colour_wanted(STDOUT_FILENO) || plan.empty())
-        return rendering;
-    constexpr std::size_t KIND_COLUMNS = 12;
-    std::string out;
-    std::size_t start = 0;
-    for (const pellory_bridge::SyncAction& action : plan) {
-        if (start > rendering.size())
-            return rendering;  // not one line per action: leave it as it is
-        std::size_t end = rendering.find('\n', start);
-        if (end == std::string::npos)
-            end = rendering.size();
-        const std::string_view line(rendering.data() + start, end - start);
-        const std::size_t first = line.find_first_not_of(' ');
-        if (line.size() < KIND_COLUMNS || first >= KIND_COLUMNS)
-            return rendering;
-        const char* colour = "";
-        switch (action.kind) {
-            case ActionKind::CREATE: colour = "\033[32m"; break;        // green
-            case ActionKind::UPDATE:
-            case ActionKind::COMPLETE_LOCAL:
-            case ActionKind::REOPEN_LOCAL: colour = "\033[33m"; break;  // yellow
-            case ActionKind::ADOPT: colour = "\033[36m"; break;         // cyan
-            case ActionKind::NOOP: colour = "\033[2m"; break;           // dim
-            case ActionKind::MARK_MISSING:
-            case ActionKind::KEEP_MISSING: colour = "\033[35m"; break;  // magenta
-            case ActionKind::CANCEL: colour = "\033[31m"; break;        // red
-            case ActionKind::CONFLICT: colour = "\033[1;31m"; break;    // bold red
-        }
-        out.append(line.substr(0, first)).append(colour);
-        out.append(line.substr(first, KIND_COLUMNS - first)).append("\033[0m");
-        out.append(line.substr(KIND_COLUMNS));
-        if (end < rendering.size())
-            out += '\n';
-        start = end + 1;
+// The colour of a kind on a terminal.
+const char* colour_of(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::CREATE:
+            return "\033[32m";  // green
+        case ActionKind::UPDATE:
+        case ActionKind::COMPLETE_LOCAL:
+        case ActionKind::REOPEN_LOCAL:
+            return "\033[33m";  // yellow
+        case ActionKind::ADOPT:
+            return "\033[36m";  // cyan
+        case ActionKind::NOOP:
+            return "\033[2m";  // dim
+        case ActionKind::MARK_MISSING:
+        case ActionKind::KEEP_MISSING:
+            return "\033[35m";  // magenta
+        case ActionKind::CANCEL:
+            return "\033[31m";  // red
+        case ActionKind::CONFLICT:
+            return "\033[1;31m";  // bold red
     }
-    return start >= rendering.size() ? out : rendering;
+    return "";
 }
 
-void _print_plan(const pellory_bridge::SyncOutcome& outcome, bool as_json) {
-    write_output((as_json ? outcome.rendering : _coloured(outcome.rendering, outcome.plan)) + "\n");
+// The plan as text, its kinds in colour (colour_wanted(): on a terminal unless NO_COLOR or
+// TERM=dumb, or as --color says), or as JSON.
+void print_plan(const std::vector<pellory_bridge::SyncAction>& plan, bool as_json,
+                bool conflicts_skipped) {
+    if (as_json) {
+        write_output(plan_json(plan, conflicts_skipped) + "\n");
+        return;
+    }
+    if (plan.empty() || !colour_wanted(STDOUT_FILENO)) {
+        write_output(pellory_bridge::format_plan(plan) + "\n");
+        return;
+    }
+    std::string out;
+    for (const pellory_bridge::SyncAction& action : plan)
+        out += pellory_bridge::plan_line(action, colour_of(action.kind), "\033[0m") + "\n";
+    write_output(out);
 }
 
 }  // namespace
@@ -115,7 +113,6 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
                               config.on_conflict.value_or(pellory_bridge::ConflictPolicy::STOP) ==
                                   pellory_bridge::ConflictPolicy::SKIP);
     options.new_state = request.new_state;
-    options.as_json = request.as_json;
     options.cancel = interrupt.token();
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
         progress.show(p);
@@ -123,7 +120,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     std::string failed_task;
     options.hooks.warning = [](const std::string& line) { std::cerr << line << std::endl; };
     options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
-        failed_task = pellory_bridge::describe_task(action);
+        failed_task = describe_task(action);
     };
     pellory_bridge::SyncOutcome outcome;
     try {
@@ -138,9 +135,9 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         // The plan on standard output as always; the error and what to do about each conflict
         // on standard error.
         progress.clear();
-        _print_plan(stop.outcome(), request.as_json);
+        print_plan(stop.outcome().plan, request.as_json, options.skip_conflicts);
         std::cerr << "Error: " << stop.what() << "\n\n"
-                  << pellory_bridge::explain_conflicts(stop.outcome().plan) << std::flush;
+                  << explain_conflicts(stop.outcome().plan) << std::flush;
         return EXIT_CONFLICT;
     } catch (...) {
         if (failed_task.empty())
@@ -149,7 +146,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         progress.clear();
         const std::exception_ptr failure = std::current_exception();
         std::string report = "Error: " + message_for(failure) + "\n  Task: " + failed_task + "\n";
-        for (const std::string& line : pellory_bridge::failure_details(failure))
+        for (const std::string& line : failure_details(failure))
             report += line + "\n";
         std::cerr << with_priority(STDERR_FILENO, LogPriority::ERR, report) << std::flush;
         return exit_code_for(failure);
@@ -159,7 +156,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     // script's JSON is printed all the same.
     const bool wrote = !request.dry_run && pellory_bridge::count_plan(outcome.plan).writes() > 0;
     if (request.as_json || !output_style().quiet)
-        _print_plan(outcome, request.as_json);
+        print_plan(outcome.plan, request.as_json, options.skip_conflicts);
     const std::vector<std::string> conflict_ids = pellory_bridge::conflict_ids(outcome.plan);
     const std::size_t conflicts = conflict_ids.size();
     if (conflicts > 0) {
@@ -171,9 +168,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
                       << " skipped, left as they are: " << ids
                       << "; everything else was written.\n";
         }
-        std::cerr << "\n"
-                  << pellory_bridge::explain_conflicts(outcome.plan, request.skip_conflicts)
-                  << std::flush;
+        std::cerr << "\n" << explain_conflicts(outcome.plan, request.skip_conflicts) << std::flush;
     }
     // On standard error, so the plan on standard output stays as callers read it.
     if (!output_style().quiet || wrote)

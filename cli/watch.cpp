@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/explain.hpp"
+#include "cli/failure_words.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/log_priority.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/config.hpp"
-#include "pellory_bridge/engine/explain.hpp"
-#include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 #include "pellory_bridge/engine/watcher.hpp"
 #include "pellory_bridge/platform/paths.hpp"
@@ -245,7 +245,7 @@ class Watch {
         }
         reported_ = std::move(standing);
         if (!fresh.empty())
-            std::cerr << pellory_bridge::explain_conflicts(fresh) << std::flush;
+            std::cerr << explain_conflicts(fresh) << std::flush;
     }
 
     // One sync; its outcome line when it ran or stopped on conflicts, else false with the
@@ -260,7 +260,7 @@ class Watch {
         std::string failed_task;
         options.hooks.warning = [](const std::string& line) { std::cerr << line << std::endl; };
         options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
-            failed_task = pellory_bridge::describe_task(action);
+            failed_task = describe_task(action);
         };
         try {
             pellory_bridge::validate_local_config(config_);
@@ -281,7 +281,7 @@ class Watch {
             return true;
         } catch (...) {
             failure = message_for(std::current_exception());
-            failure_details_ = pellory_bridge::failure_details(std::current_exception());
+            failure_details_ = failure_details(std::current_exception());
             if (!failed_task.empty())
                 failure += " (task " + failed_task + ")";
         }

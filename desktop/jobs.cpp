@@ -15,14 +15,12 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-// The failure's message with the cause line the command line prints below it. Its hints name
-// the command line's settings and environment, which mean nothing on the desktop.
+// The failure's message with what happened below it. The ways out are the window's to offer
+// (the password prompt, the profile form).
 QString with_cause(const std::exception& e, const std::exception_ptr& failure) {
     QString text = QString::fromUtf8(e.what());
-    for (const std::string& line : failure_details(failure)) {
-        if (line.rfind("Cause: ", 0) == 0)
-            text += QLatin1Char('\n') + QString::fromStdString(line);
-    }
+    if (const auto report = failure_report(failure))
+        text += QStringLiteral("\nCause: ") + QString::fromStdString(report->cause);
     return text;
 }
 

@@ -149,6 +149,9 @@ std::optional<Profile> _profile_from(const nlohmann::json& row) {
         into = it->get<std::string>();
         return true;
     };
+    // "enabled" was stored and never acted on: still read, so that a row this version accepts
+    // is one other versions accept, and ignored.
+    bool retired = true;
     const auto flag = [&](const char* key, bool& into) {
         const auto it = row.find(key);
         if (it == row.end())
@@ -160,7 +163,7 @@ std::optional<Profile> _profile_from(const nlohmann::json& row) {
     };
     if (!text("id", f.id) || !text("name", f.name) || !text("source_path", f.source_path) ||
         !text("collection_url", f.collection_url) || !text("username", f.username) ||
-        !flag("verify_tls", f.verify_tls) || !flag("enabled", f.enabled) ||
+        !flag("verify_tls", f.verify_tls) || !flag("enabled", retired) ||
         !flag("background_sync", f.background_sync) ||
         !flag("take_remote_completion", f.take_remote_completion)) {
         return std::nullopt;
@@ -279,7 +282,8 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
             {"collection_url", _json_string(f.collection_url)},
             {"username", _json_string(f.username)},
             {"verify_tls", f.verify_tls ? "true" : "false"},
-            {"enabled", f.enabled ? "true" : "false"},
+            // Retired; still written, so that a version reading it finds the member.
+            {"enabled", "true"},
             {"debounce_seconds", _float_text(f.debounce_seconds)},
         }};
         // Written only when on, so the files of profiles without it stay as they were.

@@ -27,7 +27,6 @@ class Profile {
         std::string collection_url;
         std::string username;
         bool verify_tls = true;
-        bool enabled = true;
         double debounce_seconds = 2.0;
         // Watch the task file and sync after each edit, from the next start on as well.
         bool background_sync = false;
@@ -65,7 +64,6 @@ class Profile {
     const std::string& collection_url() const { return f_.collection_url; }
     const std::string& username() const { return f_.username; }
     bool verify_tls() const { return f_.verify_tls; }
-    bool enabled() const { return f_.enabled; }
     double debounce_seconds() const { return f_.debounce_seconds; }
     bool background_sync() const { return f_.background_sync; }
     bool take_remote_completion() const { return f_.take_remote_completion; }

@@ -9,6 +9,7 @@
 #include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/engine/lost_state.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -127,7 +128,6 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     run.skip_conflicts = options.skip_conflicts || policy == ConflictPolicy::SKIP;
     run.cancel = options.cancel;
     run.hooks.progress = options.progress;
-    run.as_json = false;
     run.new_state = options.new_state;
     std::size_t taken_over = 0;
     std::vector<std::string> warnings;
@@ -161,7 +161,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         result.warnings = std::move(warnings);
         result.taken_over = taken_over;
         result.action_count = outcome.plan.size();
-        result.plan = std::move(outcome.rendering);
+        result.plan_text = format_plan(outcome.plan);
         result.dry_run = options.dry_run;
         result.actions = std::move(outcome.plan);
         return result;
@@ -171,7 +171,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
         const SyncOutcome& outcome = stop.outcome();
         SyncResult result;
         result.action_count = outcome.plan.size();
-        result.plan = outcome.rendering;
+        result.plan_text = format_plan(outcome.plan);
         result.actions = outcome.plan;
         result.stopped_on_conflicts = true;
         result.taken_over = taken_over;

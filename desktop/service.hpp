@@ -41,7 +41,7 @@ struct OtherState {
 
 struct SyncResult {
     std::size_t action_count = 0;  // every kind counted, noop and keep_missing included
-    std::string plan;              // the plan rendered as text lines
+    std::string plan_text;         // the plan as text lines (format_plan)
     bool dry_run = false;
     // The run wrote nothing because the plan holds conflicts; `actions` is that plan.
     bool stopped_on_conflicts = false;

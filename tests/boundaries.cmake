@@ -12,6 +12,8 @@ set(_cases
   "pellory_engine  sees  pellory_bridge/caldav/client.hpp"
   "pellory_engine  blind desktop/profiles.hpp"
   "pellory_engine  blind cli/commands.hpp"
+  "pellory_cli_words sees  pellory_bridge/engine/explain.hpp"
+  "pellory_cli_words blind desktop/profiles.hpp"
   "pellory         sees  cli/commands.hpp"
   "pellory         blind desktop/profiles.hpp")
 if(TARGET pellory_desktop)

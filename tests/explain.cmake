@@ -1,2 +1,2 @@
-# Conflict explanations: field differences decoded by the codec, and how they are shown.
-pellory_test(explain_test SOURCES unit/explain_test.cpp DEPS pellory_engine)
+# Conflict and failure explanations: the data the engine gives and the command line's words.
+pellory_test(explain_test SOURCES unit/explain_test.cpp DEPS pellory_cli_words)

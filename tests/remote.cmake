@@ -23,7 +23,7 @@ pellory_test(remote_store_test
 # server's cases), so a failure names the server and each family's time shows on its own.
 pellory_test(remote_servers_test
   SOURCES integration/remote_servers_test.cpp integration/remote_fixtures.cpp
-  DEPS pellory_engine pellory_test_support
+  DEPS pellory_cli_words pellory_test_support
   ENV "GTEST_FILTER=-*/cyrus:*/sabre:*/sogo:RealServerAuth.Cyrus*:RealServerAuth.Sabre*:RealServerAuth.Sogo*"
   TIMEOUT 600
   LABELS integration slow)
@@ -41,11 +41,11 @@ endforeach()
 
 pellory_test(failure_report_test
   SOURCES integration/failure_report_test.cpp
-  DEPS pellory_engine pellory_scripted_http pellory_test_support
+  DEPS pellory_cli_words pellory_scripted_http pellory_test_support
   TIMEOUT 120)
 
 pellory_test(incremental_listing_test
   SOURCES integration/incremental_listing_test.cpp integration/remote_fixtures.cpp
-  DEPS pellory_engine pellory_test_support pellory_test_fakes
+  DEPS pellory_cli_words pellory_test_support pellory_test_fakes
   TIMEOUT 900
   LABELS slow)

@@ -286,8 +286,19 @@ std::optional<std::string> CalDAVStore::_http_auth() const {
     return name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
 }
 
-// The cache is an optimisation: failing to write it costs the next run a full listing only.
+// The cache is an optimisation: failing to write it costs the next run a full listing only, and
+// a warning says so.
 void CalDAVStore::_save_cache() noexcept {
+    const auto warn = [this](const std::exception* failure) noexcept {
+        try {
+            const std::string why = failure ? chain_message(*failure) : "an unknown failure";
+            warnings_.push_back("Warning: could not save the listing cache " +
+                                listing_cache_path(config_.state_path).string() + " (" + why +
+                                "); the next sync lists the whole collection");
+        } catch (...) {
+            // Out of memory for the warning itself: the cache stays unsaved all the same.
+        }
+    };
     try {
         const std::string bridge_id = _state_bridge_id();
         if (bridge_id.empty() || !calendar_)
@@ -301,13 +312,9 @@ void CalDAVStore::_save_cache() noexcept {
         save_listing_cache(listing_cache_path(config_), cache);
         known_changed_ = false;
     } catch (const std::exception& e) {
-        try {
-            warnings_.push_back("Warning: could not save the listing cache " +
-                                listing_cache_path(config_.state_path).string() + " (" +
-                                chain_message(e) + "); the next sync lists the whole collection");
-        } catch (...) {
-        }
+        warn(&e);
     } catch (...) {
+        warn(nullptr);
     }
 }
 

@@ -104,9 +104,9 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 
 // A 401 read with what the server offered: when the setting allows none of the offered
 // schemes, the password was never the problem, and saying so spares the user a hunt for a
-// typo. Empty when the plain reading (wrong user name or password) stands; `hint` is then
-// left alone.
-std::string auth_meaning(const caldav::AuthRefusal& refusal, std::string& hint) {
+// typo. Empty when the plain reading (wrong user name or password) stands; the report's ways
+// out are then left alone.
+std::string auth_meaning(const caldav::AuthRefusal& refusal, FailureReport& report) {
     if (refusal.offered.empty())
         return {};
     const std::string setting = refusal.allowed.size() > 1        ? "auto"
@@ -128,9 +128,7 @@ std::string auth_meaning(const caldav::AuthRefusal& refusal, std::string& hint) 
     if (allowed_offered) {
         if (left_out.empty())
             return {};
-        hint =
-            "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD, or set caldav.auth = "
-            "\"auto\"";
+        report.ways_out = {WayOut::CHECK_CREDENTIALS_OR_ANY_AUTH};
         return "the server did not accept the user name or password; it also offers " +
                joined(left_out) + ", which " + current + " leaves out";
     }
@@ -144,11 +142,12 @@ std::string auth_meaning(const caldav::AuthRefusal& refusal, std::string& hint) 
     if (!refusal.credentials_sent)
         meaning += ", so the user name and password were not sent";
     if (answerable.empty()) {
-        hint = "ask the server's administrator for Basic or Digest authentication";
+        report.ways_out = {WayOut::ASK_FOR_AUTH_SCHEME};
     } else {
         std::string scheme = answerable.front();
         scheme[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(scheme[0])));
-        hint = "set caldav.auth = \"auto\" (or \"" + scheme + "\")";
+        report.ways_out = {WayOut::ALLOW_AUTH_SCHEME};
+        report.auth_scheme = std::move(scheme);
     }
     return meaning;
 }
@@ -159,18 +158,18 @@ std::string _host(const std::string& url) {
     return start == std::string::npos ? origin : origin.substr(start + 2);
 }
 
-void _explain(const caldav::Error& error, int attempts, std::vector<std::string>& lines) {
+FailureReport explain(const caldav::Error& error, int attempts) {
+    FailureReport report;
     using caldav::ErrorKind;
     const caldav::ErrorContext& c = error.context();
-    std::string cause = "Cause: ";
+    std::string cause;
     if (!c.method.empty()) {
         cause += c.method;
         if (!c.url.empty())
             cause += " " + c.url;
         cause += ": ";
     }
-    std::string hint;
-    const std::string url_hint = "check caldav.collection_url";
+    const auto way = [&report](WayOut only) { report.ways_out = {only}; };
     switch (c.kind) {
         case ErrorKind::HTTP_STATUS: {
             const auto& http = static_cast<const caldav::HttpError&>(error);
@@ -180,9 +179,9 @@ void _explain(const caldav::Error& error, int attempts, std::vector<std::string>
                 cause += " " + reason;
             std::string meaning = _meaning(status);
             if (status == 401) {
-                hint = "check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD";
+                way(WayOut::CHECK_CREDENTIALS);
                 if (http.auth_refusal()) {
-                    if (std::string scheme = auth_meaning(*http.auth_refusal(), hint);
+                    if (std::string scheme = auth_meaning(*http.auth_refusal(), report);
                         !scheme.empty())
                         meaning = std::move(scheme);
                 }
@@ -192,39 +191,34 @@ void _explain(const caldav::Error& error, int attempts, std::vector<std::string>
             if (_says_more(c.detail, status))
                 cause += "; the server said: \"" + c.detail + "\"";
             if (status == 403)
-                hint = "check that this account may use caldav.collection_url";
+                way(WayOut::CHECK_ACCOUNT_ACCESS);
             else if (status == 404 || status == 405)
-                hint = url_hint;
+                way(WayOut::CHECK_COLLECTION_URL);
             break;
         }
         case ErrorKind::REFUSED:
             cause += "connection refused (nothing listens at " + _host(c.url) + ")";
-            hint = "check that the server is running and the host and port in "
-                   "caldav.collection_url";
+            way(WayOut::CHECK_SERVER_ADDRESS);
             break;
         case ErrorKind::CONNECT_FAILED:
             cause += "cannot connect (" + c.detail + ")";
-            hint = "check that the server is running and the host and port in "
-                   "caldav.collection_url";
+            way(WayOut::CHECK_SERVER_ADDRESS);
             break;
         case ErrorKind::HOST_NOT_FOUND:
             cause += "host not found (" + _host(c.url) + ")";
-            hint = "check the host name in caldav.collection_url";
+            way(WayOut::CHECK_HOST_NAME);
             break;
         case ErrorKind::TLS_VERIFY:
             cause += "TLS verification failed (" + c.detail + ")";
-            hint =
-                "for a server with a self-signed certificate or a private authority, name "
-                "that certificate (a PEM file) in caldav.ca_file; caldav.verify_tls = false "
-                "only as a last resort, as it lets anyone on the way pose as the server";
+            way(WayOut::TRUST_CERTIFICATE);
             break;
         case ErrorKind::TLS:
             cause += "TLS handshake failed (" + c.detail + ")";
-            hint = "check the scheme (http or https) and port in caldav.collection_url";
+            way(WayOut::CHECK_SCHEME_AND_PORT);
             break;
         case ErrorKind::STALLED:
             cause += "timed out: the server stopped responding (nothing for " + c.detail + ")";
-            hint = "set PELLORY_HTTP_STALL_SECONDS to wait longer for a slow server";
+            way(WayOut::WAIT_LONGER);
             break;
         case ErrorKind::TOO_LARGE:
             cause += "the response passed " + c.detail + " and was abandoned";
@@ -232,7 +226,7 @@ void _explain(const caldav::Error& error, int attempts, std::vector<std::string>
         case ErrorKind::REDIRECTED_ELSEWHERE:
             cause += "the server points to another server (" + c.detail +
                      "); Pellory sends nothing there";
-            hint = "if the collection has moved, set caldav.collection_url to its new URL";
+            way(WayOut::FOLLOW_MOVED_COLLECTION);
             break;
         case ErrorKind::REPLY_LOST:
             cause += "the connection closed before the server answered (" + c.detail + ")";
@@ -246,29 +240,27 @@ void _explain(const caldav::Error& error, int attempts, std::vector<std::string>
     }
     if (attempts > 0)
         cause += "; " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
-    lines.push_back(_without_userinfo(std::move(cause)));
-    if (!hint.empty())
-        lines.push_back("Hint: " + hint);
+    report.cause = _without_userinfo(std::move(cause));
+    return report;
 }
 
 }  // namespace
 
-std::vector<std::string> failure_details(std::exception_ptr failure) {
-    std::vector<std::string> lines;
+std::optional<FailureReport> failure_report(std::exception_ptr failure) {
     if (!failure)
-        return lines;
+        return std::nullopt;
     try {
         std::rethrow_exception(failure);
     } catch (const CancelledError&) {
-        return lines;
+        return std::nullopt;
     } catch (const std::exception& top) {
         if (const caldav::Error* error = _innermost_caldav(top)) {
             const RetriedError* retried = find_in_chain<RetriedError>(top);
-            _explain(*error, retried ? retried->attempts() : 0, lines);
+            return explain(*error, retried ? retried->attempts() : 0);
         }
     } catch (...) {
     }
-    return lines;
+    return std::nullopt;
 }
 
 RetryAdvice retry_advice(const std::exception& failure) {

@@ -1,18 +1,20 @@
 #pragma once
 // What a failure means for the user and for the retry loop, read from its chain of nested
-// causes. The first line of every message stays the failure's own what(); this adds the lines
-// below it (the command line prints them after "Error: …", the desktop in its log), and tells
-// the sync run which server failures are worth another attempt.
+// causes. The first line of every message stays the failure's own what(); this adds what
+// happened and the ways out as data (the command line prints them below "Error: ...", the
+// desktop in its log), and tells the sync run which server failures are worth another attempt.
 //
-// Lines never hold the password or the user info of a URL: they are built from the CalDAV
+// A cause never holds the password or the user info of a URL: it is built from the CalDAV
 // client's error context (redacted URL, method, status, a scrubbed library text), with any URL
 // user info removed once more.
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pellory_bridge/engine/way_out.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_bridge {
@@ -29,15 +31,22 @@ class RetriedError : public RemoteError {
     int attempts_;
 };
 
-// "Cause: {what happened}" and, for the common cases, "Hint: {what to do}", e.g.
-//   Cause: PROPFIND https://dav.example/cal/: HTTP 401 Unauthorized (the server did not accept
-//          the user name or password)
-//   Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD
-// The cause is the innermost CalDAV client error of the chain, with the server's own text for
-// a refusal that carried one, and the attempts made when the operation was retried; a failure
-// without one (or a cancelled run) gets no lines, its message says it all. Pass
-// std::current_exception() inside a catch block.
-std::vector<std::string> failure_details(std::exception_ptr failure);
+// What happened, and what may get the user past it.
+struct FailureReport {
+    // One line, e.g. "PROPFIND https://dav.example/cal/: HTTP 401 Unauthorized (the server did
+    // not accept the user name or password)": the innermost CalDAV client error of the chain,
+    // with the server's own text for a refusal that carried one, and the attempts made when
+    // the operation was retried.
+    std::string cause;
+    std::vector<WayOut> ways_out;  // none where no way out is known
+    // For WayOut::ALLOW_AUTH_SCHEME: the offered scheme to allow, in lower case ("digest").
+    std::string auth_scheme;
+};
+
+// The report of a failure with a CalDAV client error in its chain; nullopt for any other
+// failure (or a cancelled run): its message says it all. Pass std::current_exception() inside
+// a catch block.
+std::optional<FailureReport> failure_report(std::exception_ptr failure);
 
 // The longest Retry-After a write waits for; a server asking for more is not retried.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{120};

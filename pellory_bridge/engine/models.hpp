@@ -103,6 +103,20 @@ inline constexpr std::array<ActionKind, 10> ACTION_KINDS_IN_SUMMARY_ORDER{
 // change nothing, would write nothing at all).
 bool writes_remote(ActionKind kind);
 
+// Why the planner found a conflict; each kind has its own ways out (explain.hpp). NONE for the
+// other kinds of action.
+enum class ConflictKind {
+    NONE,
+    EDITED,                 // the object's ETag moved since the last sync
+    UNRECORDED,             // an object under the task's UID that the state does not record
+    REBUILT,                // a rebuilt entry whose task differs from the server's copy
+    DELETED,                // the recorded object is gone
+    FOREIGN,                // the object under the UID belongs to someone else
+    EDITED_BEFORE_CANCEL,   // the task left the file; its object was edited meanwhile
+    DELETED_BEFORE_CANCEL,  // the task left the file; its object is gone
+    FOREIGN_BEFORE_CANCEL,  // the task left the file; the object under its UID is not ours
+};
+
 // One step of a plan. The task and remote object it was planned from are immutable, so the
 // action holds shared read-only references to them rather than copies: a plan of a large task
 // file would otherwise carry a second copy of every task.
@@ -114,6 +128,7 @@ struct SyncAction {
     std::shared_ptr<const LocalTask> task;
     std::shared_ptr<const RemoteTask> remote;
     std::optional<std::string> desired_hash;
+    ConflictKind conflict = ConflictKind::NONE;  // for a conflict: why
 };
 
 // How many actions of each kind a plan holds.

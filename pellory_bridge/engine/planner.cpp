@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "pellory_bridge/crypto/uuid.hpp"
-#include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
-#include "pellory_bridge/text/json_string.hpp"
+#include "pellory_bridge/text/printable.hpp"
 
 namespace pellory_bridge {
 
@@ -152,8 +151,10 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     const bool resolve_local = _resolves_locally(options, task.source_id);
     ActionKind kind;
     const char* reason;
+    ConflictKind conflict = ConflictKind::NONE;  // read when kind ends as a conflict
     if (remote && _foreign(*remote, state.bridge_id, task.source_id)) {
         kind = ActionKind::CONFLICT;
+        conflict = ConflictKind::FOREIGN;
         reason = "UID belongs to a different bridge or source task";
     } else if (!entry && !remote) {
         kind = ActionKind::CREATE;
@@ -167,12 +168,14 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     } else if (!entry) {
         const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
+        conflict = ConflictKind::UNRECORDED;
         reason = edit.reason ? edit.reason : "unexpected remote task with deterministic UID";
     } else if (!remote && entry->cancelled) {
         kind = ActionKind::CREATE;
         reason = "cancelled task returned after its remote task was deleted";
     } else if (!remote) {
         kind = ActionKind::CONFLICT;
+        conflict = ConflictKind::DELETED;
         reason = "known remote task is missing";
     } else if (remote->canonical_hash == hash) {
         // Plain inequality here, not the recorded-ETag test: an entry without an ETag against
@@ -182,6 +185,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     } else if (entry->rebuilt) {
         // The entry records the server's copy, not a delivery: either side may have changed.
         kind = resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
+        conflict = ConflictKind::REBUILT;
         reason = resolve_local ? "explicit local conflict resolution" : REBUILT_DIFFERS;
     } else if (_etag_recorded(*entry) && remote->etag == entry->etag &&
                entry->last_payload_hash == hash) {
@@ -195,6 +199,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     } else if (_etag_moved(*entry, *remote)) {
         const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
+        conflict = ConflictKind::EDITED;
         reason = edit.reason ? edit.reason : "remote ETag changed since the last successful sync";
     } else {
         kind = ActionKind::UPDATE;
@@ -202,6 +207,8 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     }
 
     _set_action(action, kind, task.source_id, std::move(uid), reason);
+    if (kind == ActionKind::CONFLICT)
+        action.conflict = conflict;
     action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
     if (remote)
         action.remote = _share(remote, remotes_owner);
@@ -217,6 +224,7 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
 
     ActionKind kind;
     std::string reason;
+    ConflictKind conflict = ConflictKind::NONE;
     // The keep policy and the grace period are decided without looking at the server copy.
     if (options.missing_policy == "keep") {
         kind = ActionKind::KEEP_MISSING;
@@ -236,12 +244,15 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
                  std::to_string(grace);
     } else if (!remote) {
         kind = ActionKind::CONFLICT;
+        conflict = ConflictKind::DELETED_BEFORE_CANCEL;
         reason = "known remote task is missing before cancellation";
     } else if (_foreign(*remote, state.bridge_id, source_id)) {
         kind = ActionKind::CONFLICT;
+        conflict = ConflictKind::FOREIGN_BEFORE_CANCEL;
         reason = "remote ownership marker does not match before cancellation";
     } else if (_etag_moved(entry, *remote) && !_resolves_locally(options, source_id)) {
         kind = ActionKind::CONFLICT;
+        conflict = ConflictKind::EDITED_BEFORE_CANCEL;
         reason = "remote ETag changed before cancellation";
     } else {
         kind = ActionKind::CANCEL;
@@ -251,6 +262,7 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
 
     SyncAction& action = plan.emplace_back();
     _set_action(action, kind, source_id, entry.uid, std::move(reason));
+    action.conflict = conflict;
     if (remote)
         action.remote = _share(remote, remotes_owner);
 }
@@ -321,90 +333,37 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
                        *listing, listing, options);
 }
 
-nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions,
-                                      bool conflicts_skipped) {
-    nlohmann::ordered_json records = nlohmann::ordered_json::array();
-    for (const SyncAction& action : actions) {
-        nlohmann::ordered_json record = nlohmann::ordered_json::object();
-        record["action"] = to_string(action.kind);
-        record["source_id"] = action.source_id;
-        record["uid"] = action.uid;
-        record["reason"] = action.reason;
-        if (action.task) {
-            record["title"] = action.task->title;
-            record["line_number"] = action.task->line_number;
-        } else {
-            record["title"] = nullptr;
-            record["line_number"] = nullptr;
-        }
-        if (action.kind == ActionKind::CONFLICT) {
-            record["differences"] = difference_records(field_differences(action));
-            record["ways_out"] = ways_out(action, conflicts_skipped);
-        }
-        records.push_back(std::move(record));
-    }
-    return records;
+namespace {
+
+void append_plan_line(std::string& out, const SyncAction& action, std::string_view before_kind,
+                      std::string_view after_kind) {
+    const std::string_view kind = to_string(action.kind);
+    if (kind.size() < KIND_SPACES.size())
+        out.append(KIND_SPACES, 0, KIND_SPACES.size() - kind.size());
+    out.append(before_kind).append(kind).append(after_kind);
+    out.append("  ").append(action.source_id).append("  ").append(action.reason);
+    // The title last, so the leading columns read as they always have.
+    if (action.task)
+        out.append("  \"").append(printable(action.task->title)).append("\"");
 }
 
-std::string format_plan(const std::vector<SyncAction>& actions, bool as_json,
-                        bool conflicts_skipped) {
-    if (as_json) {
-        // The layout of action_records(actions).dump(2) with non-ASCII kept, written directly:
-        // a large plan would otherwise build a JSON tree of four members per action first.
-        if (actions.empty())
-            return "[]";
-        std::string out = "[\n";
-        for (const SyncAction& action : actions) {
-            if (out.size() > 2)
-                out += ",\n";
-            if (action.kind == ActionKind::CONFLICT) {
-                // Rare, and with nested members: laid out by nlohmann one level deeper.
-                const std::string record = action_records({action}, conflicts_skipped)[0].dump(
-                    2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-                out += "  ";
-                for (const char c : record) {
-                    out += c;
-                    if (c == '\n')
-                        out += "  ";
-                }
-                continue;
-            }
-            out += "  {\n    \"action\": \"";
-            out += to_string(action.kind);
-            out += "\",\n    \"source_id\": ";
-            append_json_string(out, action.source_id);
-            out += ",\n    \"uid\": ";
-            append_json_string(out, action.uid);
-            out += ",\n    \"reason\": ";
-            append_json_string(out, action.reason);
-            out += ",\n    \"title\": ";
-            if (action.task) {
-                append_json_string(out, action.task->title);
-                out += ",\n    \"line_number\": ";
-                out += std::to_string(action.task->line_number);
-            } else {
-                out += "null,\n    \"line_number\": null";
-            }
-            out += "\n  }";
-        }
-        out += "\n]";
-        return out;
-    }
+}  // namespace
+
+std::string plan_line(const SyncAction& action, std::string_view before_kind,
+                      std::string_view after_kind) {
+    std::string out;
+    append_plan_line(out, action, before_kind, after_kind);
+    return out;
+}
+
+std::string format_plan(const std::vector<SyncAction>& actions) {
     if (actions.empty())
         return "No tasks found and no prior state entries.";
-
     std::string out;
     for (const SyncAction& action : actions) {
         if (!out.empty())
             out += '\n';
-        const std::string_view kind = to_string(action.kind);
-        if (kind.size() < KIND_SPACES.size()) {
-            out.append(KIND_SPACES, 0, KIND_SPACES.size() - kind.size());
-        }
-        out.append(kind).append("  ").append(action.source_id).append("  ").append(action.reason);
-        // The title last, so the leading columns read as they always have.
-        if (action.task)
-            out.append("  \"").append(printable(action.task->title)).append("\"");
+        append_plan_line(out, action, {}, {});
     }
     return out;
 }

@@ -1,12 +1,12 @@
 #pragma once
 // The planner: what one sync has to do, decided without touching anything. Pure functions.
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pellory_bridge/engine/models.hpp"
 
@@ -55,17 +55,14 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
                                    std::map<std::string, RemoteTask>&& remotes,
                                    const PlanOptions& options);
 
-// One record per action: members "action", "source_id", "uid", "reason", "title" and
-// "line_number" (null for an action without a task) in that order; a conflict also has
-// "differences" (the server's fields against the file's, see explain.hpp) and "ways_out"
-// (`conflicts_skipped` as for ways_out).
-nlohmann::ordered_json action_records(const std::vector<SyncAction>& actions,
-                                      bool conflicts_skipped = false);
+// One line of the plan's text form: the kind right-aligned in 12 columns, two spaces, source
+// ID, two spaces, reason, and for an action with a task two spaces and its title in double
+// quotes (control characters shown, never sent). `before_kind` and `after_kind` enclose the kind
+// (a terminal colour), outside the 12 columns.
+std::string plan_line(const SyncAction& action, std::string_view before_kind = {},
+                      std::string_view after_kind = {});
 
-// Text form (kind right-aligned in 12 columns, two spaces, source ID, two spaces, reason, and
-// for an action with a task two spaces and its title in double quotes) or
-// JSON form (two-space indented array of action_records).
-std::string format_plan(const std::vector<SyncAction>& actions, bool as_json = false,
-                        bool conflicts_skipped = false);
+// One plan_line per action, joined by newlines; a plan without actions says so.
+std::string format_plan(const std::vector<SyncAction>& actions);
 
 }  // namespace pellory_bridge

@@ -82,8 +82,7 @@ StateEntry _read_entry(const nlohmann::json& value, const std::filesystem::path&
     }
 }
 
-// The way out is named in the message: the usual cause is a moved or renamed notes folder,
-// whose objects on the server still carry this state's bridge ID.
+// The error carries the bridge ID, so that a front end can offer to rebuild the state.
 void _check_source(const std::string& stored_source, const std::filesystem::path& source_path,
                    const std::filesystem::path& state_path, const nlohmann::json& top) {
     // Text with a NUL cannot name a file; the system calls would see only its first part.
@@ -93,15 +92,13 @@ void _check_source(const std::string& stored_source, const std::filesystem::path
     }
     const auto bridge = top.find("bridge_id");
     const std::string bridge_id =
-        bridge != top.end() && bridge->is_string() ? bridge->get<std::string>() : "ID";
+        bridge != top.end() && bridge->is_string() ? bridge->get<std::string>() : std::string();
     std::string shown_source = stored_source;
     std::replace(shown_source.begin(), shown_source.end(), '\0', '?');
-    throw StateError("State belongs to a different source file: " + state_path.string() +
-                     " was made for " + shown_source + ", not " +
-                     resolve_path(source_path).string() +
-                     ". If the task file was moved, move the state file aside and run "
-                     "`pellory rebuild-state --bridge-id " +
-                     bridge_id + "`");
+    throw SourceMismatchError("State belongs to a different source file: " + state_path.string() +
+                                  " was made for " + shown_source + ", not " +
+                                  resolve_path(source_path).string(),
+                              bridge_id);
 }
 
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 
 namespace pellory_bridge {
@@ -31,7 +33,23 @@ StatePaths default_state_paths(const std::filesystem::path& source_path,
 // A fresh state with a new random bridge ID; nothing is written.
 BridgeState new_state(const std::filesystem::path& source_path);
 
-// The stored state, or new_state(source_path) when no file exists. Raises StateError.
+// The state file was made for another task file: "State belongs to a different source file:
+// {state} was made for {stored}, not {given}". The usual cause is a moved or renamed notes
+// folder, whose objects on the server still carry the state's bridge ID, so the state can be
+// rebuilt from them.
+class SourceMismatchError : public StateError {
+  public:
+    SourceMismatchError(const std::string& message, std::string bridge_id)
+        : StateError(message), bridge_id_(std::move(bridge_id)) {}
+    // The state's bridge ID; empty when the file names none.
+    const std::string& bridge_id() const noexcept { return bridge_id_; }
+
+  private:
+    std::string bridge_id_;
+};
+
+// The stored state, or new_state(source_path) when no file exists. Raises StateError
+// (SourceMismatchError for a state of another task file).
 BridgeState load_state(const std::filesystem::path& path, const std::filesystem::path& source_path);
 
 // The file's JSON object (members sorted when written).

@@ -826,6 +826,19 @@ std::string _delivered_collection(const AppConfig& config, const RemoteStore& st
 void _fold_after_failure(const BridgeState& state, const std::filesystem::path& state_path,
                          const std::filesystem::path& journal_path,
                          const SyncHooks& hooks) noexcept {
+    // The journal stays as it was; the next run folds it before it plans.
+    const auto warn = [&](const std::exception* failure) noexcept {
+        if (!hooks.warning)
+            return;
+        try {
+            const std::string why = failure ? chain_message(*failure) : "an unknown failure";
+            hooks.warning("Warning: could not record this run's writes in " + state_path.string() +
+                          " yet (" + why + "); the next sync records them from " +
+                          journal_path.string());
+        } catch (...) {
+            // The run's own failure passes on; a failing warning must not replace it.
+        }
+    };
     try {
         const std::vector<JournalRecord> records = read_journal(journal_path);
         if (records.empty())
@@ -843,16 +856,9 @@ void _fold_after_failure(const BridgeState& state, const std::filesystem::path& 
             atomic_write(journal_path, text);
         }
     } catch (const std::exception& e) {
-        // The journal stays as it was; the next run folds it before it plans.
-        if (hooks.warning) {
-            try {
-                hooks.warning("Warning: could not record this run's writes in " +
-                              state_path.string() + " yet (" + chain_message(e) +
-                              "); the next sync records them from " + journal_path.string());
-            } catch (...) {
-            }
-        }
+        warn(&e);
     } catch (...) {
+        warn(nullptr);
     }
 }
 
@@ -976,7 +982,6 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
-    outcome.rendering = format_plan(outcome.plan, options.as_json, options.skip_conflicts);
     if (options.dry_run)
         return outcome;
 

@@ -1,5 +1,5 @@
 #pragma once
-// One sync pass: lock, parse, load state, list, plan, render; then stop (preview or conflicts)
+// One sync pass: lock, parse, load state, list, plan; then stop (preview or conflicts)
 // or execute the plan with retries and save the new state.
 
 #include <chrono>
@@ -129,20 +129,19 @@ struct SyncOptions {
     // under other bridge IDs (another task file sharing the collection): their objects stay
     // foreign, never written, cancelled or counted missing. No effect once a state file exists.
     bool new_state = false;
-    bool as_json = false;
     // Raised to stop the run soon: the transfer in progress is aborted, retry waits end, and
     // the run raises CancelledError with every completed write recorded.
     std::shared_ptr<const CancelToken> cancel;
     SyncHooks hooks;
 };
 
+// What a run planned, in plan order; the faces render it (planner.hpp has the text form).
 struct SyncOutcome {
     std::vector<SyncAction> plan;
-    std::string rendering;
 };
 
-// The plan holds conflicts and the run stopped before writing. Carries the plan and its
-// rendering, so that a front end can show them and explain each conflict.
+// The plan holds conflicts and the run stopped before writing. Carries the plan, so that a
+// front end can show it and explain each conflict.
 class PlanConflictError : public ConflictError {
   public:
     PlanConflictError(const std::string& message, SyncOutcome outcome)

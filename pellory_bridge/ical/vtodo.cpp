@@ -41,9 +41,9 @@ constexpr const char* NO_VTODO_MESSAGE = "Calendar object does not contain a VTO
 // with a fraction of a second is written truncated, with the exact due text in this parameter.
 constexpr std::string_view EXACT_DUE_PARAM = "X-PELLORY-DUE";
 
-[[noreturn]] void _fail(const char* message, const char* cause) {
-    const auto problem = message == NO_VTODO_MESSAGE ? CalendarDataError::Problem::NOT_A_TASK
-                                                     : CalendarDataError::Problem::MALFORMED;
+[[noreturn]] void _fail(CalendarDataError::Problem problem, const char* cause) {
+    const char* message =
+        problem == CalendarDataError::Problem::NOT_A_TASK ? NO_VTODO_MESSAGE : MALFORMED_MESSAGE;
     try {
         throw std::runtime_error(cause);
     } catch (...) {
@@ -163,21 +163,22 @@ struct ParsedObject {
 // Parses the text and picks its first VTODO in document order.
 ParsedObject _component(const std::string& data) {
     if (data.find('\0') != std::string::npos) {
-        _fail(MALFORMED_MESSAGE, "the text holds a NUL character");
+        _fail(CalendarDataError::Problem::MALFORMED, "the text holds a NUL character");
     }
     // RFC 5545 3.1.4: the default charset is UTF-8; anything else cannot be read safely.
     if (!is_valid_utf8(data))
-        _fail(MALFORMED_MESSAGE, "the text is not valid UTF-8");
+        _fail(CalendarDataError::Problem::MALFORMED, "the text is not valid UTF-8");
     ParsedObject parsed{scan_content_lines(data), 0};
     if (!parsed.raw.plain && !libical_reads(data))
-        _fail(MALFORMED_MESSAGE, "libical found no iCalendar component in the text");
+        _fail(CalendarDataError::Problem::MALFORMED,
+              "libical found no iCalendar component in the text");
     for (std::size_t i = 0; i < parsed.raw.components.size(); ++i) {
         if (parsed.raw.components[i].name == "VTODO") {
             parsed.todo = i;
             return parsed;
         }
     }
-    _fail(NO_VTODO_MESSAGE, "the calendar object holds no VTODO component");
+    _fail(CalendarDataError::Problem::NOT_A_TASK, "the calendar object holds no VTODO component");
 }
 
 // Splits a list value at the commas that are not escaped, escapes still in place.
@@ -225,14 +226,14 @@ std::optional<std::int64_t> _priority(const RawComponent& component) {
     std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     const bool negative = i == 1 && text[0] == '-';
     if (i == text.size())
-        _fail(MALFORMED_MESSAGE, "PRIORITY value is not an integer");
+        _fail(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
     std::int64_t value = 0;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') {
-            _fail(MALFORMED_MESSAGE, "PRIORITY value is not an integer");
+            _fail(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
         }
         if (value > (INT64_MAX - (text[i] - '0')) / 10) {
-            _fail(MALFORMED_MESSAGE, "PRIORITY value is out of range");
+            _fail(CalendarDataError::Problem::MALFORMED, "PRIORITY value is out of range");
         }
         value = value * 10 + (text[i] - '0');
     }

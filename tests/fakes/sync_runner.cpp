@@ -1,6 +1,6 @@
 // sync_runner: one run_sync in a process of its own, against a file-persisted MemoryStore.
 //
-//   sync_runner --source FILE --state FILE --store FILE [--dry-run] [--json]
+//   sync_runner --source FILE --state FILE --store FILE [--dry-run]
 //               [--kill-after-writes K]
 //
 // Prints the plan rendering on stdout. An expected failure prints its message on stderr and
@@ -18,8 +18,9 @@
 #include <string_view>
 
 #include "fakes/memory_store.hpp"
-#include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/errors.hpp"
 
 using namespace pellory_bridge;
 
@@ -45,8 +46,6 @@ int main(int argc, char** argv) {
             store_file = value();
         } else if (arg == "--dry-run") {
             options.dry_run = true;
-        } else if (arg == "--json") {
-            options.as_json = true;
         } else if (arg == "--kill-after-writes") {
             kill_after = std::stol(value());
         } else {
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
             (kill_after == 0 ? store.before_write : store.after_write) = kill_at;
         }
         const SyncOutcome outcome = run_sync(config, store, options);
-        std::cout << outcome.rendering << "\n";
+        std::cout << format_plan(outcome.plan) << "\n";
         return 0;
     } catch (const PelloryError& error) {
         std::cerr << error.what() << "\n";

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "cli/failure_words.hpp"
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
@@ -22,6 +23,7 @@
 #include "support/scripted_http_server.hpp"
 
 using namespace pellory_bridge;
+using pellory_cli::failure_details;
 using pellory_test::HttpAuth;
 using pellory_test::ScriptedHttpServer;
 using pellory_test::ScriptedResponse;

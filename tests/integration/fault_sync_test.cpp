@@ -259,7 +259,7 @@ void _lost_answers(pellory_test::DavServer& server) {
         EXPECT_EQ(_kinds(outcome.plan),
                   c.update ? (std::map<std::string, int>{{"update", 1}, {"noop", 4}})
                            : (std::map<std::string, int>{{"create", 5}}))
-            << outcome.rendering;
+            << format_plan(outcome.plan);
         r.expect_server_holds(5);
         EXPECT_EQ(r.state().successful_syncs, c.update ? 2 : 1);
 
@@ -268,7 +268,7 @@ void _lost_answers(pellory_test::DavServer& server) {
         const SyncOutcome settled = r.sync();
         for (const SyncAction& action : settled.plan)
             EXPECT_TRUE(action.kind == ActionKind::NOOP || action.kind == ActionKind::ADOPT)
-                << settled.rendering;
+                << format_plan(settled.plan);
         EXPECT_EQ(_puts(r.proxy()), puts_settled);
     }
 }

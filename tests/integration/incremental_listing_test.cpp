@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/explain.hpp"
 #include "fakes/memory_store.hpp"
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/caldav/client.hpp"
@@ -400,8 +401,8 @@ TEST_P(SamePlan, IncrementalListingPlansAsTheFullListing) {
             }
             const auto incremental = remote.plan(true);
             const auto full = remote.plan(false);
-            EXPECT_EQ(format_plan(incremental, true), format_plan(full, true));
-            EXPECT_EQ(format_plan(memory.plan(false), true), format_plan(full, true));
+            EXPECT_EQ(pellory_cli::plan_json(incremental), pellory_cli::plan_json(full));
+            EXPECT_EQ(pellory_cli::plan_json(memory.plan(false)), pellory_cli::plan_json(full));
             EXPECT_EQ(described(remote.listings[true]), described(remote.listings[false]));
             if (std::filesystem::exists(cache) && random() % 3 == 0) {
                 std::ifstream in(cache, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "cli/failure_words.hpp"
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
@@ -19,6 +20,7 @@
 #include "support/dav_server.hpp"
 
 using namespace pellory_bridge;
+using pellory_cli::failure_details;
 using namespace pellory_test;
 using ::testing::Each;
 using ::testing::Field;

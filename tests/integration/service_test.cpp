@@ -127,8 +127,9 @@ TEST_F(ServiceTest, ValidateCountsServerObjectsAndPreviewCountsEveryAction) {
     const SyncResult preview = service_.sync(p, PASSWORD, {.dry_run = true});
     EXPECT_EQ(preview.action_count, 4u);
     EXPECT_TRUE(preview.dry_run);
-    EXPECT_EQ(std::count(preview.plan.begin(), preview.plan.end(), '\n'), 3) << preview.plan;
-    EXPECT_NE(preview.plan.find("      create  "), std::string::npos) << preview.plan;
+    EXPECT_EQ(std::count(preview.plan_text.begin(), preview.plan_text.end(), '\n'), 3)
+        << preview.plan_text;
+    EXPECT_NE(preview.plan_text.find("      create  "), std::string::npos) << preview.plan_text;
     EXPECT_EQ(server_->count_objects(collection_), 3);  // a preview writes nothing
 
     EXPECT_THROW(service_.validate(p, "wrong", {.remote = true}), RemoteError);
@@ -152,7 +153,7 @@ TEST_F(ServiceTest, ConflictStopsTheRunAndReturnsThePlanOrIsResolvedForTheChosen
     const SyncResult preview = service_.sync(p, PASSWORD, {.dry_run = true});
     EXPECT_EQ(preview.action_count, 1u);
     EXPECT_FALSE(preview.stopped_on_conflicts);
-    EXPECT_NE(preview.plan.find("conflict  passport"), std::string::npos) << preview.plan;
+    EXPECT_NE(preview.plan_text.find("conflict  passport"), std::string::npos) << preview.plan_text;
 
     // The run writes nothing and says why, with the plan to show each conflict from.
     const SyncResult stopped = service_.sync(p, PASSWORD);

@@ -298,6 +298,11 @@ const std::vector<Story>& stories() {
              const CliResult refused = l.sync(after);
              EXPECT_TRUE(refused.exited_with(EXIT_STATE)) << refused.describe();
              EXPECT_TRUE(contains(refused.err, "State belongs to a different source file"));
+             EXPECT_TRUE(contains(refused.err,
+                                  ". If the task file was moved, move the state file "
+                                  "aside and run `pellory rebuild-state --bridge-id " +
+                                      bridge + "`\n"))
+                 << refused.err;
              // The way out it names: move the state aside, rebuild.
              fs::rename(l.state_path(after), l.root() / "aside.json");
              const CliResult rebuilt =

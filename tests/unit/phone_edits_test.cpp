@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/explain.hpp"
 #include "fakes/memory_store.hpp"
 #include "pellory_bridge/engine/checkbox_edit.hpp"
-#include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/sync.hpp"
@@ -377,7 +377,7 @@ TEST_F(PhoneEditsTest, CompletionsComeHomeWhenTurnedOn) {
                                             ActionKind::CONFLICT));
     EXPECT_EQ(preview[0].reason, "completed on another device");
     EXPECT_EQ(preview[1].reason, "reopened on another device");
-    EXPECT_THAT(explain_conflicts(preview), HasSubstr("no checkbox"));
+    EXPECT_THAT(pellory_cli::explain_conflicts(preview), HasSubstr("no checkbox"));
 
     options_.skip_conflicts = true;
     sync();

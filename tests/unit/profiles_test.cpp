@@ -30,7 +30,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 
 Profile sample(std::string id, std::string name = "Work") {
     return Profile(Profile::Fields{std::move(id), std::move(name), "/home/u/tasks.md",
-                                   "https://dav.example.org/dav/tasks/", "u", true, true, 2.0});
+                                   "https://dav.example.org/dav/tasks/", "u", true, 2.0});
 }
 
 std::vector<std::string> ids(const std::vector<Profile>& profiles) {
@@ -74,9 +74,9 @@ TEST(Profiles, FileLayoutIsByteExact) {
     const ProfileStore store(fs::path(tmp.path()) / "sub" / "profiles.json");
     const Profile first(Profile::Fields{
         "11111111-2222-4333-8444-555555555555", "Caf\u00e9 \U0001F600", "/home/u/a \"b\"\\c.md",
-        "https://dav.example.org/dav/tasks/", "me\tyou\x01", false, true, 2.0});
+        "https://dav.example.org/dav/tasks/", "me\tyou\x01", false, 2.0});
     const Profile second(Profile::Fields{"66666666-7777-4888-9999-000000000000", "Home/~", "/t.md",
-                                         "u", "", true, false, 0.25});
+                                         "u", "", true, 0.25});
     store.save({first, second});
     EXPECT_EQ(read_bytes(store.path()),
               "[\n"
@@ -97,7 +97,7 @@ TEST(Profiles, FileLayoutIsByteExact) {
               "    \"collection_url\": \"u\",\n"
               "    \"username\": \"\",\n"
               "    \"verify_tls\": true,\n"
-              "    \"enabled\": false,\n"
+              "    \"enabled\": true,\n"
               "    \"debounce_seconds\": 0.25\n"
               "  }\n"
               "]");
@@ -184,9 +184,8 @@ TEST(Profiles, LoadFillsDefaultsAndDropsUnknownMembers) {
     const auto loaded = store.load();
     ASSERT_EQ(loaded.size(), 2u);
     // Values are taken as they stand: not trimmed, not resolved.
-    EXPECT_EQ(loaded[0].fields(), (Profile::Fields{"a", "  n ", "s", "c", " u ", true, true, 2.0}));
-    EXPECT_EQ(loaded[1].fields(),
-              (Profile::Fields{"b", "B", "/t", "u", "u", false, false, 5.0, true}));
+    EXPECT_EQ(loaded[0].fields(), (Profile::Fields{"a", "  n ", "s", "c", " u ", true, 2.0}));
+    EXPECT_EQ(loaded[1].fields(), (Profile::Fields{"b", "B", "/t", "u", "u", false, 5.0, true}));
     // Background sync is written only where it is on, so other rows keep their old layout.
     store.save(loaded);
     EXPECT_EQ(read_bytes(store.path()).find("\"background_sync\": true"),
@@ -311,7 +310,6 @@ TEST(Profiles, CreateNormalisesItsArguments) {
     EXPECT_EQ(p.collection_url(), "https://dav.example.org/dav/tasks/");
     EXPECT_EQ(p.username(), "me");
     EXPECT_FALSE(p.verify_tls());
-    EXPECT_TRUE(p.enabled());
     EXPECT_EQ(p.debounce_seconds(), 2.0);
 
     const Profile blank = Profile::create({.name = " \t ", .source_path = ""});

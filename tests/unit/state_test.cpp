@@ -348,13 +348,17 @@ TEST_F(StateFile, TaskFileIsComparedByResolvedPath) {
     // Moved to another directory, or renamed.
     for (const fs::path& given : {dir_ / "tasks.md", dir_ / "real" / "renamed.md"}) {
         SCOPED_TRACE(given.string());
-        // The message names both paths and the way out for a moved folder.
-        EXPECT_EQ(message_of([&] { load_state(path_, given); }),
-                  "State belongs to a different source file: " + path_.string() + " was made for " +
-                      stored + ", not " + given.string() +
-                      ". If the task file was moved, move the state file aside and run "
-                      "`pellory rebuild-state --bridge-id " +
-                      state.bridge_id + "`");
+        // The message names both paths; the error carries the bridge ID, for the way out of
+        // a moved folder.
+        try {
+            load_state(path_, given);
+            ADD_FAILURE() << "loaded";
+        } catch (const SourceMismatchError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "State belongs to a different source file: " + path_.string() +
+                          " was made for " + stored + ", not " + given.string());
+            EXPECT_EQ(e.bridge_id(), state.bridge_id);
+        }
     }
 }
 

@@ -117,12 +117,10 @@ class SyncTest : public ::testing::Test {
 
 TEST_F(SyncTest, PreviewWritesNothingAndDrawsAFreshBridgeIdEachTime) {
     MemoryStore store;
-    options_.as_json = true;
     const SyncOutcome first = sync(store, /*dry_run=*/true);
     const SyncOutcome second = sync(store, /*dry_run=*/true);
 
     EXPECT_THAT(kinds(first.plan), ElementsAre(ActionKind::CREATE, ActionKind::CREATE));
-    EXPECT_EQ(first.rendering, format_plan(first.plan, /*as_json=*/true));
     EXPECT_NE(uids(first.plan), uids(second.plan));
     EXPECT_EQ(store.writes(), 0u);
     // Only the lock file: no state, no backup, no temporary file.
@@ -781,7 +779,6 @@ TEST_F(SyncTest, ProgressReportsEachExecutedActionInOrder) {
     EXPECT_THAT(reports, ElementsAre(std::tuple(1u, 3u, ActionKind::NOOP, "alpha"),
                                      std::tuple(2u, 3u, ActionKind::CREATE, "gamma"),
                                      std::tuple(3u, 3u, ActionKind::KEEP_MISSING, "beta")));
-    EXPECT_EQ(outcome.rendering, format_plan(outcome.plan));
 }
 
 // Blocks the first run inside its listing until released, on every way out of the test.
