@@ -453,11 +453,32 @@ class PlanRun {
         limit_ = writers.size();
         if (hooks_.write_connections)
             hooks_.write_connections(limit_);
-        live_ = writers.size();
         std::vector<std::thread> threads;
-        for (std::size_t slot = 0; slot < writers.size(); ++slot) {
-            threads.emplace_back(
-                [this, slot, &writers, &hooks] { _writer(slot, *writers[slot], hooks); });
+        try {
+            for (std::size_t slot = 0; slot < writers.size(); ++slot) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    ++live_;
+                }
+                try {
+                    threads.emplace_back(
+                        [this, slot, &writers, &hooks] { _writer(slot, *writers[slot], hooks); });
+                } catch (...) {
+                    const std::lock_guard lock(mutex_);
+                    --live_;
+                    throw;
+                }
+            }
+        } catch (...) {
+            // No thread for another writer: the ones started end before the failure passes on.
+            {
+                const std::lock_guard lock(mutex_);
+                stop_ = queued_all_ = true;
+                wake_.notify_all();
+            }
+            for (std::thread& thread : threads)
+                thread.join();
+            throw;
         }
         Failure failure;
         try {
