@@ -448,8 +448,8 @@ TEST_F(SecretsAudit, DesktopServiceKeepsThePasswordToItself) {
     const std::string connected = service.validate(profile, SECRET, {.remote = true});
     _expect_clean(connected, "validate");
     EXPECT_EQ(connected.rfind("Connected to ", 0), 0u) << connected;
-    _expect_clean(service.sync(profile, SECRET, {.dry_run = true}).plan, "preview");
-    _expect_clean(service.sync(profile, SECRET).plan, "sync");
+    _expect_clean(service.sync(profile, SECRET, {.dry_run = true}).plan_text, "preview");
+    _expect_clean(service.sync(profile, SECRET).plan_text, "sync");
 
     int refused = 0;
     for (const bool remote_validate : {false, true}) {
