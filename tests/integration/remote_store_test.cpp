@@ -413,8 +413,14 @@ class CachedStore : public ScriptedStore {
         std::filesystem::remove_all(dir);
     }
 
-    CalDAVStore& open() {
-        server.expect("PROPFIND", "/cal/", displayname_response("/cal/"));
+    // Expects the check of the collection (PROPFIND Depth 0).
+    void check() { server.expect("PROPFIND", "/cal/", displayname_response("/cal/")); }
+
+    // `checked`: the connection checks the collection before anything else; false where the
+    // cache holds a sync token for it, whose REPORT goes first and vouches for it.
+    CalDAVStore& open(bool checked = true) {
+        if (checked)
+            check();
         store = std::make_unique<CalDAVStore>(config);
         store->connect();
         return *store;
@@ -567,7 +573,8 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
     struct Case {
         std::string name;
         std::function<void()> spoil;
-        bool propfind_first;  // the cache was usable; the listing was not
+        // The cache was usable, its token asked for first; the listing was not.
+        bool token_first;
     };
     auto write = [&](const std::string& text) {
         std::ofstream(cache_path(), std::ios::binary | std::ios::trunc) << text;
@@ -593,12 +600,14 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
         {"sync token refused, weak etag listed",
          [&] {
              server.expect("REPORT", "/cal/", {403, {}, "", false});
+             check();
              etags({{"/cal/a.ics", "W/\"a1\""}});
          },
          true},
         {"sync token refused, etag missing",
          [&] {
              server.expect("REPORT", "/cal/", {409, {}, "", false});
+             check();
              token();
              server.expect("REPORT", "/cal/",
                            multistatus({{"/cal/a.ics", std::nullopt, std::nullopt}}));
@@ -610,7 +619,7 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(good);
-        open();
+        open(!c.token_first);
         c.spoil();
         token();
         listing({{"/cal/a.ics", "\"a1\"", A}});
@@ -634,7 +643,7 @@ TEST_F(CachedStore, ChangesSinceTheSyncTokenAreAppliedToTheCache) {
     EXPECT_THAT(read_file(cache_path()), HasSubstr("\"sync_token\":\"t1\""));
 
     const std::string b2 = owned_ics("b", "src-b", "bridge-1", "Beta 2");
-    open();
+    open(false);
     changes({{"/cal/%62.ics", "\"b2\""}}, {"/cal/c.ics"}, "t2");
     server.expect("REPORT", "/cal/", multistatus({{"/cal/%62.ics", "\"b2\"", b2}}));
     const auto incremental = store->list_tasks();
@@ -655,7 +664,7 @@ TEST_F(CachedStore, ChangesSinceTheSyncTokenAreAppliedToTheCache) {
     // Nothing changed: no object is downloaded, and the cache is not rewritten.
     store->close();
     const auto written = std::filesystem::last_write_time(cache_path());
-    open();
+    open(false);
     changes({}, {}, "t2");
     EXPECT_EQ(store->list_tasks(), incremental);
     store->close();
