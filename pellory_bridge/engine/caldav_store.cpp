@@ -207,8 +207,10 @@ void CalDAVStore::_check_collection() {
     if (collection_checked_)
         return;
     try {
-        calendar_ = client_->calendar(
-            caldav::check_task_collection(*client_, config_.collection_url));
+        caldav::ResourceInfo checked =
+            caldav::check_task_collection(*client_, config_.collection_url);
+        calendar_ = client_->calendar(checked.url);
+        checked_token_ = std::move(checked.sync_token);
     } catch (const caldav::NotTaskCollection& refused) {
         throw ConfigError(std::string("The collection URL ") + refused.what());
     } catch (const CancelledError&) {
@@ -406,9 +408,11 @@ std::vector<caldav::ListedMember> CalDAVStore::_members(
 }
 
 // The collection's sync token, asked for before a listing; none when the server keeps none we
-// can trust.
+// can trust. The check of the collection asked for it too: its answer serves the first
+// listing after it.
 std::optional<std::string> CalDAVStore::_token_for_next_run() {
-    std::optional<std::string> token = calendar_->sync_token();
+    std::optional<std::string> token =
+        checked_token_ ? *std::exchange(checked_token_, std::nullopt) : calendar_->sync_token();
     return _trusted_token(token) ? token : std::nullopt;
 }
 

@@ -99,6 +99,8 @@ public:
     std::unique_ptr<caldav::Calendar> calendar_;
     // False while connect() has left the check of the collection to the first listing.
     bool collection_checked_ = true;
+    // The sync token the check reported (or that it reported none), until a listing takes it.
+    std::optional<std::optional<std::string>> checked_token_;
     std::map<std::string, std::shared_ptr<caldav::CalendarObject>> resources_;
     std::shared_ptr<const CancelToken> cancel_;
     // What the last listing and the writes since decoded, by href: the cache's next content.

@@ -113,7 +113,8 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
         seen = proxy.requests().size();
         EXPECT_THAT(sync_with(config).plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
         counts = count_methods(proxy.requests(), seen);
-        EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 2}, {"REPORT", 2}}));
+        // The check that follows also brings the token for next time.
+        EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 2}}));
     }
 
     // Another client edits one object.
