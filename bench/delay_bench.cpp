@@ -359,20 +359,21 @@ Args parse_args(int argc, char** argv) {
                 values.push_back(std::atoi(part.c_str()));
             return values;
         };
-        if (auto v = value("servers"))
+        std::optional<std::string> v;
+        if ((v = value("servers")))
             a.servers = split(*v);
-        else if (auto v = value("delays"))
+        else if ((v = value("delays")))
             a.delays = ints(*v);
-        else if (auto v = value("sizes"))
+        else if ((v = value("sizes")))
             a.sizes = ints(*v);
-        else if (auto v = value("tools"))
+        else if ((v = value("tools")))
             a.tools = split(*v);
-        else if (auto v = value("skip")) {
+        else if ((v = value("skip"))) {
             for (const std::string& part : split(*v))
                 a.skip.insert(part);
-        } else if (auto v = value("csv"))
+        } else if ((v = value("csv")))
             a.csv = *v;
-        else if (auto v = value("census-size"))
+        else if ((v = value("census-size")))
             a.census_size = std::atoi(v->c_str());
         else if (arg == "--no-census")
             a.census = false;
@@ -388,6 +389,11 @@ std::string census_line(const std::vector<pellory_test::ProxyRequest>& requests,
     std::map<std::string, int> counts;
     for (std::size_t i = from; i < requests.size(); ++i)
         ++counts[requests[i].method];
+    if (std::getenv("DELAY_BENCH_TRACE"))
+        for (std::size_t i = from; i < requests.size(); ++i)
+            std::printf("  %s %s depth=%s %zu bytes: %.80s\n", requests[i].method.c_str(),
+                        requests[i].target.c_str(), requests[i].depth.c_str(),
+                        requests[i].response_bytes, requests[i].body.c_str());
     std::string text = std::to_string(requests.size() - from) + " (";
     for (const auto& [method, count] : counts)
         text += (text.back() == '(' ? "" : ", ") + std::to_string(count) + " " + method;
