@@ -296,6 +296,10 @@ struct Client::Impl {
         if (options.compressed_responses.value_or(!is_loopback_url(options.url)))
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pellory");
+        // Over TLS a server that speaks HTTP/2 takes the requests of a client side by side on
+        // one connection: a request waits for that connection rather than opening another.
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);

@@ -5,8 +5,10 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,6 +100,39 @@ std::vector<std::string> _rewritten_fields(const std::string& written, const std
     return fields;
 }
 
+// PUT of a new object into `calendar`.
+SentWrite _put_new(caldav::Calendar& calendar, const std::string& ics) {
+    const std::string uid = metadata_from_ics(ics).uid;
+    std::shared_ptr<caldav::CalendarObject> object;
+    try {
+        object = calendar.add(ics, uid);
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
+    }
+    return SentWrite{uid, object->url(), object->etag(), ics, std::nullopt};
+}
+
+// PUT of `ics` over the listed object `remote`, through its handle, while its ETag is the one
+// listed. The handle then holds the ETag of the answer, if any.
+SentWrite _put_over(caldav::CalendarObject& object, const RemoteTask& remote,
+                    const std::string& ics) {
+    if (remote.etag && !remote.etag->empty() && object.etag() != remote.etag) {
+        throw ConflictError("Remote ETag changed: " + remote.uid);
+    }
+    object.set_data(ics);
+    try {
+        object.save();
+    } catch (const caldav::PreconditionFailed&) {
+        object.set_data(std::string());
+        std::throw_with_nested(ConflictError("Remote ETag changed during update: " + remote.uid));
+    } catch (const caldav::Error&) {
+        object.set_data(std::string());
+        std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
+    }
+    object.set_data(std::string());
+    return SentWrite{remote.uid, object.url(), object.etag(), ics, std::nullopt};
+}
+
 // A listing past its size bound ends there: reading it another way would need more still.
 void _rethrow_if_spent(const caldav::Error& e) {
     if (e.context().kind == caldav::ErrorKind::TOO_LARGE)
@@ -161,20 +196,13 @@ void CalDAVStore::connect() {
     for (std::string& warning : transport_warnings(config_))
         warnings_.push_back(std::move(warning));
     try {
-        caldav::ClientOptions options{config_.collection_url, config_.username,
-                                      config_.password, config_.verify_tls,
-                                      config_.server_features};
-        options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
-                       : config_.auth == "digest" ? caldav::AuthMode::DIGEST
-                                                  : caldav::AuthMode::AUTO;
+        caldav::ClientOptions options = _client_options();
         // The scheme that worked last time goes first, sparing the 401 that would teach it.
         CacheHead head;
         if (!config_.state_path.empty())
             head = read_cache_head(listing_cache_path(config_.state_path), config_.collection_url);
         if (options.auth == caldav::AuthMode::AUTO && head.http_auth)
             options.first_scheme = caldav::auth_scheme_from_name(*head.http_auth);
-        options.cancel = cancel_;
-        options.ca_file = config_.ca_file.string();
         client_ = std::make_unique<caldav::Client>(std::move(options));
         // A collection an earlier run listed at exactly this URL is checked by the listing
         // instead: the server answering sync-collection with the token of that listing is the
@@ -242,6 +270,25 @@ std::optional<caldav::Calendar::Changes> CalDAVStore::_changes_checking(const st
     return std::nullopt;
 }
 
+caldav::ClientOptions CalDAVStore::_client_options() const {
+    caldav::ClientOptions options{config_.collection_url, config_.username, config_.password,
+                                  config_.verify_tls, config_.server_features};
+    options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
+                   : config_.auth == "digest" ? caldav::AuthMode::DIGEST
+                                              : caldav::AuthMode::AUTO;
+    options.cancel = cancel_;
+    options.ca_file = config_.ca_file.string();
+    // The parallel writers' clients log from threads of their own: each line whole.
+    if (options.request_log) {
+        options.request_log = [log = std::move(options.request_log),
+                               mutex = log_mutex_](const std::string& line) {
+            const std::lock_guard lock(*mutex);
+            log(line);
+        };
+    }
+    return options;
+}
+
 void CalDAVStore::close() noexcept {
     if (known_changed_)
         _save_cache();
@@ -266,6 +313,7 @@ bool CalDAVStore::connected() const noexcept {
 }
 
 std::vector<std::string> CalDAVStore::take_warnings() {
+    const std::lock_guard lock(shared_);
     return std::exchange(warnings_, {});
 }
 
@@ -615,6 +663,7 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         else
             sync_token_.reset();  // the cache cannot hold every member
     }
+    const std::lock_guard lock(shared_);
     resources_ = std::move(handles);
     warnings_.insert(warnings_.end(), warnings.begin(), warnings.end());
     // Unchanged when every record came from the cache as it was, and all of them did.
@@ -630,6 +679,44 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     return result;
 }
 
+// The record of what a write left, from the object read at its href; nullopt when that is not
+// the object written (another UID, no ETag, not a task). What it learns is kept for updates
+// and for the cache.
+std::optional<RemoteTask> CalDAVStore::_written_record(const SentWrite& sent,
+                                                       std::optional<std::string> etag,
+                                                       std::string data) {
+    if (!etag)
+        return std::nullopt;
+    const std::string& url = sent.href;
+    Listed listed = _decode(url, etag, std::move(data));
+    if (listed.object.kind != CachedObject::Kind::TASK || listed.object.task.uid != sent.uid)
+        return std::nullopt;
+    RemoteTask record = listed.object.task;
+    const std::lock_guard lock(shared_);
+    resources_[_handle_key(url)] =
+        std::make_shared<caldav::CalendarObject>(*client_, url, std::string(), etag);
+    if (strong_etag(*etag)) {
+        known_[url] = std::move(listed.object);
+        known_changed_ = true;
+    }
+    return record;
+}
+
+// A server that rewrites what it is sent (Xandikos turns an escaped "\\n" into a line break):
+// the record is its form, which the next plan takes as delivered. Re-folding or reordering
+// reads back equal and says nothing.
+void CalDAVStore::_warn_if_rewritten(const SentWrite& sent, const RemoteTask& record) {
+    if (sent.text.empty() || record.canonical_hash == canonical_hash_from_ics(sent.text))
+        return;
+    std::string fields;
+    for (const std::string& field : _rewritten_fields(sent.text, record.raw_data))
+        fields += (fields.empty() ? "" : ", ") + field;
+    const std::string source_id = metadata_from_ics(sent.text).source_id;
+    const std::lock_guard lock(shared_);
+    warnings_.push_back("Warning: the server changed the " + fields + " of task " + source_id +
+                        " as it stored it; its form is kept as delivered");
+}
+
 // The server's record of what a write left: one GET, and one full listing only when the object
 // is not there (a server that files it elsewhere, or answers without an ETag).
 std::optional<RemoteTask> CalDAVStore::read_written(const SentWrite& sent) {
@@ -637,61 +724,98 @@ std::optional<RemoteTask> CalDAVStore::read_written(const SentWrite& sent) {
         return sent.record;
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
-    const std::string& url = sent.href;
-    const std::string& uid = sent.uid;
     std::shared_ptr<caldav::CalendarObject> object;
     try {
-        object = calendar_->get(url);
+        object = calendar_->get(sent.href);
     } catch (const caldav::Error&) {
-        std::throw_with_nested(RemoteError("Cannot read back remote task " + uid));
+        std::throw_with_nested(RemoteError("Cannot read back remote task " + sent.uid));
     }
     std::optional<RemoteTask> record;
-    if (object && object->etag()) {
-        std::optional<std::string> etag = object->etag();
-        Listed listed = _decode(url, etag, object->take_data());
-        if (listed.object.kind == CachedObject::Kind::TASK && listed.object.task.uid == uid) {
-            record = listed.object.task;
-            resources_[_handle_key(url)] =
-                std::make_shared<caldav::CalendarObject>(*client_, url, std::string(), etag);
-            if (strong_etag(*etag)) {
-                known_[url] = std::move(listed.object);
-                known_changed_ = true;
-            }
-        }
-    }
+    if (object)
+        record = _written_record(sent, object->etag(), object->take_data());
     if (!record) {
         auto listing = list_tasks();
-        const auto it = listing.find(uid);
+        const auto it = listing.find(sent.uid);
         if (it == listing.end())
             return std::nullopt;
         record = it->second;
     }
-    // A server that rewrites what it is sent (Xandikos turns an escaped "\\n" into a line
-    // break): the record is its form, which the next plan takes as delivered. Re-folding or
-    // reordering reads back equal and says nothing.
-    if (!sent.text.empty() && record->canonical_hash != canonical_hash_from_ics(sent.text)) {
-        std::string fields;
-        for (const std::string& field : _rewritten_fields(sent.text, record->raw_data))
-            fields += (fields.empty() ? "" : ", ") + field;
-        const std::string source_id = metadata_from_ics(sent.text).source_id;
-        warnings_.push_back("Warning: the server changed the " + fields + " of task " +
-                            source_id + " as it stored it; its form is kept as delivered");
-    }
+    _warn_if_rewritten(sent, *record);
     return record;
+}
+
+// One calendar-multiget per 100 written objects. A server that refuses the report (any status
+// but 207 other than a refused login, or an answer that names none of the objects asked for)
+// has the rest of the run's objects read one by one, as does an object the answer leaves out.
+std::vector<std::optional<RemoteTask>> CalDAVStore::read_written_all(
+    const std::vector<SentWrite>& sent) {
+    constexpr std::size_t BATCH = 100;
+    if (!connected())
+        throw RemoteError("CalDAV store is not connected");
+    std::vector<std::optional<RemoteTask>> records(sent.size());
+    std::vector<bool> read(sent.size(), false);
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].record) {
+            records[i] = sent[i].record;
+            read[i] = true;
+        } else {
+            wanted.push_back(i);
+        }
+    }
+    for (std::size_t begin = 0; begin < wanted.size() && !multiget_refused_; begin += BATCH) {
+        const std::size_t end = std::min(wanted.size(), begin + BATCH);
+        std::vector<std::string> urls;
+        for (std::size_t k = begin; k < end; ++k)
+            urls.push_back(sent[wanted[k]].href);
+        std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
+        try {
+            objects = calendar_->multiget(urls);
+        } catch (const caldav::HttpError& e) {
+            if (e.status() == 401 || e.status() == 407)
+                std::throw_with_nested(RemoteError("Cannot read back remote tasks"));
+            multiget_refused_ = true;
+            break;
+        } catch (const caldav::Error& e) {
+            if (e.context().kind != caldav::ErrorKind::BAD_RESPONSE)
+                std::throw_with_nested(RemoteError("Cannot read back remote tasks"));
+            multiget_refused_ = true;
+            break;
+        }
+        std::map<std::string, std::shared_ptr<caldav::CalendarObject>> by_key;
+        for (auto& object : objects)
+            by_key.emplace(_handle_key(object->url()), std::move(object));
+        bool named = false;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = wanted[k];
+            const auto it = by_key.find(_handle_key(sent[i].href));
+            if (it == by_key.end())
+                continue;
+            named = true;
+            records[i] = _written_record(sent[i], it->second->etag(), it->second->take_data());
+            if (records[i]) {
+                _warn_if_rewritten(sent[i], *records[i]);
+                read[i] = true;
+            }
+        }
+        if (!named) {
+            multiget_refused_ = true;
+            break;
+        }
+    }
+    // Refused, or left out of the answer: one GET each (and a listing for one not there).
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (!read[i])
+            records[i] = read_written(sent[i]);
+    }
+    return records;
 }
 
 SentWrite CalDAVStore::send_create(const std::string& ics) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     _check_collection();
-    const std::string uid = metadata_from_ics(ics).uid;
-    std::shared_ptr<caldav::CalendarObject> object;
-    try {
-        object = calendar_->add(ics, uid);
-    } catch (const caldav::Error&) {
-        std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
-    }
-    return SentWrite{uid, object->url(), object->etag(), ics, std::nullopt};
+    return _put_new(*calendar_, ics);
 }
 
 RemoteTask CalDAVStore::create(const std::string& ics) {
@@ -712,22 +836,7 @@ SentWrite CalDAVStore::send_update(const RemoteTask& remote, const std::string& 
     if (found == resources_.end()) {
         throw ConflictError("Remote task disappeared: " + remote.uid);
     }
-    caldav::CalendarObject& object = *found->second;
-    if (remote.etag && !remote.etag->empty() && object.etag() != remote.etag) {
-        throw ConflictError("Remote ETag changed: " + remote.uid);
-    }
-    object.set_data(ics);
-    try {
-        object.save();
-    } catch (const caldav::PreconditionFailed&) {
-        object.set_data(std::string());
-        std::throw_with_nested(ConflictError("Remote ETag changed during update: " + remote.uid));
-    } catch (const caldav::Error&) {
-        object.set_data(std::string());
-        std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
-    }
-    object.set_data(std::string());
-    return SentWrite{remote.uid, object.url(), object.etag(), ics, std::nullopt};
+    return _put_over(*found->second, remote, ics);
 }
 
 RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
@@ -742,22 +851,30 @@ std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     _check_collection();
+    return _read_back_on(*calendar_, uid);
+}
+
+std::optional<RemoteTask> CalDAVStore::_read_back_on(caldav::Calendar& calendar,
+                                                     const std::string& uid) {
     std::string url;
-    for (const auto& [href, object] : known_) {
-        if (object.kind == CachedObject::Kind::TASK && object.task.uid == uid) {
-            url = href;
-            break;
+    {
+        const std::lock_guard lock(shared_);
+        for (const auto& [href, object] : known_) {
+            if (object.kind == CachedObject::Kind::TASK && object.task.uid == uid) {
+                url = href;
+                break;
+            }
         }
     }
     if (url.empty()) {
-        url = calendar_->url();
+        url = calendar.url();
         if (url.empty() || url.back() != '/')
             url += '/';
         url += caldav::percent_encode_segment(uid) + ".ics";
     }
     std::shared_ptr<caldav::CalendarObject> object;
     try {
-        object = calendar_->get(url);
+        object = calendar.get(url);
     } catch (const caldav::Error&) {
         std::throw_with_nested(RemoteError("Cannot read back remote task " + uid));
     }
@@ -768,6 +885,72 @@ std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {
     if (listed.object.kind != CachedObject::Kind::TASK || listed.object.task.uid != uid)
         return std::nullopt;
     return listed.object.task;
+}
+
+// Writes on a client of its own, for a thread of its own; the records stay the store's.
+class CalDAVStore::Writer : public RemoteStore {
+  public:
+    Writer(CalDAVStore& owner, caldav::ClientOptions options)
+        : owner_(owner),
+          client_(std::make_unique<caldav::Client>(std::move(options))),
+          calendar_(client_->calendar(owner.calendar_->url())) {}
+
+    // A writer only writes, and reads back a write whose answer was lost.
+    std::map<std::string, RemoteTask> list_tasks() override {
+        throw std::logic_error("a parallel writer does not list");
+    }
+    RemoteTask create(const std::string&) override {
+        throw std::logic_error("a parallel writer does not read back");
+    }
+    RemoteTask update(const RemoteTask&, const std::string&) override {
+        throw std::logic_error("a parallel writer does not read back");
+    }
+
+    SentWrite send_create(const std::string& ics) override { return _put_new(*calendar_, ics); }
+
+    // The store's handle of the object gives its href and ETag; the PUT goes out on this
+    // writer's client, and the handle takes the ETag of the answer.
+    SentWrite send_update(const RemoteTask& remote, const std::string& ics) override {
+        const std::string key = _handle_key(remote.href);
+        std::string url = remote.href;
+        std::optional<std::string> etag = remote.etag;
+        {
+            const std::lock_guard lock(owner_.shared_);
+            if (const auto found = owner_.resources_.find(key); found != owner_.resources_.end()) {
+                url = found->second->url();
+                etag = found->second->etag();
+            }
+        }
+        caldav::CalendarObject object(*client_, url, std::string(), etag);
+        SentWrite sent = _put_over(object, remote, ics);
+        const std::lock_guard lock(owner_.shared_);
+        owner_.resources_[key] = std::make_shared<caldav::CalendarObject>(
+            *owner_.client_, url, std::string(), object.etag());
+        return sent;
+    }
+
+    std::optional<RemoteTask> read_back(const std::string& uid) override {
+        return owner_._read_back_on(*calendar_, uid);
+    }
+
+  private:
+    CalDAVStore& owner_;
+    std::unique_ptr<caldav::Client> client_;
+    std::unique_ptr<caldav::Calendar> calendar_;
+};
+
+std::vector<std::unique_ptr<RemoteStore>> CalDAVStore::parallel_writers(std::size_t count) {
+    std::vector<std::unique_ptr<RemoteStore>> writers;
+    if (!connected())
+        return writers;
+    _check_collection();  // the writers write where the check found the collection
+    caldav::ClientOptions options = _client_options();
+    if (options.auth == caldav::AuthMode::AUTO &&
+        client_->auth_scheme() != caldav::AuthScheme::NONE)
+        options.first_scheme = client_->auth_scheme();
+    for (std::size_t i = 0; i < count; ++i)
+        writers.push_back(std::make_unique<Writer>(*this, options));
+    return writers;
 }
 
 }  // namespace pellory_bridge

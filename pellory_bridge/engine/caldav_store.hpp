@@ -8,13 +8,16 @@
 // another collection, bridge or release), or when any member lacks a strong ETag, one
 // calendar-query REPORT lists everything. Both paths give the same listing.
 //
-// Writes: after a PUT the store reads the object back with one GET and returns the server's
-// record of what it stored, never the PUT answer's; only an object that is not where it was
-// written costs a full listing.
+// Writes: after the PUTs the store reads the objects back, up to 100 in one calendar-multiget
+// (one GET each from a server that refuses the report, for the rest of the run), and returns
+// the server's record of what it stored, never the PUT answer's; only an object that is not
+// where it was written costs a full listing. Parallel writers put objects on connections of
+// their own, and what they learn reaches this store's records.
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +64,11 @@ public:
     SentWrite send_create(const std::string& ics) override;
     SentWrite send_update(const RemoteTask& remote, const std::string& ics) override;
     std::optional<RemoteTask> read_written(const SentWrite& sent) override;
+    std::vector<std::optional<RemoteTask>> read_written_all(
+        const std::vector<SentWrite>& sent) override;
+    // Writers on clients of their own, which learn nothing of authentication again: the
+    // scheme this store's client answered with goes with their first requests.
+    std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t count) override;
 
     // The server's record of the object with `uid`, fetched alone (one GET at the href the
     // last listing or write saw, else at the deterministic one); nullopt when it is not there.
@@ -82,6 +90,12 @@ public:
     struct Listed;
     void _check_collection();
     std::optional<caldav::Calendar::Changes> _changes_checking(const std::string& token);
+    class Writer;
+    caldav::ClientOptions _client_options() const;
+    std::optional<RemoteTask> _read_back_on(caldav::Calendar& calendar, const std::string& uid);
+    std::optional<RemoteTask> _written_record(const SentWrite& sent,
+                                              std::optional<std::string> etag, std::string data);
+    void _warn_if_rewritten(const SentWrite& sent, const RemoteTask& record);
     std::vector<caldav::ListedMember> _members(const ListingCache& cache,
                                                std::optional<caldav::Calendar::Changes> changes);
     std::optional<std::string> _token_for_next_run();
@@ -110,6 +124,12 @@ public:
     std::optional<std::string> state_hint_;  // use_state()'s, for the next listing only
     std::vector<std::string> warnings_;
     std::size_t unreadable_named_before_ = 0;
+    // Set when the server refused a calendar-multiget of written objects: the rest of the run
+    // reads them back one by one.
+    bool multiget_refused_ = false;
+    // Guards resources_, known_, known_changed_ and warnings_ while parallel writers run.
+    mutable std::mutex shared_;
+    std::shared_ptr<std::mutex> log_mutex_ = std::make_shared<std::mutex>();
 };
 
 // One line per way the configured connection exposes the password ("Warning: ..."): http://

@@ -405,6 +405,13 @@ void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConf
         config.auth = text->get();
     }
 
+    if (const toml::node* connections = caldav.get("max_connections")) {
+        const auto value = _to_integer(*connections);
+        if (!value || *value < 1 || *value > 16)
+            throw ConfigError("caldav.max_connections must be between 1 and 16");
+        config.max_connections = static_cast<int>(*value);
+    }
+
     // Retired: read (and type-checked) so older files still load, then ignored.
     if (const toml::node* features = caldav.get("server_features")) {
         const auto* text = features->as_string();
@@ -416,7 +423,7 @@ void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConf
 
 // Every key a file may hold: the settings read above (each described in pellory(1)).
 constexpr std::array<std::string_view, 5> TABLES{"source", "caldav", "state", "sync", "watch"};
-constexpr std::array<std::string_view, 18> KNOWN_SETTINGS{
+constexpr std::array<std::string_view, 19> KNOWN_SETTINGS{
     "source.path",
     "state.path",
     "state.cache_path",
@@ -427,6 +434,7 @@ constexpr std::array<std::string_view, 18> KNOWN_SETTINGS{
     "caldav.verify_tls",
     "caldav.ca_file",
     "caldav.auth",
+    "caldav.max_connections",
     "caldav.server_features",
     "sync.missing_policy",
     "sync.missing_grace_observations",

@@ -156,6 +156,9 @@ struct AppConfig {
     std::filesystem::path ca_file;
     // HTTP authentication: "auto", "basic" or "digest" (caldav::AuthMode).
     std::string auth = "auto";
+    // Connections the writes of a run may use at once (caldav.max_connections, 1 to 16); 1
+    // writes one object after another in plan order.
+    int max_connections = 4;
     // Retired setting, read from older files and ignored.
     std::optional<std::string> server_features;
     std::string missing_policy = "keep";

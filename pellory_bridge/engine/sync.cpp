@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -194,41 +198,30 @@ SentWrite _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& s
     }
 }
 
-// The server's record of a write it took. Reading it back is a read, retried on its own under
-// the same rule as a write; when it still cannot be read, the write stands as sent (where it
-// went, the ETag of its answer if any) and the next listing shows what the server holds. The
-// write is never sent again for it.
-RemoteTask _read_written(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
-                         const std::string& bridge_id, const StateEntry& entry,
-                         const SentWrite& sent, const char* missing_message) {
-    if (sent.record)
-        return *sent.record;
+// Objects read back in one request at most: a calendar-multiget of 100 hrefs is a few hundred
+// kilobytes of answer, and a run that dies loses the confirmation of no more than that.
+constexpr std::size_t READ_BACK_BATCH = 100;
+
+// The server's records of writes it took. Reading them back is a read, retried on its own
+// under the same rule as a write; when they still cannot be read, nullopt: each write stands
+// as sent (where it went, the ETag of its answer if any) and the next listing shows what the
+// server holds. A write is never sent again for it.
+std::optional<std::vector<std::optional<RemoteTask>>> _read_written(
+    const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
+    const std::vector<SentWrite>& sent) {
     double delay = config.retry_initial_seconds;
     for (int attempt = 1;; ++attempt) {
         double wait = delay;
-        std::optional<RemoteTask> record;
         try {
-            record = store.read_written(sent);
+            return store.read_written_all(sent);
         } catch (const RemoteError& error) {
             const RetryAdvice advice = retry_advice(error);
-            if (!advice.retry || attempt >= config.retry_max_attempts) {
-                RemoteTask standing;
-                standing.uid = sent.uid;
-                standing.source_id = entry.source_id;
-                standing.bridge_id = bridge_id;
-                standing.href = sent.href;
-                standing.etag = sent.etag;
-                standing.canonical_hash = entry.last_payload_hash.value_or(std::string());
-                return standing;
-            }
+            if (!advice.retry || attempt >= config.retry_max_attempts)
+                return std::nullopt;
             wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
-            _sleep(hooks, _bounded_wait(wait));
-            delay *= 2.0;
-            continue;
         }
-        if (!record)
-            throw RemoteError(missing_message + sent.uid);
-        return std::move(*record);
+        _sleep(hooks, _bounded_wait(wait));
+        delay *= 2.0;
     }
 }
 
@@ -249,27 +242,6 @@ StateEntry& _existing_entry(BridgeState& state, const SyncAction& action) {
     return it->second;
 }
 
-// Carries out one server write: journalled before (what will be sent) and after (what the
-// server answered), the entry then replaced in `next`.
-template <typename Operation>
-void _journalled_write(StateEntry entry, BridgeState& next, const AppConfig& config,
-                       const SyncHooks& hooks, RemoteStore& store, StateJournal* journal,
-                       const char* missing_message, Operation&& operation) {
-    if (journal)
-        journal->sent(next.bridge_id, entry);
-    const SentWrite sent =
-        _write(config, hooks, store, next.bridge_id, entry, std::forward<Operation>(operation));
-    // A step of its own: what the server stored is read after the write is settled.
-    const RemoteTask written =
-        _read_written(config, hooks, store, next.bridge_id, entry, sent, missing_message);
-    entry.href = written.href;
-    entry.etag = written.etag;
-    if (journal)
-        journal->done(next.bridge_id, entry);
-    const std::string source_id = entry.source_id;
-    next.entries.insert_or_assign(source_id, std::move(entry));
-}
-
 // The server's copy edited to hold the task, so that what other clients added to it (alarms,
 // locations, their own properties) stays. A copy that cannot be edited into exactly the task's
 // content is replaced by a new object.
@@ -287,28 +259,63 @@ std::string updated_ics(const SyncAction& action, const std::string& bridge_id,
     return build_ics(*action.task, action.uid, bridge_id, now);
 }
 
+// One server write, ready to go: the text it sends and the entry it makes once taken.
+struct WriteJob {
+    const SyncAction* action = nullptr;
+    StateEntry entry;
+    std::string ics;      // built once, so every attempt sends the same text with the same stamps
+    bool create = false;  // else an update of action->remote
+    const char* missing_message = nullptr;
+};
+
+// Carries out one write under the retry rule on `store`, journalled before (what will be sent)
+// and after (where the server put it and the ETag of its answer). `attempt_failed`, when set,
+// sees the failure of every attempt. Returns what was sent.
+SentWrite _send(const WriteJob& job, RemoteStore& store, const AppConfig& config,
+                const SyncHooks& hooks, const std::string& bridge_id, StateJournal* journal,
+                std::mutex& journal_mutex,
+                const std::function<void(const RemoteError&)>& attempt_failed = {}) {
+    if (journal) {
+        const std::lock_guard lock(journal_mutex);
+        journal->sent(bridge_id, job.entry);
+    }
+    SentWrite sent = _write(config, hooks, store, bridge_id, job.entry, [&] {
+        try {
+            return job.create ? store.send_create(job.ics)
+                              : store.send_update(*job.action->remote, job.ics);
+        } catch (const RemoteError& error) {
+            if (attempt_failed)
+                attempt_failed(error);
+            throw;
+        }
+    });
+    if (journal) {
+        StateEntry entry = job.entry;
+        entry.href = sent.record ? sent.record->href : sent.href;
+        entry.etag = sent.record ? sent.record->etag : sent.etag;
+        const std::lock_guard lock(journal_mutex);
+        journal->done(bridge_id, entry);
+    }
+    return sent;
+}
+
 struct ExecutionContext {
     const BridgeState& given;
     BridgeState& next;
-    RemoteStore& store;
-    const AppConfig& config;
     const SyncHooks& hooks;
-    StateJournal* journal;
 };
 
-void _execute_action(const SyncAction& action, ExecutionContext& run) {
+// Carries out an action that writes nothing; for one that writes, returns its write.
+std::optional<WriteJob> _prepare_action(const SyncAction& action, ExecutionContext& run) {
     switch (action.kind) {
         case ActionKind::CREATE: {
             if (!action.task || !action.desired_hash) {
                 _malformed(action, "its task or desired hash");
             }
-            // Built once, so every attempt sends the same text with the same time stamps.
-            const std::string ics =
-                build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks));
-            _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
-                              run.next, run.config, run.hooks, run.store, run.journal,
-                              CREATE_MISSING, [&] { return run.store.send_create(ics); });
-            return;
+            return WriteJob{
+                &action, _delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks)), true,
+                CREATE_MISSING};
         }
         case ActionKind::UPDATE:
         case ActionKind::COMPLETE_LOCAL:
@@ -316,12 +323,9 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
             if (!action.task || !action.remote || !action.desired_hash) {
                 _malformed(action, "its task, remote or desired hash");
             }
-            const std::string ics = updated_ics(action, run.given.bridge_id, _now(run.hooks));
-            _journalled_write(_delivered_entry(action.source_id, action.uid, *action.desired_hash),
-                              run.next, run.config, run.hooks, run.store, run.journal,
-                              UPDATE_MISSING,
-                              [&] { return run.store.send_update(*action.remote, ics); });
-            return;
+            return WriteJob{
+                &action, _delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                updated_ics(action, run.given.bridge_id, _now(run.hooks)), false, UPDATE_MISSING};
         }
         case ActionKind::ADOPT:
         case ActionKind::NOOP: {
@@ -332,27 +336,24 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
             entry.href = action.remote->href;
             entry.etag = action.remote->etag;
             run.next.entries.insert_or_assign(action.source_id, std::move(entry));
-            return;
+            return std::nullopt;
         }
         case ActionKind::MARK_MISSING:
             _existing_entry(run.next, action).missing_observations += 1;
-            return;
+            return std::nullopt;
         case ActionKind::KEEP_MISSING:
-            return;
+            return std::nullopt;
         case ActionKind::CANCEL: {
             if (!action.remote) {
                 _malformed(action, "its remote");
             }
             StateEntry entry = _existing_entry(run.next, action);
             // Outside the retries: a codec failure is not a server failure.
-            const std::string ics = cancel_ics(action.remote->raw_data, _now(run.hooks));
+            std::string ics = cancel_ics(action.remote->raw_data, _now(run.hooks));
             entry.last_payload_hash = canonical_hash_from_ics(ics);
             entry.missing_observations += 1;
             entry.cancelled = true;
-            _journalled_write(std::move(entry), run.next, run.config, run.hooks, run.store,
-                              run.journal, UPDATE_MISSING,
-                              [&] { return run.store.send_update(*action.remote, ics); });
-            return;
+            return WriteJob{&action, std::move(entry), std::move(ics), false, UPDATE_MISSING};
         }
         case ActionKind::CONFLICT:
             throw ConflictError("Conflict for source ID " + action.source_id + ": " +
@@ -360,6 +361,370 @@ void _execute_action(const SyncAction& action, ExecutionContext& run) {
     }
     throw std::logic_error("unknown action kind");
 }
+
+// Whether the failure's chain holds the server's 429 or 503: it is overloaded.
+bool _overloaded(const std::exception& failure) {
+    const auto* http = find_in_chain<caldav::HttpError>(failure);
+    return http != nullptr && (http->status() == 429 || http->status() == 503);
+}
+
+// The execution of one plan: actions that write nothing are carried out at once, in plan
+// order; writes go out one after another on the store, or side by side on the store's
+// parallel writers, each journalled as the server takes it. What the server stored is read
+// back in batches, on the store itself, while further writes go out.
+class PlanRun {
+  public:
+    PlanRun(const std::vector<SyncAction>& plan, const BridgeState& given, BridgeState& next,
+            RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
+            const CancelToken* cancel, StateJournal* journal)
+        : plan_(plan),
+          given_(given),
+          next_(next),
+          store_(store),
+          config_(config),
+          hooks_(hooks),
+          cancel_(cancel),
+          journal_(journal),
+          writes_(count_plan(plan).writes()) {}
+
+    void run() {
+        // A connection of the pool costs a round trip or two to open (more over TLS) while the
+        // store's own is open already: a few writes go faster one after another on that one.
+        // From two writes per connection on, the pool is never slower.
+        const std::size_t wanted =
+            std::min(static_cast<std::size_t>(std::max(config_.max_connections, 1)), writes_ / 2);
+        std::vector<std::unique_ptr<RemoteStore>> writers;
+        if (wanted > 1)
+            writers = store_.parallel_writers(wanted);
+        if (writers.size() > 1)
+            _run_side_by_side(writers);
+        else
+            _run_in_order();
+        _confirm();
+    }
+
+  private:
+    // A write the server took, its record not yet read back.
+    struct Unconfirmed {
+        const SyncAction* action;
+        StateEntry entry;  // as journalled when the write was taken
+        SentWrite sent;
+    };
+
+    void _run_in_order() {
+        const SyncHooks hooks = _cancellable(hooks_, cancel_);
+        ExecutionContext context{given_, next_, hooks};
+        for (const SyncAction& action : plan_) {
+            _stop_if_cancelled(cancel_);
+            try {
+                std::optional<WriteJob> job = _prepare_action(action, context);
+                if (job) {
+                    SentWrite sent = _send(*job, store_, config_, hooks, next_.bridge_id, journal_,
+                                           journal_mutex_);
+                    _taken(std::move(*job), std::move(sent));
+                } else {
+                    _report(action);
+                }
+            } catch (...) {
+                if (hooks_.failed)
+                    hooks_.failed(action);
+                _confirm_after_failure(std::current_exception());
+                throw;
+            }
+            if (unconfirmed_.size() >= READ_BACK_BATCH)
+                _confirm();
+        }
+    }
+
+    // The plan's writes go to a queue that the writers' threads take from; the completed ones
+    // come back here, where they are entered in the new state and reported. The first failure
+    // stops the queue; the writes already under way complete (or fail) and are recorded before
+    // it passes on.
+    void _run_side_by_side(std::vector<std::unique_ptr<RemoteStore>>& writers) {
+        // A test's sleep seam need not be safe to call from several threads at once.
+        SyncHooks serial = hooks_;
+        if (hooks_.sleep) {
+            serial.sleep = [this](Seconds wait) {
+                const std::lock_guard lock(sleep_mutex_);
+                hooks_.sleep(wait);
+            };
+        }
+        const SyncHooks hooks = _cancellable(serial, cancel_);
+        limit_ = writers.size();
+        if (hooks_.write_connections)
+            hooks_.write_connections(limit_);
+        live_ = writers.size();
+        std::vector<std::thread> threads;
+        for (std::size_t slot = 0; slot < writers.size(); ++slot) {
+            threads.emplace_back(
+                [this, slot, &writers, &hooks] { _writer(slot, *writers[slot], hooks); });
+        }
+        Failure failure;
+        try {
+            ExecutionContext context{given_, next_, hooks};
+            for (const SyncAction& action : plan_) {
+                _stop_if_cancelled(cancel_);
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (stop_)
+                        break;
+                }
+                std::optional<WriteJob> job;
+                try {
+                    job = _prepare_action(action, context);
+                } catch (...) {
+                    failure.take(std::current_exception(), &action);
+                    break;
+                }
+                if (job) {
+                    const std::lock_guard lock(mutex_);
+                    queue_.push_back(std::move(*job));
+                    wake_.notify_one();
+                } else {
+                    _report(action);
+                }
+                _take_completed(failure);
+                if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH)
+                    _confirm(true);
+            }
+        } catch (...) {
+            failure.take(std::current_exception(), nullptr);
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            queued_all_ = true;
+            if (failure.error)
+                stop_ = true;
+            wake_.notify_all();
+        }
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                done_.wait(lock, [this] { return !completed_.empty() || live_ == 0; });
+                if (completed_.empty() && live_ == 0)
+                    break;
+            }
+            try {
+                _take_completed(failure);
+                if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH)
+                    _confirm(true);
+            } catch (...) {
+                failure.take(std::current_exception(), nullptr);
+                const std::lock_guard lock(mutex_);
+                stop_ = true;
+                wake_.notify_all();
+            }
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        if (!failure.error && cancel_ && cancel_->cancelled())
+            failure.take(std::make_exception_ptr(CancelledError("Sync cancelled")), nullptr);
+        if (failure.error) {
+            if (failure.action && hooks_.failed)
+                hooks_.failed(*failure.action);
+            _confirm_after_failure(failure.error);
+            std::rethrow_exception(failure.error);
+        }
+    }
+
+    // The failure a run passes on: the first, unless that was only the cancellation that
+    // stopped writes already under way.
+    struct Failure {
+        std::exception_ptr error;
+        const SyncAction* action = nullptr;  // for SyncHooks::failed; none when reported
+
+        void take(std::exception_ptr next, const SyncAction* of) {
+            if (!error || (_is_cancel(error) && !_is_cancel(next))) {
+                error = std::move(next);
+                action = of;
+            }
+        }
+    };
+
+    struct Completed {
+        WriteJob job;
+        SentWrite sent;
+        std::exception_ptr failure;
+    };
+
+    // One writer's thread: takes writes from the queue until it is empty and no more will
+    // come, the run stops, or the pool has shrunk below this writer.
+    void _writer(std::size_t slot, RemoteStore& writer, const SyncHooks& hooks) {
+        for (;;) {
+            WriteJob job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] {
+                    return stop_ || slot >= limit_ || !queue_.empty() || queued_all_ ||
+                           (cancel_ && cancel_->cancelled());
+                });
+                if (stop_ || slot >= limit_ || queue_.empty() || (cancel_ && cancel_->cancelled()))
+                    break;
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            Completed completed{std::move(job), {}, nullptr};
+            try {
+                completed.sent = _send(completed.job, writer, config_, hooks, next_.bridge_id,
+                                       journal_, journal_mutex_, [this](const RemoteError& error) {
+                                           if (_overloaded(error))
+                                               _halve();
+                                       });
+            } catch (...) {
+                completed.failure = std::current_exception();
+            }
+            const std::lock_guard lock(mutex_);
+            if (completed.failure)
+                stop_ = true;
+            completed_.push_back(std::move(completed));
+            done_.notify_all();
+            wake_.notify_all();
+        }
+        const std::lock_guard lock(mutex_);
+        --live_;
+        done_.notify_all();
+    }
+
+    // A server that says it is overloaded gets half the connections for the rest of the run,
+    // at every attempt that meets the answer (the retry rule passes on only the last one).
+    void _halve() {
+        const std::lock_guard lock(mutex_);
+        if (limit_ <= 1)
+            return;
+        limit_ = std::max<std::size_t>(1, limit_ / 2);
+        if (hooks_.write_connections)
+            hooks_.write_connections(limit_);
+        wake_.notify_all();
+    }
+
+    // Enters the completed writes; the first failure is kept to pass on once the others are in.
+    void _take_completed(Failure& failure) {
+        std::deque<Completed> completed;
+        {
+            const std::lock_guard lock(mutex_);
+            completed.swap(completed_);
+        }
+        for (Completed& item : completed) {
+            if (item.failure)
+                failure.take(item.failure, item.job.action);
+            else
+                _taken(std::move(item.job), std::move(item.sent));
+        }
+    }
+
+    static bool _is_cancel(const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CancelledError&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // A write the server took: entered in the new state as the journal has it, and reported.
+    void _taken(WriteJob job, SentWrite sent) {
+        StateEntry entry = std::move(job.entry);
+        entry.href = sent.record ? sent.record->href : sent.href;
+        entry.etag = sent.record ? sent.record->etag : sent.etag;
+        next_.entries.insert_or_assign(entry.source_id, entry);
+        if (!sent.record) {
+            unconfirmed_.push_back(Unconfirmed{job.action, std::move(entry), std::move(sent)});
+            missing_messages_.push_back(job.missing_message);
+        }
+        ++written_;
+        _report(*job.action);
+    }
+
+    void _report(const SyncAction& action) {
+        ++reported_;
+        if (hooks_.progress) {
+            hooks_.progress(SyncProgress{reported_, plan_.size(), action.kind, action.source_id,
+                                         written_, writes_});
+        }
+    }
+
+    // Reads back what the unconfirmed writes left, in batches: the server's href and ETag go
+    // into the new state (and the journal, where they differ from the write's answer). An
+    // object that is not there after all fails its action once the others are entered.
+    void _confirm(bool report_missing = true) {
+        const SyncHooks hooks = _cancellable(hooks_, cancel_);
+        std::vector<Unconfirmed> pending = std::exchange(unconfirmed_, {});
+        std::vector<const char*> messages = std::exchange(missing_messages_, {});
+        std::optional<std::size_t> missing;
+        for (std::size_t begin = 0; begin < pending.size(); begin += READ_BACK_BATCH) {
+            const std::size_t end = std::min(pending.size(), begin + READ_BACK_BATCH);
+            std::vector<SentWrite> sent;
+            for (std::size_t i = begin; i < end; ++i)
+                sent.push_back(pending[i].sent);
+            const auto records = _read_written(config_, hooks, store_, sent);
+            if (!records)
+                continue;  // the writes stand as sent
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::optional<RemoteTask>& record = (*records)[i - begin];
+                if (!record) {
+                    missing = missing.value_or(i);
+                    continue;
+                }
+                StateEntry& entry = pending[i].entry;
+                if (entry.href == record->href && entry.etag == record->etag)
+                    continue;
+                entry.href = record->href;
+                entry.etag = record->etag;
+                if (journal_) {
+                    const std::lock_guard lock(journal_mutex_);
+                    journal_->done(next_.bridge_id, entry);
+                }
+                next_.entries.insert_or_assign(entry.source_id, entry);
+            }
+        }
+        if (missing) {
+            const Unconfirmed& lost = pending[*missing];
+            if (report_missing && hooks_.failed)
+                hooks_.failed(*lost.action);
+            throw RemoteError(messages[*missing] + lost.sent.uid);
+        }
+    }
+
+    // After a failure, what the server took is read back when it can be, for the rewrite
+    // warnings and the server's ETags; a cancelled run ends at once instead.
+    void _confirm_after_failure(const std::exception_ptr& failure) noexcept {
+        if (unconfirmed_.empty() || _is_cancel(failure) || (cancel_ && cancel_->cancelled()))
+            return;
+        try {
+            _confirm(false);
+        } catch (...) {
+            // the writes stand as sent; the run's own failure is what it met
+        }
+    }
+
+    const std::vector<SyncAction>& plan_;
+    const BridgeState& given_;
+    BridgeState& next_;
+    RemoteStore& store_;
+    const AppConfig& config_;
+    const SyncHooks& hooks_;
+    const CancelToken* cancel_;
+    StateJournal* journal_;
+    const std::size_t writes_;
+    std::size_t written_ = 0;
+    std::size_t reported_ = 0;
+    std::vector<Unconfirmed> unconfirmed_;
+    std::vector<const char*> missing_messages_;
+    std::mutex journal_mutex_;
+    std::mutex sleep_mutex_;
+
+    // Shared with the writers' threads.
+    std::mutex mutex_;
+    std::condition_variable wake_;  // for the writers: a write queued, the end, a smaller pool
+    std::condition_variable done_;  // for the run: a write completed, a writer ended
+    std::deque<WriteJob> queue_;
+    std::deque<Completed> completed_;
+    std::size_t limit_ = 1;
+    std::size_t live_ = 0;
+    bool queued_all_ = false;
+    bool stop_ = false;
+};
 
 // --- the steps of a run ----------------------------------------------------------------------
 
@@ -542,6 +907,15 @@ std::optional<RemoteTask> RemoteStore::read_written(const SentWrite& sent) {
     return read_back(sent.uid);
 }
 
+std::vector<std::optional<RemoteTask>> RemoteStore::read_written_all(
+    const std::vector<SentWrite>& sent) {
+    std::vector<std::optional<RemoteTask>> records;
+    records.reserve(sent.size());
+    for (const SentWrite& one : sent)
+        records.push_back(read_written(one));
+    return records;
+}
+
 std::filesystem::path lock_path_for(const std::filesystem::path& state_path) {
     std::filesystem::path lock_path = state_path;
     lock_path += ".lock";
@@ -552,28 +926,7 @@ BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState&
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
                          const CancelToken* cancel, StateJournal* journal) {
     BridgeState next = state;  // entries are values: this copy shares nothing with `state`
-    const SyncHooks run_hooks = _cancellable(hooks, cancel);
-    ExecutionContext run{state, next, store, config, run_hooks, journal};
-    const std::size_t total = plan.size();
-    const std::size_t writes = count_plan(plan).writes();
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < total; ++i) {
-        _stop_if_cancelled(cancel);
-        const SyncAction& action = plan[i];
-        try {
-            _execute_action(action, run);
-        } catch (...) {
-            if (hooks.failed)
-                hooks.failed(action);
-            throw;
-        }
-        if (writes_remote(action.kind))
-            ++written;
-        if (hooks.progress) {
-            hooks.progress(
-                SyncProgress{i + 1, total, action.kind, action.source_id, written, writes});
-        }
-    }
+    PlanRun(plan, state, next, store, config, hooks, cancel, journal).run();
     next.successful_syncs += 1;
     return next;
 }

@@ -54,6 +54,19 @@ class RemoteStore {
     virtual SentWrite send_create(const std::string& ics);
     virtual SentWrite send_update(const RemoteTask& remote, const std::string& ics);
     virtual std::optional<RemoteTask> read_written(const SentWrite& sent);
+    // read_written of several writes at once, in the order given; a store that can read many
+    // objects in one request should. Raises RemoteError when they cannot be read (the caller
+    // may try again). The default calls read_written for each.
+    virtual std::vector<std::optional<RemoteTask>> read_written_all(
+        const std::vector<SentWrite>& sent);
+    // Up to `count` stores that carry out writes (send_create, send_update and read_back) at
+    // the same time, each used by one thread of its own, on connections of their own; what
+    // they write reaches this store's records. Nothing else of this store is called from
+    // another thread meanwhile except read_written_all and read_written. Empty (the default):
+    // writes go through this store one after another.
+    virtual std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t /*count*/) {
+        return {};
+    }
     // The bridge ID of the saved state the next listing is for. A store that keeps data per
     // state (the CalDAV store's listing cache) may take it instead of reading the state again.
     virtual void use_state(const std::string& /*bridge_id*/) {}
@@ -62,9 +75,11 @@ class RemoteStore {
     virtual std::string collection_url() const { return {}; }
 };
 
-// Progress of an executing plan: action `index` (1-based) of `total` has been carried out.
-// Reported once per action, after it completed (a write after its retries), every kind
-// included; an action that fails is not reported.
+// Progress of an executing plan: `index` (1-based) of its `total` actions have been carried
+// out, the last of them the one named here. Reported once per action, after it completed (a
+// write once the server took it, after its retries), every kind included, in plan order when
+// writes go one after another and in the order they complete when they go side by side; an
+// action that fails is not reported.
 struct SyncProgress {
     std::size_t index = 0;
     std::size_t total = 0;
@@ -96,6 +111,10 @@ struct SyncHooks {
     // Runs after the edited task file's temporary copy is written and before it is compared
     // with the file once more and renamed over it (complete_local, reopen_local).
     std::function<void()> before_task_file_replace;  // default: nothing
+    // How many connections the writes may use: called when writes start going out side by
+    // side, and again each time the server's 429 or 503 halves them (from the thread that met
+    // the answer, never from two threads at once).
+    std::function<void(std::size_t)> write_connections;  // default: nothing
 };
 
 struct SyncOptions {
@@ -160,11 +179,15 @@ class StateJournal;
 // retry rule (a RemoteError that retry_advice deems worth it retried with doubling waits, at
 // least the server's Retry-After; a 4xx refusal and ConflictError never); a write that met
 // a transport failure and then 412 is read back and taken as done when the server holds
-// exactly what was sent. A conflict action raises ConflictError "Conflict for source ID
+// exactly what was sent. What the writes left is read back in batches (read_written_all) of up
+// to 100. With config.max_connections above 1 and a store that offers parallel writers, writes
+// go out side by side (at most one connection per two writes); a 429 or 503 halves the
+// connections for the rest of the run, and the first failure stops further writes while those
+// under way complete. A conflict action raises ConflictError "Conflict for source ID
 // {source_id}: {reason}". With a journal, each write is recorded before and after it; with a
-// cancel token, a raised token ends retry waits and raises CancelledError "Sync cancelled"
-// before the next action. An action lacking what its kind needs is a caller bug and raises
-// std::logic_error.
+// cancel token, a raised token aborts the transfers under way, ends retry waits and raises
+// CancelledError "Sync cancelled" once the completed writes are recorded. An action lacking
+// what its kind needs is a caller bug and raises std::logic_error.
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {},
                          const CancelToken* cancel = nullptr, StateJournal* journal = nullptr);

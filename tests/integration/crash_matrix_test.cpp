@@ -56,7 +56,9 @@ class Shared {
 // A task file, its configuration and a collection reached through the proxy.
 class Workspace {
   public:
-    Workspace(const std::string& collection, const std::string& sync_table) {
+    // `connections`: caldav.max_connections. One by default: the matrix counts on the writes
+    // reaching the server in plan order, one at a time.
+    Workspace(const std::string& collection, const std::string& sync_table, int connections = 1) {
         auto& shared = Shared::get();
         direct_url_ = shared.server().make_collection(collection);
         const std::string proxied =
@@ -65,6 +67,7 @@ class Workspace {
         std::ofstream(config_) << "[source]\npath = \"tasks.md\"\n"
                                << "[state]\npath = \"state/tasks.json\"\n"
                                << "[caldav]\ncollection_url = \"" << proxied << "\"\n"
+                               << "max_connections = " << connections << "\n"
                                << "[sync]\nretry_max_attempts = 1\n"
                                << sync_table;
     }
@@ -287,6 +290,52 @@ INSTANTIATE_TEST_SUITE_P(AfterWrite, FirstSyncKilled, ::testing::Range(0, TASKS 
                              return std::string("k").append(std::to_string(param_info.param));
                          });
 
+// The same with writes side by side on 4 connections: when the program dies, the PUTs then
+// under way may still reach the server, so it holds k or a few more. Every object there is
+// the next run's own (each write was journalled before it went out), updated, never created a
+// second time.
+class FirstSyncKilledParallel : public ::testing::TestWithParam<int> {};
+
+TEST_P(FirstSyncKilledParallel, NextRunCompletesWithEveryTaskOnce) {
+    const int k = GetParam();
+    Workspace ws("parallel-" + std::to_string(k), "", 4);
+    ws.write_tasks(_range(1, TASKS));
+
+    const CliResult killed = ws.run_killed_after(k, {"sync", "--json"});
+    ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
+    // Until the writes still on their way have landed.
+    int held = -1;
+    ws.settle([&] {
+        const int now = ws.server_count();
+        const bool steady = now == held && now >= k;
+        held = now;
+        if (!steady)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return steady;
+    });
+    EXPECT_GE(held, k);
+
+    ws.write_tasks(_range(1, TASKS), " edited");
+    const CliResult recovery = ws.run({"sync", "--json"});
+    ASSERT_TRUE(recovery.exited_with(0)) << recovery.describe() << "\n" << recovery.err;
+    std::map<std::string, int> expected;
+    if (held > 0)
+        expected["update"] = held;
+    if (held < TASKS)
+        expected["create"] = TASKS - held;
+    EXPECT_EQ(Plan::of(recovery).kinds, expected) << recovery.out;
+    ws.expect_server_holds(_range(1, TASKS));
+
+    const CliResult settled = ws.run({"sync", "--json"});
+    ASSERT_TRUE(settled.exited_with(0)) << settled.describe() << "\n" << settled.err;
+    EXPECT_EQ(Plan::of(settled).kinds, (std::map<std::string, int>{{"noop", TASKS}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterWrite, FirstSyncKilledParallel, ::testing::Values(0, 1, 5, 29),
+                         [](const auto& param_info) {
+                             return std::string("k").append(std::to_string(param_info.param));
+                         });
+
 // Cancellation under the "cancel" policy (grace 1): three of six tasks leave the file and the
 // run that cancels them is killed after its j-th cancel reached the server. The journal holds
 // those j: the next run knows them as cancelled and cancels only the rest.
@@ -365,7 +414,7 @@ TEST(RandomInterruptions, FirstSyncSurvivesTwentyInterruptionsWithEditsBetween) 
     const auto pick = [&random](int low, int high) {
         return std::uniform_int_distribution<int>(low, high)(random);
     };
-    Workspace ws("random", "");
+    Workspace ws("random", "", 4);  // writes side by side, as by default
     std::vector<std::string> titles(TASK_COUNT + 1);
     for (int i = 1; i <= TASK_COUNT; ++i)
         titles[static_cast<std::size_t>(i)] = "Task number " + std::to_string(i);

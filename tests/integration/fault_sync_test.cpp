@@ -9,17 +9,19 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state_journal.hpp"
 #include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 
@@ -68,14 +70,20 @@ class Rig {
 
     // One sync through the proxy; the retry waits it asks for are recorded.
     SyncOutcome sync(bool resolve_local = false) {
+        return sync_with([&](SyncOptions& options) { options.resolve_local = resolve_local; });
+    }
+
+    // One sync with options of the test's choosing (the sleep seam stays the rig's).
+    SyncOutcome sync_with(const std::function<void(SyncOptions&)>& adjust) {
         waits_.clear();
         SyncOptions options;
-        options.resolve_local = resolve_local;
+        adjust(options);
         options.hooks.sleep = [this](std::chrono::duration<double> d) {
             waits_.push_back(d.count());
         };
-        return connected_store(
-            config_, [&](CalDAVStore& store) { return run_sync(config_, store, options); });
+        return connected_store(config_, options.cancel, [&](CalDAVStore& store) {
+            return run_sync(config_, store, options);
+        });
     }
 
     // A sync that must fail with E; its message chain.
@@ -91,6 +99,33 @@ class Rig {
         }
         ADD_FAILURE() << "the sync succeeded";
         return {};
+    }
+
+    // A sync that fails with E, run with options of the test's choosing; its message chain.
+    template <typename E>
+    std::string sync_with_fails(const std::function<void(SyncOptions&)>& adjust) {
+        try {
+            sync_with(adjust);
+        } catch (const E& e) {
+            return pellory_test::failure_chain(e);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "unexpected failure: " << pellory_test::failure_chain(e);
+            return {};
+        }
+        ADD_FAILURE() << "the sync succeeded";
+        return {};
+    }
+
+    // The state records exactly the objects the server holds, each at the ETag it has there.
+    void expect_state_matches_server() {
+        const auto objects = server_objects();
+        const BridgeState recorded = state();
+        EXPECT_EQ(recorded.entries.size(), objects.size());
+        for (const auto& [source_id, entry] : recorded.entries) {
+            const auto it = objects.find(entry.uid);
+            ASSERT_NE(it, objects.end()) << source_id << " is recorded but not on the server";
+            EXPECT_EQ(entry.etag, it->second.etag) << source_id;
+        }
     }
 
     // What the server holds, read past the proxy. list_tasks fails on a UID seen twice.
@@ -141,24 +176,47 @@ class FaultSync : public ::testing::Test {
     }
 };
 
-int _puts(const pellory_test::FaultProxy& proxy) {
+int _count(const pellory_test::FaultProxy& proxy, const std::string& method) {
     int n = 0;
     for (const auto& request : proxy.requests())
-        n += request.method == "PUT" ? 1 : 0;
+        n += request.method == method ? 1 : 0;
     return n;
+}
+
+int _puts(const pellory_test::FaultProxy& proxy) {
+    return _count(proxy, "PUT");
+}
+
+bool _multiget(const pellory_test::ProxyRequest& request) {
+    return request.method == "REPORT" &&
+           request.body.find("calendar-multiget") != std::string::npos;
+}
+
+int _multigets(const pellory_test::FaultProxy& proxy) {
+    int n = 0;
+    for (const auto& request : proxy.requests())
+        n += _multiget(request) ? 1 : 0;
+    return n;
+}
+
+// Whether a request reads back what writes left: the calendar-multiget REPORT after them, or
+// a GET of one object.
+bool _read_back(const pellory_test::ProxyRequest& request) {
+    return request.method == "GET" || _multiget(request);
 }
 
 // A write that reached the server although the client saw no answer, and read-backs that fail.
 // A PUT whose answer was lost (the proxy forwards it, then closes the kept-alive connection) is
 // never sent again, neither by the HTTP client on a new connection nor by the run: the object
 // is read, holds exactly what was sent, and the run takes it as written. A read-back that
-// fails is retried on its own; one that never succeeds leaves the write standing, and the next
-// listing confirms it. Not one second PUT reaches the server in any case.
+// fails for the connection is retried on its own; a multiget the server refuses is done with
+// GETs instead; one that never succeeds leaves the writes standing, and the next listing
+// confirms them. Not one second PUT reaches the server in any case.
 void _lost_answers(pellory_test::DavServer& server) {
     struct Case {
         const char* name;
         bool update;  // the write concerned is an update of t1 (else the create of t3)
-        const char* method;
+        const char* method;  // "PUT", or "read" for the read-back requests (multiget, GET)
         int index;
         int count;
         Fault fault;
@@ -166,16 +224,16 @@ void _lost_answers(pellory_test::DavServer& server) {
         // sends a read once more when a kept-alive connection fails under it, or not).
         int waits;
     };
-    // GET n is the store's read-back of what write n left.
+    // Read 1 is the multiget of what the writes left.
     const Case cases[] = {
         {"create: PUT answer lost", false, "PUT", 3, 1, Fault::drop_after_forward, 0},
-        {"create: read-back refused once", false, "GET", 3, 1, Fault::unavailable, 1},
-        {"create: read-back reset once", false, "GET", 3, 1, Fault::reset, -1},
-        {"create: read-back reset twice", false, "GET", 3, 2, Fault::reset, 1},
-        {"create: read-back never answered", false, "GET", 3, 4, Fault::unavailable, 1},
+        {"create: read-back refused once", false, "read", 1, 1, Fault::unavailable, 0},
+        {"create: read-back reset once", false, "read", 1, 1, Fault::reset, -1},
+        {"create: read-back reset twice", false, "read", 1, 2, Fault::reset, 1},
+        {"create: read-back never answered", false, "read", 1, 100, Fault::unavailable, 1},
         {"update: PUT answer lost", true, "PUT", 1, 1, Fault::drop_after_forward, 0},
-        {"update: read-back refused once", true, "GET", 1, 1, Fault::unavailable, 1},
-        {"update: read-back reset twice", true, "GET", 1, 2, Fault::reset, 1},
+        {"update: read-back refused once", true, "read", 1, 1, Fault::unavailable, 0},
+        {"update: read-back reset twice", true, "read", 1, 2, Fault::reset, 1},
     };
     int collection = 0;
     for (const Case& c : cases) {
@@ -187,7 +245,17 @@ void _lost_answers(pellory_test::DavServer& server) {
             r.write_tasks(5, "Renamed");
         }
         const int puts_before = _puts(r.proxy());
-        r.proxy().fault_method(c.method, c.index, c.count, c.fault);
+        if (std::string(c.method) == "read") {
+            auto reads = std::make_shared<int>(0);
+            r.proxy().set_rule([reads, c](const pellory_test::ProxyRequest& request, int) {
+                if (!_read_back(request))
+                    return Fault::none;
+                const int n = ++*reads;
+                return n >= c.index && n < c.index + c.count ? c.fault : Fault::none;
+            });
+        } else {
+            r.proxy().fault_method(c.method, c.index, c.count, c.fault);
+        }
 
         const SyncOutcome outcome = r.sync();
         EXPECT_GE(r.proxy().faults(), 1);
@@ -247,6 +315,7 @@ TEST_F(FaultSync, BurstsOfServiceUnavailable) {
         SCOPED_TRACE("burst of " + std::to_string(c.burst) + ", " + std::to_string(c.attempts) +
                      " attempts");
         auto r = rig();
+        r->config().max_connections = 1;  // the writes in plan order: the waits are the one's
         r->write_tasks(3);
         r->sync();
         r->write_tasks(3);  // a second sync, so that a backup exists
@@ -298,6 +367,7 @@ TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         auto r = rig();
+        r->config().max_connections = 1;  // one write stalls at a time
         r->write_tasks(2);
         r->config().retry_max_attempts = 2;
         r->proxy().fault_method(c.method, 1, c.count, Fault::stall);
@@ -319,6 +389,140 @@ TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
         }
     }
     ::unsetenv("PELLORY_HTTP_STALL_SECONDS");
+}
+
+// A first sync of N tasks costs N PUTs and one calendar-multiget per 100 of them, no GET, on
+// one connection or several; a server that refuses the multiget has the objects read with
+// GET. Either way the state records every object at the ETag the server gives it.
+TEST_F(FaultSync, FirstSyncReadsBackInBatches) {
+    constexpr int TASKS = 101;
+    struct Case {
+        int connections;
+        bool refuse_multiget;
+        int multigets;
+        int gets;
+    };
+    const Case cases[] = {
+        {1, false, 2, 0},
+        {4, false, 2, 0},
+        {4, true, 1, TASKS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.connections) + " connections" +
+                     (c.refuse_multiget ? ", multiget refused" : ""));
+        auto r = rig();
+        r->config().max_connections = c.connections;
+        r->write_tasks(TASKS);
+        if (c.refuse_multiget) {
+            r->proxy().set_rule([](const pellory_test::ProxyRequest& request, int) {
+                return _multiget(request) ? Fault::unavailable : Fault::none;
+            });
+        }
+        const SyncOutcome outcome = r->sync();
+        EXPECT_EQ(_kinds(outcome.plan), (std::map<std::string, int>{{"create", TASKS}}));
+        EXPECT_EQ(_puts(r->proxy()), TASKS);
+        EXPECT_EQ(_multigets(r->proxy()), c.multigets);
+        EXPECT_EQ(_count(r->proxy(), "GET"), c.gets);
+        EXPECT_EQ(r->waits(), std::vector<double>{});
+        r->expect_server_holds(TASKS);
+        r->expect_state_matches_server();
+        EXPECT_FALSE(fs::exists(journal_path_for(r->config().state_path)));
+    }
+}
+
+// Writes side by side: one that fails ends the run naming it, and every write the server took
+// meanwhile is in the state; the next run writes only what is left. Progress counts every
+// completed action once.
+TEST_F(FaultSync, ParallelWriteFailureKeepsTheOthers) {
+    constexpr int TASKS = 12;
+    auto r = rig();
+    r->write_tasks(TASKS);
+    r->config().retry_max_attempts = 1;
+    r->proxy().fault_method("PUT", 5, 1, Fault::unavailable);
+    std::vector<std::size_t> reported;
+    std::vector<std::string> failed;
+    const std::string error = r->sync_with_fails<RemoteError>([&](SyncOptions& options) {
+        options.hooks.progress = [&](const SyncProgress& p) { reported.push_back(p.index); };
+        options.hooks.failed = [&](const SyncAction& a) { failed.push_back(a.uid); };
+    });
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(error, "Cannot create remote task " + failed[0] +
+                         " <- PUT request failed: HTTP 503 Service Unavailable");
+    const int taken = r->server_count();
+    EXPECT_GE(taken, 4);
+    EXPECT_LT(taken, TASKS);
+    EXPECT_EQ(r->server_objects().count(failed[0]), 0u);
+    r->expect_state_matches_server();
+    for (std::size_t i = 0; i < reported.size(); ++i)
+        EXPECT_EQ(reported[i], i + 1);
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(taken));
+
+    r->proxy().set_rule(nullptr);
+    const int puts_before = _puts(r->proxy());
+    const SyncOutcome outcome = r->sync();
+    EXPECT_EQ(_kinds(outcome.plan),
+              (std::map<std::string, int>{{"create", TASKS - taken}, {"noop", taken}}));
+    EXPECT_EQ(_puts(r->proxy()) - puts_before, TASKS - taken);
+    r->expect_server_holds(TASKS);
+    r->expect_state_matches_server();
+}
+
+// Cancelled while writes are under way, stalled ones among them: the run ends at once, and
+// the writes the server answered are in the state, none of the others.
+TEST_F(FaultSync, CancelDuringParallelWritesKeepsTheCompleted) {
+    auto r = rig();
+    r->write_tasks(20);
+    r->proxy().set_rule([](const pellory_test::ProxyRequest& request, int index) {
+        return request.method == "PUT" && index > 6 ? Fault::stall : Fault::none;
+    });
+    auto cancel = std::make_shared<CancelToken>();
+    const auto started = std::chrono::steady_clock::now();
+    r->sync_with_fails<CancelledError>([&](SyncOptions& options) {
+        options.cancel = cancel;
+        options.hooks.progress = [&](const SyncProgress& p) {
+            if (p.written == 6)
+                cancel->cancel();
+        };
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Far below the stall time-out: the stalled transfers were aborted.
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(r->server_count(), 6);
+    r->expect_state_matches_server();
+}
+
+// A 429 or 503 halves the connections for the rest of the run, down to one; the writes ride
+// it out with their retries.
+TEST_F(FaultSync, OverloadedServerHalvesThePool) {
+    auto r = rig();
+    r->write_tasks(16);
+    r->proxy().fault_method("PUT", 2, 3, Fault::unavailable);
+    std::vector<std::size_t> pool;
+    r->sync_with([&](SyncOptions& options) {
+        options.hooks.write_connections = [&](std::size_t n) { pool.push_back(n); };
+    });
+    EXPECT_EQ(pool, (std::vector<std::size_t>{4, 2, 1}));
+    EXPECT_EQ(r->waits().size(), 3u);
+    EXPECT_EQ(_puts(r->proxy()), 16 + 3);
+    r->expect_server_holds(16);
+    r->expect_state_matches_server();
+}
+
+// The scheme the first requests learn goes with every connection's first write: no PUT is
+// sent twice for a 401.
+TEST(FaultSyncAuth, ParallelWritersUseTheLearntScheme) {
+    pellory_test::DavServerOptions options;
+    options.username = "user";
+    options.password = "secret";
+    const auto server = pellory_test::DavServer::start(options);
+    Rig r(*server, "auth");
+    r.config().username = "user";
+    r.config().password = "secret";
+    r.write_tasks(8);
+    r.sync();
+    EXPECT_EQ(_puts(r.proxy()), 8);
+    r.expect_state_matches_server();
 }
 
 }  // namespace

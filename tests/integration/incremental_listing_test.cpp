@@ -60,10 +60,11 @@ SyncOutcome sync_with(const AppConfig& config, std::vector<std::string>* warning
 
 }  // namespace
 
-// A first sync of N tasks costs N PUTs, N GETs and one listing; a sync with nothing changed
-// is one request, what changed since the last listing (sync-collection), and downloads no
-// object at all; one object changed by another client costs one multiget more. A token the
-// server no longer knows brings back the check of the collection.
+// A first sync of N tasks costs N PUTs, one listing and one multiget that reads them back; a
+// sync with nothing changed is one request, what changed since the last listing
+// (sync-collection), and downloads no object at all; one object changed by another client
+// costs one multiget more. A token the server no longer knows brings back the check of the
+// collection.
 TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     TempDir dir;
     auto server = DavServer::start({"radicale"});
@@ -80,8 +81,8 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     sync_with(config);
     auto counts = count_methods(proxy.requests());
     EXPECT_EQ(counts["PUT"], 12);
-    EXPECT_EQ(counts["GET"], 12);
-    EXPECT_EQ(counts["REPORT"], 1);
+    EXPECT_EQ(counts["GET"], 0);
+    EXPECT_EQ(counts["REPORT"], 2);
     // The connection's check of the collection; with no state yet there is no cache to keep,
     // so no sync token is asked for.
     EXPECT_EQ(counts["PROPFIND"], 1);

@@ -205,6 +205,69 @@ TEST_F(ScriptedStore, CreateReadsTheObjectBack) {
     EXPECT_EQ(f.cause, "GET request failed: HTTP 500 Internal Server Error");
 }
 
+// What writes left is read back in one calendar-multiget: the server's ETags and forms, a
+// warning for a task the server changed, and one GET (then a listing) for an object the answer
+// leaves out. An answer that names none of the objects asked for, or a refusal other than a
+// failed login, has them read one by one for the rest of the run.
+TEST_F(ScriptedStore, WrittenObjectsAreReadBackInOneMultiget) {
+    const std::string a = owned_ics("pellory-a@local", "a", "bridge-1");
+    const std::string b = owned_ics("pellory-b@local", "b", "bridge-1");
+    const std::string b_stored = owned_ics("pellory-b@local", "b", "bridge-1", "Retitled");
+    const std::string c = owned_ics("pellory-c@local", "c", "bridge-1");
+    const std::string pa = "/cal/pellory-a%40local.ics";
+    const std::string pb = "/cal/pellory-b%40local.ics";
+    const std::string pc = "/cal/pellory-c%40local.ics";
+    const std::vector<SentWrite> sent = {
+        {"pellory-a@local", base + pa, "\"put-a\"", a, std::nullopt},
+        {"pellory-b@local", base + pb, std::nullopt, b, std::nullopt},
+        {"pellory-c@local", base + pc, std::nullopt, c, std::nullopt},
+    };
+    connect();
+    server.expect("REPORT", "/cal/", multistatus({{pa, "\"sa\"", a}, {pb, "\"sb\"", b_stored}}));
+    server.expect("GET", pc, {404, {}, "", false});
+    listing({{"/cal/elsewhere.ics", "\"e\"", c}});
+    const auto records = store->read_written_all(sent);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]->etag, "\"sa\"");
+    EXPECT_EQ(records[0]->href, base + pa);
+    EXPECT_EQ(records[1]->etag, "\"sb\"");
+    EXPECT_EQ(records[1]->canonical_hash, canonical_hash_from_ics(b_stored));
+    EXPECT_EQ(records[2]->href, base + "/cal/elsewhere.ics");
+    EXPECT_EQ(store->take_warnings(),
+              std::vector<std::string>{"Warning: the server changed the title of task b as it "
+                                       "stored it; its form is kept as delivered"});
+    const std::string body = server.requests().at(1).body;
+    EXPECT_NE(body.find("calendar-multiget"), std::string::npos);
+    for (const std::string& path : {pa, pb, pc})
+        EXPECT_NE(body.find(path), std::string::npos) << path;
+
+    // A failed login is the read-back's failure, for the caller to retry.
+    server.expect("REPORT", "/cal/", {401, {}, "", false});
+    EXPECT_EQ(fails_with<RemoteError>([&] { store->read_written_all({sent[0]}); }).message,
+              "Cannot read back remote tasks");
+
+    // An answer without the objects: one GET each, and no more multigets this run.
+    server.expect("REPORT", "/cal/", multistatus({}));
+    server.expect("GET", pa, {200, {{"ETag", "\"ga\""}}, a, false});
+    EXPECT_EQ(store->read_written_all({sent[0]}).at(0)->etag, "\"ga\"");
+    server.expect("GET", pa, {200, {{"ETag", "\"ga2\""}}, a, false});
+    EXPECT_EQ(store->read_written_all({sent[0]}).at(0)->etag, "\"ga2\"");
+}
+
+TEST_F(ScriptedStore, RefusedMultigetIsReadWithGets) {
+    const std::string a = owned_ics("pellory-a@local", "a", "bridge-1");
+    const std::string pa = "/cal/pellory-a%40local.ics";
+    const SentWrite sent{"pellory-a@local", base + pa, std::nullopt, a, std::nullopt};
+    for (const int status : {400, 403, 404, 501, 503}) {
+        SCOPED_TRACE(status);
+        connect();
+        server.expect("REPORT", "/cal/", {status, {}, "", false});
+        server.expect("GET", pa, {200, {{"ETag", "\"g\""}}, a, false});
+        EXPECT_EQ(store->read_written_all({sent}).at(0)->etag, "\"g\"");
+        store.reset();
+    }
+}
+
 TEST_F(ScriptedStore, CreateFailures) {
     connect();
     for (const int status : {412, 500}) {

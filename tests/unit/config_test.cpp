@@ -94,6 +94,7 @@ collection_url = "http://127.0.0.1:5232/alice/tasks/"
 verify_tls = false
 ca_file = "sub/../ca.pem"
 auth = "digest"
+max_connections = 16
 server_features = "radicale"
 username = "ignored"
 password = "ignored"
@@ -121,6 +122,7 @@ key = 1
     EXPECT_EQ(c.password, "s3cret");
     EXPECT_FALSE(c.verify_tls);
     EXPECT_EQ(c.auth, "digest");
+    EXPECT_EQ(c.max_connections, 16);
     EXPECT_EQ(c.server_features, "radicale");
     EXPECT_EQ(c.missing_policy, "cancel");
     EXPECT_EQ(c.missing_grace_observations, 5);
@@ -147,6 +149,7 @@ TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     EXPECT_TRUE(c.verify_tls);
     EXPECT_TRUE(c.ca_file.empty());
     EXPECT_EQ(c.auth, "auto");
+    EXPECT_EQ(c.max_connections, 4);
     EXPECT_FALSE(c.server_features.has_value());
     EXPECT_EQ(c.missing_policy, "keep");
     EXPECT_EQ(c.missing_grace_observations, 3);
@@ -226,6 +229,10 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
         {valid("", "", "ca_file = \"certs/missing.pem\""),
          "caldav.ca_file not found: " + (dir_ / "certs" / "missing.pem").string()},
         {valid("", "", "ca_file = 1"), "caldav.ca_file must be a string"},
+        {valid("", "", "max_connections = 0"), "caldav.max_connections must be between 1 and 16"},
+        {valid("", "", "max_connections = 17"), "caldav.max_connections must be between 1 and 16"},
+        {valid("", "", "max_connections = \"four\""),
+         "caldav.max_connections must be between 1 and 16"},
         // Order: a missing source.path only shows once every sync and watch value passed.
         {"[caldav]\ncollection_url = \"" + url + "\"\n[watch]\ndebounce_seconds = 0\n",
          "retry and debounce values must be positive"},
