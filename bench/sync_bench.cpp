@@ -302,6 +302,17 @@ Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::Syn
     pellory_test::FaultProxy proxy(server.port());
     const std::string path = _path_of(w.config.collection_url);
     w.config.collection_url = proxy.base_url() + path;
+    // The state records the collection by its URL, and the proxy's is another: the recording
+    // runs on a copy of the state that names the proxy's.
+    const fs::path copy = w.dir / "recording";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    if (fs::exists(w.config.state_path)) {
+        auto state = pellory_bridge::load_state(w.config.state_path, w.config.source_path);
+        state.collection_url = w.config.collection_url;
+        pellory_bridge::save_state(copy / "state.json", state);
+    }
+    w.config.state_path = copy / "state.json";
     std::vector<std::string> written;
     pellory_bridge::SyncOptions options;
     // The listing cache belongs to one collection URL, and the proxy's is another: a sync
@@ -557,6 +568,14 @@ struct Bench {
         return _seconds(t0, Clock::now());
     }
 
+    // Our own requests (the recorded sync-collection REPORT) sent bare: the server's share.
+    double no_change_replay(BareClient& bare) {
+        const auto requests = big_script.all_for(big_script.collection_path);
+        const auto t0 = Clock::now();
+        bare.send_all(requests);
+        return _seconds(t0, Clock::now());
+    }
+
     // Bytes received: our sync's own requests (replayed) against a full listing with data.
     void no_change_bytes() {
         BareClient ours(server->base_url());
@@ -622,22 +641,25 @@ struct Bench {
     void no_change() {
         std::printf("load average %s\n", _loadavg().c_str());
         BareClient bare(server->base_url());
-        std::vector<double> ours, plain, ratio, full, full_ratio;
+        std::vector<double> ours, plain, ratio, full, full_ratio, replay;
         no_change_ours();  // warm: Radicale's item cache, our code and data pages
         no_change_bare(bare);
         no_change_bare(bare, true);
         for (int round = 0; round < args.rounds; ++round) {
             // Alternating the order cancels a drift of the machine's load within a round.
-            double o = 0, b = 0, f = 0;
+            double o = 0, b = 0, f = 0, r = 0;
             if (round % 2 == 0) {
                 b = no_change_bare(bare);
                 f = no_change_bare(bare, true);
+                r = no_change_replay(bare);
                 o = no_change_ours();
             } else {
                 o = no_change_ours();
+                r = no_change_replay(bare);
                 f = no_change_bare(bare, true);
                 b = no_change_bare(bare);
             }
+            replay.push_back(r);
             ours.push_back(o);
             plain.push_back(b);
             ratio.push_back(o / b);
@@ -650,6 +672,7 @@ struct Bench {
             "ratio %.3f (load %s)\n",
             args.big_tasks, args.rounds, _median(ours), _median(plain), _median(ratio),
             _median(full), _median(full_ratio), _loadavg().c_str());
+        std::printf("  our requests sent bare (the server's share): %.3f s\n", _median(replay));
         no_change_bytes();
         std::fflush(stdout);
     }
