@@ -7,9 +7,10 @@
 //                  and one listing; the bare client N keep-alive PUTs and one listing. Ours and
 //                  the bare requests run in lockstep, one write each in turn, so that both meet
 //                  the same load on a busy machine.
-//   no-change      a seeded collection, every action a noop, state saved: ours against one
-//                  bare ETag-only PROPFIND Depth 1. Alternating, run by run; bytes received by
-//                  our requests against a full listing's.
+//   no-change      a seeded collection, every action a noop: ours against one bare ETag-only
+//                  PROPFIND Depth 1 and one bare calendar-query REPORT with every object's
+//                  text. Alternating, run by run; bytes received by our requests against a
+//                  full listing's.
 //   one changed    one object changed by another client before each run: ours against the
 //                  bare PROPFIND plus a one-object calendar-multiget.
 //   breakdown      each phase of the no-change sync timed on its own (wall and CPU).
@@ -301,6 +302,17 @@ Script _record(pellory_test::DavServer& server, Workspace w, pellory_bridge::Syn
     pellory_test::FaultProxy proxy(server.port());
     const std::string path = _path_of(w.config.collection_url);
     w.config.collection_url = proxy.base_url() + path;
+    // The state records the collection by its URL, and the proxy's is another: the recording
+    // runs on a copy of the state that names the proxy's.
+    const fs::path copy = w.dir / "recording";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    if (fs::exists(w.config.state_path)) {
+        auto state = pellory_bridge::load_state(w.config.state_path, w.config.source_path);
+        state.collection_url = w.config.collection_url;
+        pellory_bridge::save_state(copy / "state.json", state);
+    }
+    w.config.state_path = copy / "state.json";
     std::vector<std::string> written;
     pellory_bridge::SyncOptions options;
     // The listing cache belongs to one collection URL, and the proxy's is another: a sync
@@ -527,9 +539,8 @@ struct Bench {
                     "[source]\npath = \"tasks.md\"\n[state]\npath = \"state.json\"\n"
                     "[caldav]\ncollection_url = \"" +
                         big.config.collection_url + "\"\n");
-        _expect(big_script.counts.size() == 2 && big_script.counts.at("PROPFIND") == 1 &&
-                    big_script.counts.at("REPORT") == 1,
-                "the connection's PROPFIND and one sync-collection REPORT: no object data");
+        _expect(big_script.counts.size() == 1 && big_script.counts.at("REPORT") == 1,
+                "one sync-collection REPORT, no object data: the whole no-change sync");
     }
 
     BareRequest etag_listing() const {
@@ -550,10 +561,18 @@ struct Bench {
     }
 
     // The least a no-change sync must ask: one ETag-only listing.
-    double no_change_bare(BareClient& bare) {
-        const BareRequest request = etag_listing();
+    double no_change_bare(BareClient& bare, bool full = false) {
+        const BareRequest request = full ? full_listing() : etag_listing();
         const auto t0 = Clock::now();
         bare.send(request);
+        return _seconds(t0, Clock::now());
+    }
+
+    // Our own requests (the recorded sync-collection REPORT) sent bare: the server's share.
+    double no_change_replay(BareClient& bare) {
+        const auto requests = big_script.all_for(big_script.collection_path);
+        const auto t0 = Clock::now();
+        bare.send_all(requests);
         return _seconds(t0, Clock::now());
     }
 
@@ -622,28 +641,38 @@ struct Bench {
     void no_change() {
         std::printf("load average %s\n", _loadavg().c_str());
         BareClient bare(server->base_url());
-        std::vector<double> ours, plain, ratio;
+        std::vector<double> ours, plain, ratio, full, full_ratio, replay;
         no_change_ours();  // warm: Radicale's item cache, our code and data pages
         no_change_bare(bare);
+        no_change_bare(bare, true);
         for (int round = 0; round < args.rounds; ++round) {
             // Alternating the order cancels a drift of the machine's load within a round.
-            double o = 0, b = 0;
+            double o = 0, b = 0, f = 0, r = 0;
             if (round % 2 == 0) {
                 b = no_change_bare(bare);
+                f = no_change_bare(bare, true);
+                r = no_change_replay(bare);
                 o = no_change_ours();
             } else {
                 o = no_change_ours();
+                r = no_change_replay(bare);
+                f = no_change_bare(bare, true);
                 b = no_change_bare(bare);
             }
+            replay.push_back(r);
             ours.push_back(o);
             plain.push_back(b);
             ratio.push_back(o / b);
+            full.push_back(f);
+            full_ratio.push_back(o / f);
         }
         std::printf(
             "no-change sync of %d, medians of %d rounds: ours %.3f s, bare ETag-only PROPFIND "
-            "%.3f s, ratio %.3f (load %s)\n",
+            "%.3f s, ratio %.3f; bare calendar-query REPORT with every object's text %.3f s, "
+            "ratio %.3f (load %s)\n",
             args.big_tasks, args.rounds, _median(ours), _median(plain), _median(ratio),
-            _loadavg().c_str());
+            _median(full), _median(full_ratio), _loadavg().c_str());
+        std::printf("  our requests sent bare (the server's share): %.3f s\n", _median(replay));
         no_change_bytes();
         std::fflush(stdout);
     }

@@ -18,6 +18,7 @@ const std::string HREF = std::string("{") + NS_DAV + "}href";
 const std::string COMPONENT_SET =
     std::string("{") + NS_CALDAV + "}supported-calendar-component-set";
 const std::string CALENDAR_HOME_SET = std::string("{") + NS_CALDAV + "}calendar-home-set";
+const std::string SYNC_TOKEN = std::string("{") + NS_DAV + "}sync-token";
 
 }  // namespace
 
@@ -25,6 +26,12 @@ const std::string PROPFIND_RESOURCE_KIND =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
     "<D:resourcetype/><D:displayname/><C:supported-calendar-component-set/>"
+    "</D:prop></D:propfind>";
+
+const std::string PROPFIND_COLLECTION_CHECK =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+    "<D:resourcetype/><D:displayname/><C:supported-calendar-component-set/><D:sync-token/>"
     "</D:prop></D:propfind>";
 
 namespace {
@@ -137,6 +144,8 @@ ResourceInfo _info(const DavResponse& response, std::string url) {
         if (std::string name = _component(comp.name_attr); !name.empty())
             info.components.push_back(std::move(name));
     }
+    if (const std::string* token = response.prop(SYNC_TOKEN); token != nullptr && !token->empty())
+        info.sync_token = *token;
     if (response.prop(RESOURCETYPE) == nullptr) {
         info.kind = ResourceKind::UNKNOWN;
     } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar")) {
@@ -286,8 +295,10 @@ std::string describe(const ResourceInfo& info) {
     return "a resource of unknown type";
 }
 
-ResourceInfo inspect(Client& client, const std::string& url) {
-    const Answer answer = _propfind(client, url, "0", PROPFIND_RESOURCE_KIND);
+namespace {
+
+ResourceInfo inspect_with(Client& client, const std::string& url, const std::string& body) {
+    const Answer answer = _propfind(client, url, "0", body);
     const DavResponse* self = _self(answer);
     if (self == nullptr) {
         ResourceInfo info;
@@ -295,6 +306,12 @@ ResourceInfo inspect(Client& client, const std::string& url) {
         return info;
     }
     return _info(*self, answer.url);
+}
+
+}  // namespace
+
+ResourceInfo inspect(Client& client, const std::string& url) {
+    return inspect_with(client, url, PROPFIND_RESOURCE_KIND);
 }
 
 Discovery discover(Client& client, const std::string& url) {
@@ -429,10 +446,10 @@ NotTaskCollection::NotTaskCollection(const Discovery& found)
       }()),
       found_(found) {}
 
-std::string check_task_collection(Client& client, const std::string& url) {
-    ResourceInfo info = inspect(client, url);
+ResourceInfo check_task_collection(Client& client, const std::string& url) {
+    ResourceInfo info = inspect_with(client, url, PROPFIND_COLLECTION_CHECK);
     if (info.kind == ResourceKind::TASK_COLLECTION || info.kind == ResourceKind::UNKNOWN)
-        return info.url;
+        return info;
     Discovery found;
     try {
         found = discover(client, url);
@@ -442,7 +459,7 @@ std::string check_task_collection(Client& client, const std::string& url) {
         found.start = std::move(info);
     }
     if (found.start.kind == ResourceKind::TASK_COLLECTION)
-        return found.start.url;
+        return found.start;
     throw NotTaskCollection(found);
 }
 

@@ -40,6 +40,9 @@ struct ResourceInfo {
     ResourceKind kind = ResourceKind::UNKNOWN;
     std::optional<std::string> display_name;
     std::vector<std::string> components;  // as reported; empty when no set was reported
+    // check_task_collection() only: the collection's DAV:sync-token (RFC 6578 section 4) as
+    // its one PROPFIND reported it; absent when the server reports none.
+    std::optional<std::string> sync_token;
 };
 
 struct TaskCollection {
@@ -63,6 +66,8 @@ struct Discovery {
 
 // The body of inspect()'s request, for whatever must send exactly the same.
 extern const std::string PROPFIND_RESOURCE_KIND;
+// The same with DAV:sync-token: check_task_collection()'s request.
+extern const std::string PROPFIND_COLLECTION_CHECK;
 
 // "a calendar home", "a calendar without tasks (it takes VEVENT)", ...
 std::string describe(const ResourceInfo& info);
@@ -87,10 +92,12 @@ class NotTaskCollection : public Error {
     Discovery found_;
 };
 
-// The URL of the task collection at `url`, redirects followed; one PROPFIND when it is one.
-// Anything else is looked at more closely and refused with NotTaskCollection. A server that
-// reports no resource type is given the benefit of the doubt.
-std::string check_task_collection(Client& client, const std::string& url);
+// The task collection at `url` (its `url` the one that answered, redirects followed); one
+// PROPFIND when it is one, which also asks for the collection's sync token, so that a client
+// keeping one needs no request of its own for it. Anything else is looked at more closely and
+// refused with NotTaskCollection. A server that reports no resource type is given the benefit
+// of the doubt.
+ResourceInfo check_task_collection(Client& client, const std::string& url);
 
 // The last path segment of a new collection named `name`: its letters and digits (ASCII, lower
 // case), every other run of characters one "-"; "tasks" when nothing is left.

@@ -198,19 +198,21 @@ void CalDAVStore::connect() {
     try {
         caldav::ClientOptions options = _client_options();
         // The scheme that worked last time goes first, sparing the 401 that would teach it.
-        if (options.auth == caldav::AuthMode::AUTO && !config_.state_path.empty()) {
-            if (const auto scheme =
-                    read_http_auth(listing_cache_path(config_.state_path), config_.collection_url))
-                options.first_scheme = caldav::auth_scheme_from_name(*scheme);
-        }
+        CacheHead head;
+        if (!config_.state_path.empty())
+            head = read_cache_head(listing_cache_path(config_.state_path), config_.collection_url);
+        if (options.auth == caldav::AuthMode::AUTO && head.http_auth)
+            options.first_scheme = caldav::auth_scheme_from_name(*head.http_auth);
         client_ = std::make_unique<caldav::Client>(std::move(options));
-        // A home or principal URL would list nothing (or another program's objects) and fail
-        // at the first write; refuse it at once, naming the task collections found from it.
-        calendar_ = client_->calendar(
-            caldav::check_task_collection(*client_, config_.collection_url));
-    } catch (const caldav::NotTaskCollection& refused) {
-        close();
-        throw ConfigError(std::string("The collection URL ") + refused.what());
+        // A collection an earlier run listed at exactly this URL is checked by the listing
+        // instead: the server answering sync-collection with the token of that listing is the
+        // same collection (RFC 6578 section 3.2), and one request is then the whole listing.
+        // Anything else runs the check below first, with its messages (_check_collection).
+        collection_checked_ = false;
+        if (head.of_collection) {
+            calendar_ = client_->calendar(config_.collection_url);
+            return;
+        }
     } catch (const CancelledError&) {
         close();
         throw;
@@ -218,6 +220,54 @@ void CalDAVStore::connect() {
         close();
         std::throw_with_nested(RemoteError("Cannot connect to the configured CalDAV collection"));
     }
+    try {
+        _check_collection();
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+// A home or principal URL would list nothing (or another program's objects) and fail at the
+// first write; it is refused before any other request, naming the task collections found from
+// it. Runs once per connection.
+void CalDAVStore::_check_collection() {
+    if (collection_checked_)
+        return;
+    try {
+        caldav::ResourceInfo checked =
+            caldav::check_task_collection(*client_, config_.collection_url);
+        calendar_ = client_->calendar(checked.url);
+        checked_token_ = std::move(checked.sync_token);
+    } catch (const caldav::NotTaskCollection& refused) {
+        throw ConfigError(std::string("The collection URL ") + refused.what());
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        std::throw_with_nested(RemoteError("Cannot connect to the configured CalDAV collection"));
+    }
+    collection_checked_ = true;
+}
+
+// The changes since `token` on a connection that has not checked its collection: an answer
+// vouches for the collection. A refusal (a token the server no longer knows, a report it does
+// not offer) or a failure checks the collection first, and the listing goes on as it would
+// without the token.
+std::optional<caldav::Calendar::Changes> CalDAVStore::_changes_checking(const std::string& token) {
+    std::optional<caldav::Calendar::Changes> changes;
+    try {
+        changes = calendar_->changes_since(token);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const caldav::Error&) {
+        changes.reset();
+    }
+    if (changes) {
+        collection_checked_ = true;
+        return changes;
+    }
+    _check_collection();
+    return std::nullopt;
 }
 
 caldav::ClientOptions CalDAVStore::_client_options() const {
@@ -413,9 +463,11 @@ std::vector<caldav::ListedMember> CalDAVStore::_members(
 }
 
 // The collection's sync token, asked for before a listing; none when the server keeps none we
-// can trust.
+// can trust. The check of the collection asked for it too: its answer serves the first
+// listing after it.
 std::optional<std::string> CalDAVStore::_token_for_next_run() {
-    std::optional<std::string> token = calendar_->sync_token();
+    std::optional<std::string> token =
+        checked_token_ ? *std::exchange(checked_token_, std::nullopt) : calendar_->sync_token();
     return _trusted_token(token) ? token : std::nullopt;
 }
 
@@ -539,23 +591,37 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     std::map<std::string, std::string> named_before;
     try {
         std::optional<caldav::Calendar::Changes> changes;
-        if (!bridge_id.empty()) {
-            if (std::optional<std::string> text = read_listing_cache(listing_cache_path(config_))) {
-                // A large cache takes as long to read as the server takes to say what changed
-                // since its token: the two are done at once.
-                const std::string url = calendar_->url();
-                const std::optional<std::string> asked = peek_sync_token(*text, url, bridge_id);
-                auto parsing = std::async(std::launch::async, [&text, &url, &bridge_id] {
-                    return parse_listing_cache(*text, url, bridge_id);
-                });
-                if (asked)
-                    changes = calendar_->changes_since(*asked);
-                cache = parsing.get();
-                if (cache && cache->sync_token != asked) {
-                    changes.reset();
-                    if (cache->sync_token)
-                        changes = calendar_->changes_since(*cache->sync_token);
-                }
+        std::optional<std::string> text;
+        if (!bridge_id.empty())
+            text = read_listing_cache(listing_cache_path(config_));
+        std::optional<std::string> asked;
+        if (text)
+            asked = peek_sync_token(*text, calendar_->url(), bridge_id);
+        if (!asked)
+            _check_collection();  // no token to vouch for the collection
+        if (text) {
+            // A large cache takes as long to read as the server takes to say what changed
+            // since its token: the two are done at once.
+            const std::string url = calendar_->url();
+            if (!asked)
+                asked = peek_sync_token(*text, url, bridge_id);
+            auto parsing = std::async(std::launch::async, [&text, &url, &bridge_id] {
+                return parse_listing_cache(*text, url, bridge_id);
+            });
+            if (asked) {
+                changes = collection_checked_ ? calendar_->changes_since(*asked)
+                                              : _changes_checking(*asked);
+            }
+            cache = parsing.get();
+            if (calendar_->url() != url) {
+                // The check found the collection answering elsewhere: a cache of another URL.
+                cache.reset();
+                changes.reset();
+            }
+            if (cache && cache->sync_token != asked) {
+                changes.reset();
+                if (cache->sync_token)
+                    changes = calendar_->changes_since(*cache->sync_token);
             }
         }
         cached_count = cache ? cache->objects.size() : 0;
@@ -755,6 +821,7 @@ std::vector<std::optional<RemoteTask>> CalDAVStore::read_written_all(
 SentWrite CalDAVStore::send_create(const std::string& ics) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _check_collection();
     return _put_new(*calendar_, ics);
 }
 
@@ -790,6 +857,7 @@ RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics)
 std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _check_collection();
     return _read_back_on(*calendar_, uid);
 }
 
@@ -882,6 +950,7 @@ std::vector<std::unique_ptr<RemoteStore>> CalDAVStore::parallel_writers(std::siz
     std::vector<std::unique_ptr<RemoteStore>> writers;
     if (!connected())
         return writers;
+    _check_collection();  // the writers write where the check found the collection
     caldav::ClientOptions options = _client_options();
     if (options.auth == caldav::AuthMode::AUTO &&
         client_->auth_scheme() != caldav::AuthScheme::NONE)

@@ -1,7 +1,8 @@
 #pragma once
 // CalDAVStore: the RemoteStore over one CalDAV collection.
 //
-// Listing: an ETag-only PROPFIND, then a calendar-multiget of the objects whose href and
+// Listing: the members changed since the cache's sync token (sync-collection), else an
+// ETag-only listing, then a calendar-multiget of the objects whose href and
 // strong ETag the listing cache beside the state file ("{state_path}.cache") does not hold;
 // every other record comes from the cache. Without a usable cache (none yet, damaged, of
 // another collection, bridge or release), or when any member lacks a strong ETag, one
@@ -47,7 +48,11 @@ public:
     CalDAVStore(const CalDAVStore&) = delete;
     CalDAVStore& operator=(const CalDAVStore&) = delete;
 
-    void connect();           // RemoteError "Cannot connect to the configured CalDAV collection"
+    // RemoteError "Cannot connect to the configured CalDAV collection", ConfigError when the
+    // URL is not a task collection. Where the listing cache shows this very URL listed before,
+    // that check waits for the first request and is made only when the listing's
+    // sync-collection REPORT is not answered; the errors are the same, raised from there.
+    void connect();
     void close() noexcept;    // writes what the writes learned to the cache; any number of times
     bool connected() const noexcept;
 
@@ -83,6 +88,8 @@ public:
 
   private:
     struct Listed;
+    void _check_collection();
+    std::optional<caldav::Calendar::Changes> _changes_checking(const std::string& token);
     class Writer;
     caldav::ClientOptions _client_options() const;
     std::optional<RemoteTask> _read_back_on(caldav::Calendar& calendar, const std::string& uid);
@@ -104,6 +111,10 @@ public:
     AppConfig config_;
     std::unique_ptr<caldav::Client> client_;
     std::unique_ptr<caldav::Calendar> calendar_;
+    // False while connect() has left the check of the collection to the first listing.
+    bool collection_checked_ = true;
+    // The sync token the check reported (or that it reported none), until a listing takes it.
+    std::optional<std::optional<std::string>> checked_token_;
     std::map<std::string, std::shared_ptr<caldav::CalendarObject>> resources_;
     std::shared_ptr<const CancelToken> cancel_;
     // What the last listing and the writes since decoded, by href: the cache's next content.

@@ -176,15 +176,18 @@ std::optional<std::string> peek_sync_token(std::string_view text,
     return std::string(token);
 }
 
-std::optional<std::string> peek_http_auth(std::string_view text,
-                                          const std::string& collection_url) {
-    // The members are in key order: the bridge ID (a string no unescaped quote ends early),
-    // the collection, the format, then the scheme.
+namespace {
+
+// What follows "...,\"format\":\"pellory-listing-cache\"" in the head of a cache as
+// render_listing_cache writes it for exactly `collection_url`; nullopt for any other text. The
+// members are in key order: the bridge ID (a string no unescaped quote ends early), the
+// collection, the format, then the scheme.
+std::optional<std::string_view> after_head(std::string_view text,
+                                           const std::string& collection_url) {
     std::string key = ",\"collection_url\":";
     append_json_string(key, collection_url);
     key += ",\"format\":";
     append_json_string(key, FORMAT);
-    key += ",\"http_auth\":\"";
     if (!text.starts_with("{\"bridge_id\":\""))
         return std::nullopt;
     const std::size_t bridge_end = text.find('"', 14);
@@ -192,9 +195,30 @@ std::optional<std::string> peek_http_auth(std::string_view text,
         text.substr(14, bridge_end - 14).find('\\') != std::string_view::npos ||
         text.compare(bridge_end + 1, key.size(), key) != 0)
         return std::nullopt;
-    const std::string_view rest = text.substr(bridge_end + 1 + key.size());
+    return text.substr(bridge_end + 1 + key.size());
+}
+
+// The file's first bytes: room for the bridge ID, any real URL and the scheme.
+std::string read_head(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::string head(std::size_t{1} << 16, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+}  // namespace
+
+std::optional<std::string> peek_http_auth(std::string_view text,
+                                          const std::string& collection_url) {
+    const std::optional<std::string_view> rest = after_head(text, collection_url);
+    if (!rest || !rest->starts_with(",\"http_auth\":\""))
+        return std::nullopt;
+    const std::string_view value = rest->substr(14);
     for (const std::string_view scheme : {"basic", "digest"}) {
-        if (rest.starts_with(scheme) && rest.substr(scheme.size()).starts_with("\","))
+        if (value.starts_with(scheme) && value.substr(scheme.size()).starts_with("\","))
             return std::string(scheme);
     }
     return std::nullopt;
@@ -202,14 +226,15 @@ std::optional<std::string> peek_http_auth(std::string_view text,
 
 std::optional<std::string> read_http_auth(const std::filesystem::path& path,
                                           const std::string& collection_url) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    // The head holds the bridge ID, the URL and the scheme: room for any real URL.
-    std::string head(std::size_t{1} << 16, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    return peek_http_auth(head, collection_url);
+    return peek_http_auth(read_head(path), collection_url);
+}
+
+CacheHead read_cache_head(const std::filesystem::path& path, const std::string& collection_url) {
+    const std::string head = read_head(path);
+    CacheHead found;
+    found.of_collection = after_head(head, collection_url).has_value();
+    found.http_auth = peek_http_auth(head, collection_url);
+    return found;
 }
 
 std::optional<std::string> read_listing_cache(const std::filesystem::path& path) {

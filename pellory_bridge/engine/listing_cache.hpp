@@ -75,6 +75,15 @@ std::optional<std::string> peek_http_auth(std::string_view text, const std::stri
 std::optional<std::string> read_http_auth(const std::filesystem::path& path,
                                           const std::string& collection_url);
 
+// What the first bytes of the cache file at `path` say before any request: whether it is a
+// cache kept for exactly `collection_url` (a listing of that URL was made and kept, so a run
+// found it to be a task collection), and the scheme it remembers. Never throws.
+struct CacheHead {
+    bool of_collection = false;
+    std::optional<std::string> http_auth;
+};
+CacheHead read_cache_head(const std::filesystem::path& path, const std::string& collection_url);
+
 // The file's bytes; nullopt when it cannot be read.
 std::optional<std::string> read_listing_cache(const std::filesystem::path& path);
 

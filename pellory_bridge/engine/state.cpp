@@ -16,6 +16,7 @@
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/append_file.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 #include "pellory_bridge/text/utf8.hpp"
@@ -124,6 +125,51 @@ StatePaths default_state_paths(const std::filesystem::path& source_path,
             user_cache_dir() / "pellory" / (stem + ".cache")};
 }
 
+namespace {
+
+// One version of the state file: its size and modification time, as text.
+std::optional<std::string> file_stamp(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return std::nullopt;
+    const auto time = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return std::nullopt;
+    return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+}
+
+// The count run_count_path_for(path) holds for this version of the state file and bridge.
+std::optional<std::int64_t> recorded_runs(const std::filesystem::path& path,
+                                          const std::string& bridge_id) {
+    const std::filesystem::path runs = run_count_path_for(path);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(runs, ec).type() == std::filesystem::file_type::not_found)
+        return std::nullopt;
+    std::string text;
+    try {
+        text = read_own_file(runs);  // a link planted there is not followed
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const nlohmann::json top = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!top.is_object())
+        return std::nullopt;
+    const auto bridge = top.find("bridge_id");
+    const auto stamp = top.find("state_file");
+    const auto count = top.find("successful_syncs");
+    if (bridge == top.end() || !bridge->is_string() || *bridge != bridge_id || stamp == top.end() ||
+        !stamp->is_string() || count == top.end() || !count->is_number_integer() ||
+        count->get<std::int64_t>() < 0)
+        return std::nullopt;
+    const std::optional<std::string> now = file_stamp(path);
+    if (!now || *stamp != *now)
+        return std::nullopt;
+    return count->get<std::int64_t>();
+}
+
+}  // namespace
+
 BridgeState new_state(const std::filesystem::path& source_path) {
     BridgeState state;
     state.bridge_id = uuid4();
@@ -198,6 +244,8 @@ BridgeState load_state(const std::filesystem::path& path,
     }
     // The path text as created, not re-resolved: the file keeps the text it was written with.
     state.source_path = stored_source;
+    if (const auto runs = recorded_runs(path, state.bridge_id))
+        state.successful_syncs = std::max(state.successful_syncs, *runs);
     return state;
 }
 
@@ -240,6 +288,35 @@ void save_state(const std::filesystem::path& path, const BridgeState& state,
     }
 
     atomic_write(path, render_state(state), fault);
+}
+
+std::filesystem::path run_count_path_for(const std::filesystem::path& state_path) {
+    std::filesystem::path path = state_path;
+    path += ".runs";
+    return path;
+}
+
+void save_state_after_run(const std::filesystem::path& path, const BridgeState& before,
+                          const BridgeState& after) {
+    BridgeState counted = after;
+    counted.successful_syncs = before.successful_syncs;
+    const std::optional<std::string> stamp = counted == before ? file_stamp(path) : std::nullopt;
+    if (stamp) {
+        const nlohmann::json runs = {{"bridge_id", after.bridge_id},
+                                     {"state_file", *stamp},
+                                     {"successful_syncs", after.successful_syncs}};
+        // A count, not a delivery: emptied and written in one call, never forced to disk; a
+        // torn file reads as absent. A link planted there is not followed: the state file is
+        // then written instead.
+        try {
+            AppendFile out(run_count_path_for(path));
+            out.drop_unterminated('\0');  // JSON holds no NUL: the file is emptied
+            out.append(runs.dump() + "\n");
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+    save_state(path, after);
 }
 
 }  // namespace pellory_bridge

@@ -49,7 +49,8 @@ class SourceMismatchError : public StateError {
 };
 
 // The stored state, or new_state(source_path) when no file exists. Raises StateError
-// (SourceMismatchError for a state of another task file).
+// (SourceMismatchError for a state of another task file). Its successful_syncs takes in the
+// count of run_count_path_for(path) where that holds.
 BridgeState load_state(const std::filesystem::path& path, const std::filesystem::path& source_path);
 
 // The file's JSON object (members sorted when written).
@@ -63,5 +64,19 @@ std::string render_state(const BridgeState& state);
 // `fault` is the writers' test seam (platform/atomic_file.hpp).
 void save_state(const std::filesystem::path& path, const BridgeState& state,
                 const AtomicWriteFault& fault = {});
+
+// "{path}.runs": the count of successful runs, kept there instead of in the state file by the
+// runs that changed nothing else. It holds for one version of the state file only (its size
+// and modification time): a state file written since, or a damaged count, is read as absent.
+std::filesystem::path run_count_path_for(const std::filesystem::path& state_path);
+
+// Records the successful run that turned `before` (the state file's content as loaded) into
+// `after`. When they differ in successful_syncs alone, neither the state file nor its backup is
+// rewritten (that costs two synchronous writes and two renames for a run that delivered
+// nothing): the count goes into run_count_path_for(path), one small write, which load_state
+// reads back. A count lost to a crash is one run fewer, never a wrong record of a delivery.
+// Otherwise as save_state.
+void save_state_after_run(const std::filesystem::path& path, const BridgeState& before,
+                          const BridgeState& after);
 
 }  // namespace pellory_bridge

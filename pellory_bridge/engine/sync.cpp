@@ -1044,7 +1044,13 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     }
     if (record_collection)
         next.collection_url = _delivered_collection(config, store);
-    save_state(config.state_path, next);
+    // The state file holds `state` by now: a later run that changed nothing but the count of
+    // runs leaves it and its backup as they are. A first sync always leaves its first state
+    // as the backup.
+    if (state_existed)
+        save_state_after_run(config.state_path, state, next);
+    else
+        save_state(config.state_path, next);
     std::filesystem::remove(journal_path);
     return outcome;
 }

@@ -62,9 +62,10 @@ SyncOutcome sync_with(const AppConfig& config, std::vector<std::string>* warning
 }  // namespace
 
 // A first sync of N tasks costs N PUTs, one listing and one multiget that reads them back; a
-// sync with nothing changed asks what changed since the last listing (sync-collection) and
-// downloads no object at all;
-// one object changed by another client costs one multiget.
+// sync with nothing changed is one request, what changed since the last listing
+// (sync-collection), and downloads no object at all; one object changed by another client
+// costs one multiget more. A token the server no longer knows brings back the check of the
+// collection.
 TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     TempDir dir;
     auto server = DavServer::start({"radicale"});
@@ -93,10 +94,12 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     const std::size_t listing_bytes = proxy.requests().back().response_bytes;
 
     std::size_t seen = proxy.requests().size();
+    const auto state_time = std::filesystem::last_write_time(config.state_path);
     const SyncOutcome quiet = sync_with(config);
+    EXPECT_EQ(std::filesystem::last_write_time(config.state_path), state_time);
     EXPECT_THAT(quiet.plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
     counts = count_methods(proxy.requests(), seen);
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 1}}));
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"REPORT", 1}}));
     // The answer names no member: a tenth of the listing's bytes is far more than it needs.
     EXPECT_LT(proxy.requests().back().response_bytes * 10, listing_bytes);
 
@@ -112,7 +115,8 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
         seen = proxy.requests().size();
         EXPECT_THAT(sync_with(config).plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
         counts = count_methods(proxy.requests(), seen);
-        EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 2}, {"REPORT", 2}}));
+        // The check that follows also brings the token for next time.
+        EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 2}}));
     }
 
     // Another client edits one object.
@@ -129,7 +133,34 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
                             [](const SyncAction& a) { return a.kind == ActionKind::ADOPT; }),
               1);  // a COMMENT is no part of a task: the new ETag is adopted
     counts = count_methods(proxy.requests(), seen);
-    EXPECT_EQ(counts, (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 2}}));
+    EXPECT_EQ(counts, (std::map<std::string, int>{{"REPORT", 2}}));
+}
+
+// The check of the collection left to the listing is still made, with the messages of the
+// connection's own check, when the sync-collection REPORT is not answered: here the collection
+// is gone, and the run fails as one that checks first does.
+TEST(RequestCounts, CollectionGoneSinceTheLastListingFailsAsTheCheckSays) {
+    TempDir dir;
+    auto server = DavServer::start({"radicale"});
+    const std::string direct = server->make_collection("tasks");
+    FaultProxy proxy(server->port());
+    const std::string url = proxy.base_url() + direct.substr(server->base_url().size());
+    const AppConfig config = config_for(url, dir.path());
+    write_text(config.source_path, "- [ ] One @id(one)\n");
+    for (int run = 0; run < 3; ++run)
+        sync_with(config);  // the last one lists by sync token
+
+    pellory_bridge::caldav::Client client(direct, "", "", true, std::nullopt);
+    ASSERT_EQ(client.request("DELETE", direct).status / 100, 2);
+    const std::size_t seen = proxy.requests().size();
+    const Failure deferred = fails_with<RemoteError>([&] { sync_with(config); });
+    EXPECT_EQ(count_methods(proxy.requests(), seen),
+              (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 1}}));
+    std::filesystem::remove(listing_cache_path(config.state_path));
+    const Failure checked = fails_with<RemoteError>([&] { sync_with(config); });
+    EXPECT_EQ(deferred.message, "Cannot connect to the configured CalDAV collection");
+    EXPECT_EQ(deferred.message, checked.message);
+    EXPECT_EQ(deferred.cause, checked.cause);
 }
 
 // Xandikos stores an escaped "\n" in TEXT as a line break. The first sync warns once, naming the

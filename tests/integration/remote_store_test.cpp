@@ -476,8 +476,32 @@ class CachedStore : public ScriptedStore {
         std::filesystem::remove_all(dir);
     }
 
-    CalDAVStore& open() {
-        server.expect("PROPFIND", "/cal/", displayname_response("/cal/"));
+    // Expects the check of the collection (PROPFIND Depth 0), answered with the sync token
+    // `value` or, by default, none (a server without RFC 6578). The first listing after it
+    // asks for no token of its own.
+    void check(const std::optional<std::string>& value = std::nullopt) {
+        if (!value) {
+            server.expect("PROPFIND", "/cal/", displayname_response("/cal/"));
+            return;
+        }
+        server.expect("PROPFIND", "/cal/",
+                      {207,
+                       {{"Content-Type", "application/xml"}},
+                       "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response>"
+                       "<d:href>/cal/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>"
+                       "<c:calendar xmlns:c=\"urn:ietf:params:xml:ns:caldav\"/></d:resourcetype>"
+                       "<d:sync-token>" +
+                           *value +
+                           "</d:sync-token></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+                           "</d:propstat></d:response></d:multistatus>",
+                       false});
+    }
+
+    // `checked`: the connection checks the collection before anything else; false where the
+    // cache holds a sync token for it, whose REPORT goes first and vouches for it.
+    CalDAVStore& open(bool checked = true, const std::optional<std::string>& token = std::nullopt) {
+        if (checked)
+            check(token);
         store = std::make_unique<CalDAVStore>(config);
         store->connect();
         return *store;
@@ -502,10 +526,12 @@ class CachedStore : public ScriptedStore {
                        false});
     }
 
-    // Expects the sync token and then the ETag-only listing (calendar-query REPORT) answered
-    // with `members` (href, ETag).
-    void etags(const std::vector<std::pair<std::string, std::string>>& members) {
-        token();
+    // Expects the sync token (unless the check just before gave it) and then the ETag-only
+    // listing (calendar-query REPORT) answered with `members` (href, ETag).
+    void etags(const std::vector<std::pair<std::string, std::string>>& members,
+               bool after_check = false) {
+        if (!after_check)
+            token();
         std::vector<DavMember> listed;
         for (const auto& [href, etag] : members)
             listed.push_back({href, etag, std::nullopt});
@@ -545,7 +571,6 @@ const std::string EVENT =
 // listing reports exactly what a full listing would.
 TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
     open();
-    token();
     listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/b.ics", "\"b1\"", B}});
     const auto full = store->list_tasks();
     ASSERT_TRUE(std::filesystem::exists(cache_path()));
@@ -578,7 +603,7 @@ TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
     // deleted object is simply gone.
     store->close();
     open();
-    etags({{"/cal/b.ics", "\"b2\""}, {"/cal/ev.ics", "\"e1\""}, {"/cal/c.ics", "\"c1\""}});
+    etags({{"/cal/b.ics", "\"b2\""}, {"/cal/ev.ics", "\"e1\""}, {"/cal/c.ics", "\"c1\""}}, true);
     tasks.erase("a");
     EXPECT_EQ(store->list_tasks(), tasks);
 
@@ -594,7 +619,6 @@ TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
 TEST_F(CachedStore, UnreadableObjectIsNamedOncePerEtag) {
     const std::string warning = "Warning: skipped unreadable object " + base + "/cal/junk.ics: ";
     open();
-    token();
     listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/junk.ics", "\"j1\"", "hello, world"}});
     store->list_tasks();
     auto warnings = store->take_warnings();
@@ -604,7 +628,7 @@ TEST_F(CachedStore, UnreadableObjectIsNamedOncePerEtag) {
 
     store->close();
     open();
-    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/junk.ics", "\"j1\""}});
+    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/junk.ics", "\"j1\""}}, true);
     EXPECT_THAT(keys(store->list_tasks()), ElementsAre("a"));
     EXPECT_THAT(store->take_warnings(), IsEmpty());
     EXPECT_EQ(store->unreadable_named_before(), 1u);
@@ -620,8 +644,7 @@ TEST_F(CachedStore, UnreadableObjectIsNamedOncePerEtag) {
 
 // Whatever is wrong with the cache or the listing, the answer is a full listing.
 TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
-    open();
-    token("t1");
+    open(true, "t1");
     listing({{"/cal/a.ics", "\"a1\"", A}});
     const auto full = store->list_tasks();
     store->close();
@@ -630,7 +653,8 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
     struct Case {
         std::string name;
         std::function<void()> spoil;
-        bool propfind_first;  // the cache was usable; the listing was not
+        // The cache was usable, its token asked for first; the listing was not.
+        bool token_first;
     };
     auto write = [&](const std::string& text) {
         std::ofstream(cache_path(), std::ios::binary | std::ios::trunc) << text;
@@ -656,26 +680,32 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
         {"sync token refused, weak etag listed",
          [&] {
              server.expect("REPORT", "/cal/", {403, {}, "", false});
-             etags({{"/cal/a.ics", "W/\"a1\""}});
+             check();
+             etags({{"/cal/a.ics", "W/\"a1\""}}, true);
+             token();  // the full listing asks again
          },
          true},
         {"sync token refused, etag missing",
          [&] {
              server.expect("REPORT", "/cal/", {409, {}, "", false});
-             token();
+             check();
              server.expect("REPORT", "/cal/",
                            multistatus({{"/cal/a.ics", std::nullopt, std::nullopt}}));
+             token();
          },
          true},
         {"changed member without etag",
-         [&] { changes({{"/cal/a.ics", ""}}, {}, "t2"); }, true},
+         [&] {
+             changes({{"/cal/a.ics", ""}}, {}, "t2");
+             token();  // no check made: the listing asks for the token itself
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write(good);
-        open();
+        open(!c.token_first);
         c.spoil();
-        token();
         listing({{"/cal/a.ics", "\"a1\"", A}});
         EXPECT_EQ(store->list_tasks(), full);
         EXPECT_EQ(server.requests().back().method, "REPORT");
@@ -689,15 +719,14 @@ TEST_F(CachedStore, UnusableCachesAndEtagsFallBackToAFullListing) {
 // a full listing gives, and the new token is kept for the run after.
 TEST_F(CachedStore, ChangesSinceTheSyncTokenAreAppliedToTheCache) {
     const std::string c = todo_ics("c", "Gamma");
-    open();
-    token("t1");
+    open(true, "t1");
     listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/b.ics", "\"b1\"", B}, {"/cal/c.ics", "\"c1\"", c}});
     store->list_tasks();
     store->close();
     EXPECT_THAT(read_file(cache_path()), HasSubstr("\"sync_token\":\"t1\""));
 
     const std::string b2 = owned_ics("b", "src-b", "bridge-1", "Beta 2");
-    open();
+    open(false);
     changes({{"/cal/%62.ics", "\"b2\""}}, {"/cal/c.ics"}, "t2");
     server.expect("REPORT", "/cal/", multistatus({{"/cal/%62.ics", "\"b2\"", b2}}));
     const auto incremental = store->list_tasks();
@@ -709,8 +738,7 @@ TEST_F(CachedStore, ChangesSinceTheSyncTokenAreAppliedToTheCache) {
     EXPECT_THAT(read_file(cache_path()), HasSubstr("\"sync_token\":\"t2\""));
 
     std::filesystem::remove(cache_path());
-    open();
-    token("t2");
+    open(true, "t2");
     listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/%62.ics", "\"b2\"", b2}});
     EXPECT_EQ(store->list_tasks(), incremental);
     EXPECT_THAT(keys(incremental), ElementsAre("a", "b"));
@@ -718,7 +746,7 @@ TEST_F(CachedStore, ChangesSinceTheSyncTokenAreAppliedToTheCache) {
     // Nothing changed: no object is downloaded, and the cache is not rewritten.
     store->close();
     const auto written = std::filesystem::last_write_time(cache_path());
-    open();
+    open(false);
     changes({}, {}, "t2");
     EXPECT_EQ(store->list_tasks(), incremental);
     store->close();

@@ -1,7 +1,10 @@
 // The listing cache's reader and the look at a cache's ends that finds its sync token before the
 // whole text is read: what the writer wrote is read back, and the two never disagree.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -66,7 +69,8 @@ TEST(ListingCache, TheSyncTokenIsFoundAtTheEndsOnlyForThisCollectionAndBridge) {
 }
 
 // The scheme that worked is read from the file's head before the first request, for exactly
-// this collection; the sync token beside it is still found.
+// this collection, as is whether the file is a cache of that collection at all; the sync token
+// beside them is still found.
 TEST(ListingCache, TheAuthenticationSchemeIsFoundAtTheHeadOnlyForThisCollection) {
     const auto with = [](std::optional<std::string> scheme, const std::string& url = URL) {
         ListingCache c = cache_with("t1");
@@ -78,24 +82,33 @@ TEST(ListingCache, TheAuthenticationSchemeIsFoundAtTheHeadOnlyForThisCollection)
         const char* name;
         std::string text;
         std::optional<std::string> peeked;
+        bool of_collection;
     };
     const Case cases[] = {
-        {"basic", with("basic"), "basic"},
-        {"digest", with("digest"), "digest"},
-        {"none remembered", with(std::nullopt), std::nullopt},
-        {"unknown scheme", with("negotiate"), std::nullopt},
-        {"another collection", with("basic", URL + "other/"), std::nullopt},
-        {"a prefix of the URL", with("basic", "http://127.0.0.1:5232/u/"), std::nullopt},
+        {"basic", with("basic"), "basic", true},
+        {"digest", with("digest"), "digest", true},
+        {"none remembered", with(std::nullopt), std::nullopt, true},
+        {"unknown scheme", with("negotiate"), std::nullopt, true},
+        {"another collection", with("basic", URL + "other/"), std::nullopt, false},
+        {"a prefix of the URL", with("basic", "http://127.0.0.1:5232/u/"), std::nullopt, false},
         {"cut in the scheme", with("basic").substr(0, with("basic").find("basic") + 3),
-         std::nullopt},
-        {"not a cache", "{\"bridge_id\":\"b1\"}", std::nullopt},
+         std::nullopt, true},
+        {"not a cache", "{\"bridge_id\":\"b1\"}", std::nullopt, false},
     };
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("pellory-cache-head-" + std::to_string(::getpid()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(peek_http_auth(c.text, URL), c.peeked);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        const CacheHead head = read_cache_head(file, URL);
+        EXPECT_EQ(head.of_collection, c.of_collection);
+        EXPECT_EQ(head.http_auth, c.peeked);
         if (const auto read = parse_listing_cache(c.text, URL, BRIDGE)) {
             EXPECT_EQ(read->http_auth, c.peeked);
             EXPECT_EQ(peek_sync_token(c.text, URL, BRIDGE), "t1");
         }
     }
+    std::filesystem::remove(file);
+    EXPECT_FALSE(read_cache_head(file, URL).of_collection);  // no file
 }

@@ -1,5 +1,6 @@
 #include "pellory_bridge/engine/sync.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -683,6 +684,69 @@ TEST_F(SyncTest, AllNoopSyncStillSavesAndRewritesEntries) {
     EXPECT_FALSE(state.entries.at("alpha").cancelled);
     EXPECT_EQ(backup_state(), edited);
     EXPECT_EQ(store.calls(StoreOp::CREATE) + store.calls(StoreOp::UPDATE), 2);
+}
+
+// A run that delivers nothing leaves the state file and its backup as they are (same inode,
+// same time, same bytes) and still counts itself; the next run that changes something writes
+// the count into the state file again. A count file that is torn or belongs to another version
+// of the state file is not believed.
+TEST_F(SyncTest, NoChangeRunLeavesTheStateFilesAndStillCountsItself) {
+    MemoryStore store;
+    sync(store);  // the state before it is the backup
+    fs::path backup = config_.state_path;
+    backup += ".bak";
+    struct Seen {
+        ino_t inode;
+        fs::file_time_type time;
+        std::string bytes;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto seen = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return Seen{st.st_ino, fs::last_write_time(path), read_file(path)};
+    };
+    const Seen state_before = seen(config_.state_path);
+    const Seen backup_before = seen(backup);
+
+    for (int run = 2; run <= 3; ++run) {
+        EXPECT_THAT(kinds(sync(store).plan), ElementsAre(ActionKind::NOOP, ActionKind::NOOP));
+        EXPECT_EQ(saved_state().successful_syncs, run);
+    }
+    EXPECT_TRUE(seen(config_.state_path) == state_before);
+    EXPECT_TRUE(seen(backup) == backup_before);
+
+    write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n- [ ] Gamma @id(gamma)\n");
+    sync(store);
+    EXPECT_NE(seen(config_.state_path).inode, state_before.inode);
+    EXPECT_THAT(read_file(config_.state_path), HasSubstr("\"successful_syncs\": 4"));
+    EXPECT_EQ(backup_state().successful_syncs, 1);  // the file as it was, count and all
+    sync(store);
+    EXPECT_EQ(saved_state().successful_syncs, 5);
+
+    const fs::path runs = run_count_path_for(config_.state_path);
+    const std::string kept = read_file(runs);
+    std::ofstream(runs, std::ios::binary | std::ios::trunc) << kept.substr(0, kept.size() / 2);
+    EXPECT_EQ(saved_state().successful_syncs, 4);  // torn
+    std::ofstream(runs, std::ios::binary | std::ios::trunc) << kept;
+    EXPECT_EQ(saved_state().successful_syncs, 5);
+    save_state(config_.state_path, saved_state());  // another version of the state file
+    std::ofstream(runs, std::ios::binary | std::ios::trunc) << kept;
+    BridgeState older = saved_state();
+    EXPECT_EQ(older.successful_syncs, 5);  // as the state file now holds it
+    older.successful_syncs = 1;
+    save_state(config_.state_path, older);
+    std::ofstream(runs, std::ios::binary | std::ios::trunc) << kept;
+    EXPECT_EQ(saved_state().successful_syncs, 1);
+
+    // A link planted in the count's place is not followed: the state file takes the count.
+    fs::remove(runs);
+    const fs::path target = dir_ / "planted-target";
+    fs::create_symlink(target, runs);
+    sync(store);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_THAT(read_file(config_.state_path), HasSubstr("\"successful_syncs\": 2"));
+    EXPECT_EQ(saved_state().successful_syncs, 2);
 }
 
 TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
