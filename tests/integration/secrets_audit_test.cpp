@@ -198,10 +198,11 @@ TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
                              "Hint: check PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD\n");
     }
 
-    // --verbose shows each request and status, and nothing that travels in a header.
+    // --verbose shows each request and status, and nothing that travels in a header. Nothing
+    // changed since the last run: its one request is the listing of what changed.
     r = run({"sync", "--verbose"});
     ASSERT_TRUE(r.exited_with(0)) << r.err;
-    EXPECT_NE(r.err.find("> PROPFIND " + collection_ + "\n< 207 Multi-Status\n"),
+    EXPECT_NE(r.err.find("> REPORT " + collection_ + "\n< 207 Multi-Status\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("uthorization"), std::string::npos) << r.err;
