@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/listing_cache.hpp"
 #include "pellory_bridge/engine/models.hpp"
 #include "pellory_bridge/engine/sync.hpp"
@@ -87,7 +88,19 @@ public:
     std::size_t unreadable_named_before() const noexcept { return unreadable_named_before_; }
 
   private:
-    struct Listed;
+    // One member of a listing, in server order, as the listing loop consumes it.
+    struct Listed {
+        std::string href;
+        std::optional<std::string> etag;
+        CachedObject object;
+        // Not kept in the cache (no strong ETag, or an object fetched in a way that gave none).
+        bool cacheable = true;
+        // Taken from the cache unchanged (same href and ETag).
+        bool from_cache = false;
+    };
+    // The resource handles are keyed by a comparable form of the href, so that two spellings
+    // of one URL (percent-encoding, host case) find the same object.
+    static std::string _handle_key(const std::string& href) { return caldav::comparable_url(href); }
     void _check_collection();
     std::optional<caldav::Calendar::Changes> _changes_checking(const std::string& token);
     class Writer;
