@@ -149,26 +149,31 @@ struct Bench {
         std::printf("first sync of %d, medians of %d: ours %.2f s, bare %.2f s, ratio %.3f\n", n,
                     args.reps, median(ours), median(bare), median(ratio));
 
-        // As the program runs it: the default pool of write connections, nothing in lockstep.
-        std::vector<double> pooled;
-        int connections = 0;
+        // As the program runs it, nothing in lockstep: the default pool of write connections
+        // and one connection, alternating.
+        std::vector<double> pooled, single;
         for (int rep = 0; rep < args.reps; ++rep) {
-            Workspace alone = make_workspace(root.path(), "first-" + std::to_string(++collections),
-                                             n, fresh_collection("pool"));
-            pellory_bridge::SyncHooks hooks;
-            hooks.write_connections = [&connections](std::size_t used) {
-                connections = static_cast<int>(used);
-            };
-            const Clock::time_point t0 = Clock::now();
-            sync_once(alone.config, hooks);
-            pooled.push_back(seconds_between(t0, Clock::now()));
-            expect(server->count_objects(alone.config.collection_url) == n, "pooled wrote all");
-            std::printf("  rep %d: ours with %d write connections %.2f s (load %s)\n", rep + 1,
-                        connections, pooled.back(), load_average().c_str());
-            std::fflush(stdout);
+            for (const int wanted : {pellory_bridge::AppConfig{}.max_connections, 1}) {
+                Workspace alone =
+                    make_workspace(root.path(), "first-" + std::to_string(++collections), n,
+                                   fresh_collection("alone"));
+                alone.config.max_connections = wanted;
+                std::size_t used = 1;
+                pellory_bridge::SyncHooks hooks;
+                hooks.write_connections = [&used](std::size_t connections) { used = connections; };
+                const Clock::time_point t0 = Clock::now();
+                sync_once(alone.config, hooks);
+                (wanted == 1 ? single : pooled).push_back(seconds_between(t0, Clock::now()));
+                expect(server->count_objects(alone.config.collection_url) == n, "ours wrote all");
+                std::printf("  rep %d: ours alone, %zu write connection%s, %.2f s (load %s)\n",
+                            rep + 1, used, used == 1 ? "" : "s",
+                            (wanted == 1 ? single : pooled).back(), load_average().c_str());
+                std::fflush(stdout);
+            }
         }
-        std::printf("first sync of %d with the default pool, median of %d: %.2f s\n", n, args.reps,
-                    median(pooled));
+        std::printf("first sync of %d alone, medians of %d: the default pool %.2f s, one "
+                    "connection %.2f s, ratio %.3f\n",
+                    n, args.reps, median(pooled), median(single), median(pooled) / median(single));
     }
 
     // ---- no-change sync of a large collection ----
