@@ -157,10 +157,12 @@ void Window::keep_file_version() {
         auto [profile, password] = credentials();
         keep_profile(profile);
         // The other conflicts, if any, stay as they are; everything else is written.
-        start_job(
-            JobKind::sync,
-            SyncRequest{
-                profile, password, {.resolve_local_ids = chosen, .skip_conflicts = true}, false});
+        start_job(JobKind::sync,
+                  SyncRequest{profile,
+                              password,
+                              {.resolve_local = ResolveLocal::only(std::move(chosen)),
+                               .skip_conflicts = true},
+                              false});
     });
 }
 

@@ -82,7 +82,7 @@ void BM_BareReport(benchmark::State& state) {
 }
 
 void BM_ClientSearch(benchmark::State& state) {
-    pellory_bridge::caldav::Client client(g_setup->url, "", "", true, std::nullopt);
+    pellory_bridge::caldav::Client client(g_setup->url, "", "", true);
     auto calendar = client.calendar(g_setup->url);
     for (auto _ : state)
         benchmark::DoNotOptimize(calendar->search_todos().size());

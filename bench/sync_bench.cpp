@@ -379,7 +379,7 @@ struct Bench {
         };
         const auto& c = big.config;
         BareClient bare(server->base_url());
-        pellory_bridge::caldav::Client client(c.collection_url, "", "", true, std::nullopt);
+        pellory_bridge::caldav::Client client(c.collection_url, "", "", true);
         auto calendar = client.calendar(c.collection_url);
         pellory_bridge::CalDAVStore store(c);
         store.connect();

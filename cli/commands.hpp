@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,8 +117,7 @@ pellory_bridge::caldav::Discovery discover_collections(const std::string& url, b
 // One sync pass against the configured collection (connect, run, close).
 struct SyncRequest {
     bool dry_run = false;
-    bool resolve_local = false;
-    std::set<std::string> resolve_local_ids;  // --resolve-local-id: only these tasks
+    pellory_bridge::ResolveLocal resolve_local;  // --resolve-local, --resolve-local-id
     bool skip_conflicts = false;
     bool stop_on_conflicts = false;  // --stop-on-conflicts: over sync.on_conflict = "skip"
     bool new_state = false;  // --new-state

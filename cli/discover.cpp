@@ -37,7 +37,7 @@ auto with_discovery_client(const std::string& url, bool verify_tls, const std::s
     const std::string username = _env("PELLORY_CALDAV_USERNAME");
     const std::string password = _env("PELLORY_CALDAV_PASSWORD");
     try {
-        pellory_bridge::caldav::Client client(url, username, password, verify_tls, std::nullopt);
+        pellory_bridge::caldav::Client client(url, username, password, verify_tls);
         return work(client);
     } catch (const pellory_bridge::caldav::HttpError& error) {
         // Nothing was refused: nothing was offered.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +106,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     InterruptScope interrupt(EXIT_INTERRUPTED, "\nInterrupted; the next sync goes on from here.\n");
     pellory_bridge::SyncOptions options;
     options.dry_run = request.dry_run;
-    options.resolve_local = request.resolve_local || !request.resolve_local_ids.empty();
-    options.resolve_local_ids = request.resolve_local_ids;
+    options.resolve_local = request.resolve_local;
     // The flags win over sync.on_conflict; a single sync stops by default.
     options.skip_conflicts = request.skip_conflicts ||
                              (!request.stop_on_conflicts &&
@@ -180,6 +180,8 @@ void add_sync_command(CLI::App& app, Action& action) {
     struct Options {
         std::string config;
         SyncRequest request;
+        bool resolve_local = false;
+        std::set<std::string> resolve_local_ids;
     };
     auto options = std::make_shared<Options>();
     options->request.show_progress = true;
@@ -199,10 +201,11 @@ void add_sync_command(CLI::App& app, Action& action) {
     command->add_flag("--dry-run", options->request.dry_run,
                       "Only plan and print; write nothing (same as `pellory preview`)");
     command->add_flag("--json", options->request.as_json, "Print the plan as a JSON array");
-    command->add_flag("--resolve-local", options->request.resolve_local,
+    command->add_flag("--resolve-local", options->resolve_local,
                       "Let the task file win over server copies changed since the last sync");
-    command->add_option("--resolve-local-id", options->request.resolve_local_ids,
-                        "As --resolve-local, for this task only (repeatable)")
+    command
+        ->add_option("--resolve-local-id", options->resolve_local_ids,
+                     "As --resolve-local, for this task only (repeatable)")
         ->type_name("ID");
     CLI::Option* skip =
         command->add_flag("--skip-conflicts", options->request.skip_conflicts,
@@ -216,6 +219,12 @@ void add_sync_command(CLI::App& app, Action& action) {
                       "tasks of this file under another bridge ID (another task file sharing "
                       "the collection); those objects stay untouched");
     command->callback([options, &action] {
+        // Named tasks narrow --resolve-local to them.
+        SyncRequest& request = options->request;
+        if (!options->resolve_local_ids.empty())
+            request.resolve_local = pellory_bridge::ResolveLocal::only(options->resolve_local_ids);
+        else if (options->resolve_local)
+            request.resolve_local = pellory_bridge::ResolveLocal::all();
         action = [options] { return run_sync_command(options->config, options->request); };
     });
 }

@@ -39,7 +39,7 @@ std::vector<FoundCollection> _collections_after(const ConfigError& refused, cons
         return _found(refusal->found());
     try {
         caldav::ClientOptions options{config.collection_url, config.username, config.password,
-                                      config.verify_tls, config.server_features};
+                                      config.verify_tls};
         options.cancel = cancel;
         caldav::Client client(std::move(options));
         return _found(caldav::discover(client, config.collection_url));
@@ -121,8 +121,7 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     validate_local_config(config);
     pellory_bridge::SyncOptions run;
     run.dry_run = options.dry_run;
-    run.resolve_local = options.resolve_local || !options.resolve_local_ids.empty();
-    run.resolve_local_ids = options.resolve_local_ids;
+    run.resolve_local = options.resolve_local;
     const ConflictPolicy policy = config.on_conflict.value_or(
         options.background ? ConflictPolicy::SKIP : ConflictPolicy::STOP);
     run.skip_conflicts = options.skip_conflicts || policy == ConflictPolicy::SKIP;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -80,9 +79,8 @@ struct ValidateOptions {
 
 struct SyncCallOptions {
     bool dry_run = false;
-    bool resolve_local = false;
-    // Keep the file's version for these tasks only (resolve_local then applies to them).
-    std::set<std::string> resolve_local_ids;
+    // The tasks whose file version is kept over a server copy changed since the last sync.
+    ResolveLocal resolve_local;
     // Write everything else; the conflicting tasks stay untouched and listed. Without it the
     // profile's on_conflict decides, and when that is unset a background run skips and any
     // other run stops.

@@ -47,7 +47,6 @@ bool same_except_url(const AppConfig& a, const AppConfig& b) {
     return a.config_path == b.config_path && a.source_path == b.source_path &&
            a.state_path == b.state_path && a.username == b.username && a.password == b.password &&
            a.verify_tls == b.verify_tls && a.auth == b.auth &&
-           a.server_features == b.server_features &&
            a.missing_policy == b.missing_policy &&
            a.missing_grace_observations == b.missing_grace_observations &&
            a.retry_max_attempts == b.retry_max_attempts &&
@@ -88,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const AppConfig& c = *config;
     check(c.collection_url == ENV_URL, "the URL variable wins over the file");
     check(c.username == ENV_USER && c.password == ENV_PASSWORD, "credentials from the environment");
-    check(c.missing_policy == "keep" || c.missing_policy == "cancel", "missing policy");
+    check(missing_policy_from_text(missing_policy_text(c.missing_policy)) == c.missing_policy,
+          "missing policy");
+    check(auth_mode_from_text(auth_mode_text(c.auth)) == c.auth, "authentication");
     check(c.missing_grace_observations >= 1, "grace observations at least 1");
     check(c.retry_max_attempts >= 1 && c.retry_max_attempts <= 10, "attempts within 1..10");
     check(c.retry_initial_seconds > 0.0 && !std::isnan(c.retry_initial_seconds), "retry wait");

@@ -590,10 +590,8 @@ struct Client::Impl {
     }
 };
 
-Client::Client(std::string url, std::string username, std::string password, bool verify_tls,
-               std::optional<std::string> server_features)
-    : Client(ClientOptions{std::move(url), std::move(username), std::move(password), verify_tls,
-                           std::move(server_features)}) {}
+Client::Client(std::string url, std::string username, std::string password, bool verify_tls)
+    : Client(ClientOptions{std::move(url), std::move(username), std::move(password), verify_tls}) {}
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     _global_init();
@@ -610,10 +608,6 @@ Client::~Client() {
 
 const std::string& Client::url() const noexcept {
     return impl_->options.url;
-}
-
-const std::optional<std::string>& Client::server_features() const noexcept {
-    return impl_->options.server_features;
 }
 
 std::unique_ptr<Calendar> Client::calendar(const std::string& url) {

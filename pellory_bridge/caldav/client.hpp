@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "pellory_bridge/caldav/auth_mode.hpp"
+
 namespace pellory_bridge {
 class CancelToken;
 }
@@ -131,19 +133,6 @@ class PreconditionFailed : public HttpError {
 // end in seconds. Any other value of the variable is ignored.
 std::chrono::seconds default_stall_timeout();
 
-// Which HTTP authentication schemes the client answers with. Whatever the setting, a client
-// keeps the scheme that worked for its later requests; a 401 makes it learn again.
-enum class AuthMode {
-    // The first request goes without credentials (or with the scheme of `first_scheme`); a 401
-    // is answered with Digest when offered, else Basic, and a Digest exchange that ends in 401
-    // while Basic was on offer is tried once more with Basic.
-    AUTO,
-    BASIC,  // Basic only, sent with the first request
-    // Digest only, once the server has asked for it: a server that never challenges gets every
-    // request whole, without credentials.
-    DIGEST,
-};
-
 // An authentication scheme the client can answer with; NONE: no credentials.
 enum class AuthScheme { NONE, BASIC, DIGEST };
 
@@ -174,8 +163,6 @@ struct ClientOptions {
     std::string username;
     std::string password;
     bool verify_tls = true;
-    // Server-compatibility hint of older configurations; ignored.
-    std::optional<std::string> server_features;
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_timeout = default_stall_timeout();
     long max_redirects = 5;
@@ -236,15 +223,13 @@ struct ListedMember {
 
 class Client {
   public:
-    Client(std::string url, std::string username, std::string password, bool verify_tls,
-           std::optional<std::string> server_features);
+    Client(std::string url, std::string username, std::string password, bool verify_tls);
     explicit Client(ClientOptions options);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     const std::string& url() const noexcept;
-    const std::optional<std::string>& server_features() const noexcept;
 
     // A handle of the collection at `url` (resolved against the client's URL); no traffic.
     std::unique_ptr<Calendar> calendar(const std::string& url);

@@ -207,10 +207,8 @@ std::optional<caldav::Calendar::Changes> CalDAVStore::_changes_checking(const st
 
 caldav::ClientOptions CalDAVStore::_client_options() const {
     caldav::ClientOptions options{config_.collection_url, config_.username, config_.password,
-                                  config_.verify_tls, config_.server_features};
-    options.auth = config_.auth == "basic"    ? caldav::AuthMode::BASIC
-                   : config_.auth == "digest" ? caldav::AuthMode::DIGEST
-                                              : caldav::AuthMode::AUTO;
+                                  config_.verify_tls};
+    options.auth = config_.auth;
     options.cancel = cancel_;
     options.ca_file = config_.ca_file.string();
     // The parallel writers' clients log from threads of their own: each line whole.

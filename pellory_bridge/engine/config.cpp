@@ -11,9 +11,11 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -327,10 +329,11 @@ void _read_server_settings(const toml::table& caldav, AppConfig& config) {
 void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppConfig& config) {
     if (const toml::node* policy = sync.get("missing_policy")) {
         const auto* text = policy->as_string();
-        if (text == nullptr || (text->get() != "keep" && text->get() != "cancel")) {
+        const std::optional<MissingPolicy> read =
+            text == nullptr ? std::nullopt : missing_policy_from_text(text->get());
+        if (!read)
             throw ConfigError("sync.missing_policy must be 'keep' or 'cancel'");
-        }
-        config.missing_policy = text->get();
+        config.missing_policy = *read;
     }
 
     if (const toml::node* grace = sync.get("missing_grace_observations")) {
@@ -398,11 +401,11 @@ void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConf
 
     if (const toml::node* auth = caldav.get("auth")) {
         const auto* text = auth->as_string();
-        if (text == nullptr ||
-            (text->get() != "auto" && text->get() != "basic" && text->get() != "digest")) {
+        const std::optional<caldav::AuthMode> read =
+            text == nullptr ? std::nullopt : auth_mode_from_text(text->get());
+        if (!read)
             throw ConfigError("caldav.auth must be 'auto', 'basic' or 'digest'");
-        }
-        config.auth = text->get();
+        config.auth = *read;
     }
 
     if (const toml::node* connections = caldav.get("max_connections")) {
@@ -412,16 +415,46 @@ void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConf
         config.max_connections = static_cast<int>(*value);
     }
 
-    // Retired: read (and type-checked) so older files still load, then ignored.
+    // Retired: type-checked as before, so that a file loads as it did, and otherwise ignored.
     if (const toml::node* features = caldav.get("server_features")) {
-        const auto* text = features->as_string();
-        if (text == nullptr)
+        if (!features->is_string())
             throw ConfigError("caldav.server_features must be a string");
-        config.server_features = text->get();
     }
 }
 
-// Every key a file may hold: the settings read above (each described in pellory(1)).
+// The words of the settings read into types.
+constexpr std::array<std::pair<MissingPolicy, std::string_view>, 2> MISSING_POLICY_WORDS{{
+    {MissingPolicy::KEEP, "keep"},
+    {MissingPolicy::CANCEL, "cancel"},
+}};
+constexpr std::array<std::pair<caldav::AuthMode, std::string_view>, 3> AUTH_MODE_WORDS{{
+    {caldav::AuthMode::AUTO, "auto"},
+    {caldav::AuthMode::BASIC, "basic"},
+    {caldav::AuthMode::DIGEST, "digest"},
+}};
+
+template <typename Value, std::size_t N>
+std::optional<Value> value_of(const std::array<std::pair<Value, std::string_view>, N>& words,
+                              std::string_view text) {
+    for (const auto& [value, word] : words) {
+        if (word == text)
+            return value;
+    }
+    return std::nullopt;
+}
+
+template <typename Value, std::size_t N>
+std::string_view word_of(const std::array<std::pair<Value, std::string_view>, N>& words,
+                         Value value) {
+    for (const auto& [known, word] : words) {
+        if (known == value)
+            return word;
+    }
+    throw std::logic_error("a setting's value without a word");
+}
+
+// Every key a file may hold: the settings read above (each described in pellory(1)); a retired
+// one stays here so that older files do not report it as unknown.
 constexpr std::array<std::string_view, 5> TABLES{"source", "caldav", "state", "sync", "watch"};
 constexpr std::array<std::string_view, 19> KNOWN_SETTINGS{
     "source.path",
@@ -537,6 +570,22 @@ AppConfig load_config(const std::filesystem::path& path) {
 
 std::span<const std::string_view> known_settings() {
     return KNOWN_SETTINGS;
+}
+
+std::optional<MissingPolicy> missing_policy_from_text(std::string_view text) {
+    return value_of(MISSING_POLICY_WORDS, text);
+}
+
+std::string_view missing_policy_text(MissingPolicy policy) {
+    return word_of(MISSING_POLICY_WORDS, policy);
+}
+
+std::optional<caldav::AuthMode> auth_mode_from_text(std::string_view text) {
+    return value_of(AUTH_MODE_WORDS, text);
+}
+
+std::string_view auth_mode_text(caldav::AuthMode mode) {
+    return word_of(AUTH_MODE_WORDS, mode);
 }
 
 void check_source_apart_from_state(const std::filesystem::path& source_path,

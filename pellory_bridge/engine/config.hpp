@@ -3,6 +3,7 @@
 // also from the file). Other password sources are the caller's to consult.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,6 +17,14 @@ AppConfig load_config(const std::filesystem::path& path);
 // Every "table.key" a configuration file may hold; anything else lands in
 // AppConfig::unknown_settings.
 std::span<const std::string_view> known_settings();
+
+// The words of the file for the settings read into types, and back: "keep" and "cancel"
+// (sync.missing_policy); "auto", "basic" and "digest" (caldav.auth). Exactly these, in lower
+// case; any other text reads as nullopt.
+std::optional<MissingPolicy> missing_policy_from_text(std::string_view text);
+std::string_view missing_policy_text(MissingPolicy policy);
+std::optional<caldav::AuthMode> auth_mode_from_text(std::string_view text);
+std::string_view auth_mode_text(caldav::AuthMode mode);
 
 // The task file must exist as a regular file and pass check_source_apart_from_state.
 void validate_local_config(const AppConfig& config);

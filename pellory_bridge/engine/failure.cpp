@@ -6,6 +6,7 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_bridge {
@@ -109,10 +110,10 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 std::string auth_meaning(const caldav::AuthRefusal& refusal, FailureReport& report) {
     if (refusal.offered.empty())
         return {};
-    const std::string setting = refusal.allowed.size() > 1        ? "auto"
-                                : holds(refusal.allowed, "Basic") ? "basic"
-                                                                  : "digest";
-    const std::string current = "caldav.auth = \"" + setting + "\"";
+    const caldav::AuthMode setting = refusal.allowed.size() > 1        ? caldav::AuthMode::AUTO
+                                     : holds(refusal.allowed, "Basic") ? caldav::AuthMode::BASIC
+                                                                       : caldav::AuthMode::DIGEST;
+    const std::string current = "caldav.auth = \"" + std::string(auth_mode_text(setting)) + "\"";
     std::vector<std::string> answerable;  // offered schemes Pellory can answer
     std::vector<std::string> left_out;    // of those, the ones the setting leaves out
     for (const std::string& scheme : {std::string("Basic"), std::string("Digest")}) {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <iterator>
 #include <stdexcept>
-
+#include <utility>
 
 namespace pellory_bridge {
 
@@ -32,6 +32,33 @@ std::string_view to_string(ActionKind kind) {
             return "reopen_local";
     }
     return "unknown";
+}
+
+ResolveLocal ResolveLocal::all() {
+    ResolveLocal resolve;
+    resolve.scope_ = Scope::ALL;
+    return resolve;
+}
+
+ResolveLocal ResolveLocal::only(std::set<std::string> source_ids) {
+    ResolveLocal resolve;
+    if (!source_ids.empty()) {
+        resolve.scope_ = Scope::ONLY;
+        resolve.source_ids_ = std::move(source_ids);
+    }
+    return resolve;
+}
+
+bool ResolveLocal::applies_to(const std::string& source_id) const {
+    switch (scope_) {
+        case Scope::NONE:
+            return false;
+        case Scope::ALL:
+            return true;
+        case Scope::ONLY:
+            return source_ids_.contains(source_id);
+    }
+    return false;
 }
 
 bool writes_remote(ActionKind kind) {

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "pellory_bridge/caldav/auth_mode.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 
 namespace pellory_bridge {
@@ -151,6 +153,31 @@ std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan);
 // and leave the conflicting tasks as they are (SKIP).
 enum class ConflictPolicy { STOP, SKIP };
 
+// What becomes of the server copy of a task that left the file: nothing (KEEP), or it is
+// cancelled once the task has been missing for the grace period (CANCEL).
+enum class MissingPolicy { KEEP, CANCEL };
+
+// Which tasks keep the file's version where the server's copy changed since the last sync (or
+// was never recorded): none, every one, or the chosen source IDs. Conflicts of ownership and
+// objects deleted on the server are never resolved this way.
+class ResolveLocal {
+  public:
+    ResolveLocal() = default;  // none
+    static ResolveLocal none() { return {}; }
+    static ResolveLocal all();
+    // The named tasks only; no IDs at all is none.
+    static ResolveLocal only(std::set<std::string> source_ids);
+
+    bool applies_to(const std::string& source_id) const;
+
+    bool operator==(const ResolveLocal&) const = default;
+
+  private:
+    enum class Scope { NONE, ALL, ONLY };
+    Scope scope_ = Scope::NONE;
+    std::set<std::string> source_ids_;  // ONLY: the chosen tasks
+};
+
 // The resolved settings of one sync run. The password lives in memory only.
 struct AppConfig {
     std::filesystem::path config_path;
@@ -169,14 +196,12 @@ struct AppConfig {
     bool verify_tls = true;
     // A PEM file of certificates trusted besides the system's (caldav.ca_file); empty for none.
     std::filesystem::path ca_file;
-    // HTTP authentication: "auto", "basic" or "digest" (caldav::AuthMode).
-    std::string auth = "auto";
+    // HTTP authentication (caldav.auth).
+    caldav::AuthMode auth = caldav::AuthMode::AUTO;
     // Connections the writes of a run may use at once (caldav.max_connections, 1 to 16); 1
     // writes one object after another in plan order.
     int max_connections = 4;
-    // Retired setting, read from older files and ignored.
-    std::optional<std::string> server_features;
-    std::string missing_policy = "keep";
+    MissingPolicy missing_policy = MissingPolicy::KEEP;
     std::int64_t missing_grace_observations = 3;
     int retry_max_attempts = 4;
     double retry_initial_seconds = 1.0;

@@ -26,12 +26,6 @@ bool _etag_moved(const StateEntry& entry, const RemoteTask& remote) {
     return _etag_recorded(entry) && remote.etag != entry.etag;
 }
 
-// --resolve-local for every task, or for the chosen ones only.
-bool _resolves_locally(const PlanOptions& options, const std::string& source_id) {
-    return options.resolve_local &&
-           (options.resolve_local_ids.empty() || options.resolve_local_ids.contains(source_id));
-}
-
 bool _foreign(const RemoteTask& remote, const std::string& bridge_id,
               const std::string& source_id) {
     return remote.bridge_id != bridge_id || remote.source_id != source_id;
@@ -148,7 +142,7 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     std::string uid = entry ? entry->uid : uid_for(state.bridge_id, task.source_id);
     const RemoteTask* remote = _find_remote(remotes, uid);
 
-    const bool resolve_local = _resolves_locally(options, task.source_id);
+    const bool resolve_local = options.resolve_local.applies_to(task.source_id);
     ActionKind kind;
     const char* reason;
     ConflictKind conflict = ConflictKind::NONE;  // read when kind ends as a conflict
@@ -226,7 +220,7 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
     std::string reason;
     ConflictKind conflict = ConflictKind::NONE;
     // The keep policy and the grace period are decided without looking at the server copy.
-    if (options.missing_policy == "keep") {
+    if (options.missing_policy == MissingPolicy::KEEP) {
         kind = ActionKind::KEEP_MISSING;
         reason = "local task missing and safe keep policy is active";
     } else if (entry.cancelled && !remote) {
@@ -250,7 +244,7 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
         kind = ActionKind::CONFLICT;
         conflict = ConflictKind::FOREIGN_BEFORE_CANCEL;
         reason = "remote ownership marker does not match before cancellation";
-    } else if (_etag_moved(entry, *remote) && !_resolves_locally(options, source_id)) {
+    } else if (_etag_moved(entry, *remote) && !options.resolve_local.applies_to(source_id)) {
         kind = ActionKind::CONFLICT;
         conflict = ConflictKind::EDITED_BEFORE_CANCEL;
         reason = "remote ETag changed before cancellation";

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +20,9 @@ inline constexpr const char* REBUILT_DIFFERS =
 std::string uid_for(const std::string& bridge_id, const std::string& source_id);
 
 struct PlanOptions {
-    std::string missing_policy = "keep";
+    MissingPolicy missing_policy = MissingPolicy::KEEP;
     std::int64_t missing_grace_observations = 3;
-    bool resolve_local = false;
-    // When not empty, resolve_local applies to these source IDs only.
-    std::set<std::string> resolve_local_ids;
+    ResolveLocal resolve_local;
     // A server copy that another client completed or reopened, of a task the file has not
     // changed since it was delivered, is planned as complete_local or reopen_local (when the
     // task's line has a checkbox) instead of a conflict.

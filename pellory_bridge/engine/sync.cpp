@@ -241,7 +241,6 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     plan_options.missing_policy = config.missing_policy;
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
-    plan_options.resolve_local_ids = options.resolve_local_ids;
     plan_options.take_remote_completion = config.take_remote_completion;
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.

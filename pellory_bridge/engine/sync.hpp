@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -119,9 +118,8 @@ struct SyncHooks {
 
 struct SyncOptions {
     bool dry_run = false;
-    bool resolve_local = false;
-    // When not empty, resolve_local applies to these source IDs only.
-    std::set<std::string> resolve_local_ids;
+    // The tasks whose file version wins over a server copy changed since the last sync.
+    ResolveLocal resolve_local;
     // Write everything else and leave conflicting tasks untouched (they stay listed in the plan).
     // The front ends set it from AppConfig::on_conflict and their own flags.
     bool skip_conflicts = false;

@@ -99,7 +99,7 @@ class Discovery : public ::testing::TestWithParam<std::string> {
         events = home + name + "-events/";
         // A calendar for events only. Where the server ignores the set and reports all
         // components, it is a task collection as well.
-        caldav::Client client(events, username, password, true, std::nullopt);
+        caldav::Client client(events, username, password, true);
         const caldav::Response made = client.request(
             "MKCALENDAR", events, {caldav::XML_TYPE},
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
@@ -113,7 +113,7 @@ class Discovery : public ::testing::TestWithParam<std::string> {
     bool dav_at_root() const { return layout->dav_root == "/"; }
 
     caldav::Discovery discover(const std::string& url) {
-        caldav::Client client(url, username, password, true, std::nullopt);
+        caldav::Client client(url, username, password, true);
         return caldav::discover(client, url);
     }
 
@@ -181,7 +181,7 @@ TEST_P(Discovery, FindsTheTaskCollectionFromTheServerRootAPrincipalAndACalendarH
     // without asking who is there (Cyrus).
     if (!server->username().empty()) {
         const std::string root = base + layout->dav_root;
-        caldav::Client client(root, username, password + "x", true, std::nullopt);
+        caldav::Client client(root, username, password + "x", true);
         try {
             caldav::discover(client, root);
             ADD_FAILURE() << "nothing thrown";
@@ -416,7 +416,7 @@ TEST(DiscoveryOrigin, NeverLeavesTheHostOfTheUrlGiven) {
                 answer(member("/p/", "<d:principal/>") + member("/p/tasks/", calendar) +
                        member(elsewhere + "/x/", calendar)));
     const std::string base = server.base_url();
-    caldav::Client client(base + "/", "u", "secret", true, std::nullopt);
+    caldav::Client client(base + "/", "u", "secret", true);
 
     const caldav::Discovery root = caldav::discover(client, base + "/");
     EXPECT_EQ(root.start.kind, caldav::ResourceKind::SERVER_ROOT);

@@ -13,6 +13,7 @@
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/planner.hpp"
 #include "pellory_bridge/engine/state.hpp"
@@ -223,7 +224,7 @@ TEST(FailureReport, AuthenticationSchemesTheSettingCannotAnswer) {
         else
             server.require_auth(c.server, "alice", PASSWORD);
         AppConfig config = config_at(server.base_url() + "/cal/");
-        config.auth = c.auth;
+        config.auth = auth_mode_from_text(c.auth).value();
         if (c.name == std::string("auto, wrong password"))
             config.password = "wrong";
         const Report report = connect_failure(config);

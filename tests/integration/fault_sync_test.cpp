@@ -70,7 +70,9 @@ class Rig {
 
     // One sync through the proxy; the retry waits it asks for are recorded.
     SyncOutcome sync(bool resolve_local = false) {
-        return sync_with([&](SyncOptions& options) { options.resolve_local = resolve_local; });
+        return sync_with([&](SyncOptions& options) {
+            options.resolve_local = resolve_local ? ResolveLocal::all() : ResolveLocal::none();
+        });
     }
 
     // One sync with options of the test's choosing (the sleep seam stays the rig's).

@@ -150,7 +150,7 @@ TEST(RequestCounts, CollectionGoneSinceTheLastListingFailsAsTheCheckSays) {
     for (int run = 0; run < 3; ++run)
         sync_with(config);  // the last one lists by sync token
 
-    pellory_bridge::caldav::Client client(direct, "", "", true, std::nullopt);
+    pellory_bridge::caldav::Client client(direct, "", "", true);
     ASSERT_EQ(client.request("DELETE", direct).status / 100, 2);
     const std::size_t seen = proxy.requests().size();
     const Failure deferred = fails_with<RemoteError>([&] { sync_with(config); });
@@ -250,7 +250,7 @@ struct MemoryWorld : World {
     }
     void sync() override {
         SyncOptions options;
-        options.resolve_local = true;
+        options.resolve_local = ResolveLocal::all();
         try {
             run_sync(config, store, options);
         } catch (const ConflictError&) {
@@ -278,7 +278,7 @@ struct ServerWorld : World {
                             server.password())) {
         save_state(config.state_path, fixed_state(config.source_path));
         client = std::make_unique<caldav::Client>(config.collection_url, server.username(),
-                                                  server.password(), true, std::nullopt);
+                                                  server.password(), true);
     }
     std::vector<SyncAction> plan(bool use_cache) override {
         const auto cache = listing_cache_path(config.state_path);
@@ -304,7 +304,7 @@ struct ServerWorld : World {
     }
     void sync() override {
         SyncOptions options;
-        options.resolve_local = true;
+        options.resolve_local = ResolveLocal::all();
         try {
             sync_with(config, nullptr, options);
         } catch (const ConflictError&) {

@@ -12,6 +12,7 @@
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/config.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/sync.hpp"
@@ -235,7 +236,7 @@ TEST_P(RealServer, NoChangeSyncWithAutoMeetsNoChallengeAfterTheFirstRun) {
         own = DavServer::start({"radicale", "alice", "correct horse"});
         cfg = config_for(own->make_collection("tasks"), dir.path(), "alice", "correct horse");
     }
-    ASSERT_EQ(cfg.auth, "auto");
+    ASSERT_EQ(cfg.auth, caldav::AuthMode::AUTO);
     std::ofstream(cfg.source_path) << "- [ ] One @id(one)\n- [ ] Two #home\n";
     const auto sync = [&] {
         return traffic_of([&] {
@@ -301,7 +302,7 @@ void check_auth_settings(const std::string& kind, const std::vector<AuthCase>& c
         const std::string url = server.make_collection(name);
         AppConfig cfg = config_for(url, dir.path(), server.username(),
                                    c.password.empty() ? server.password() : c.password);
-        cfg.auth = c.auth;
+        cfg.auth = auth_mode_from_text(c.auth).value();
         if (c.connects) {
             EXPECT_EQ(connected_store(cfg,
                                       [&](CalDAVStore& s) {
@@ -366,7 +367,7 @@ TEST(RealServerAuth, XandikosDigestWithoutChallenge) {
     TempDir dir;
     DavServer& server = shared_server("xandikos");
     AppConfig cfg = config_for(server.make_collection("auth-digest"), dir.path(), "alice", "pw");
-    cfg.auth = "digest";
+    cfg.auth = caldav::AuthMode::DIGEST;
     std::ofstream(cfg.source_path) << "- [ ] One @id(one)\n- [ ] Two\n";
     const auto sync = [&] {
         return connected_store(cfg, [&](CalDAVStore& s) { return run_sync(cfg, s); });
@@ -394,7 +395,7 @@ TEST(RealServerAuth, RadicaleBasicAuthentication) {
 
     // The right password with "digest": the server offers Basic only, and is told so.
     AppConfig digest = config_for(url, dir.path(), "alice", "correct horse");
-    digest.auth = "digest";
+    digest.auth = caldav::AuthMode::DIGEST;
     EXPECT_EQ(cause_line(digest),
               "Cause: PROPFIND " + url +
                   ": HTTP 401 Unauthorized (the server offers Basic authentication and "

@@ -84,8 +84,7 @@ TEST_F(ServiceTest, ConfigForPlacesStatePerProfile) {
     EXPECT_EQ(config.password, "pw ");
     EXPECT_FALSE(config.verify_tls);
     EXPECT_EQ(config.debounce_seconds, 0.75);
-    EXPECT_EQ(config.server_features, std::nullopt);
-    EXPECT_EQ(config.missing_policy, "keep");
+    EXPECT_EQ(config.missing_policy, MissingPolicy::KEEP);
     EXPECT_EQ(config.missing_grace_observations, 3);
     EXPECT_EQ(config.retry_max_attempts, 4);
     EXPECT_EQ(config.retry_initial_seconds, 1.0);
@@ -166,7 +165,8 @@ TEST_F(ServiceTest, ConflictStopsTheRunAndReturnsThePlanOrIsResolvedForTheChosen
     EXPECT_NE(stopped.actions[0].remote->raw_data.find("SUMMARY:Edited"), std::string::npos);
 
     // Keeping the file's version for the chosen task writes it over the server's edit.
-    const SyncResult kept = service_.sync(p, PASSWORD, {.resolve_local_ids = {"passport"}});
+    const SyncResult kept =
+        service_.sync(p, PASSWORD, {.resolve_local = ResolveLocal::only({"passport"})});
     EXPECT_FALSE(kept.stopped_on_conflicts);
     ASSERT_EQ(kept.actions.size(), 1u);
     EXPECT_EQ(kept.actions[0].kind, ActionKind::UPDATE);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pellory_bridge/errors.hpp"
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 using pellory_bridge::AppConfig;
 using pellory_bridge::ConfigError;
 using pellory_bridge::load_config;
+using pellory_bridge::MissingPolicy;
 using pellory_bridge::validate_local_config;
+using pellory_bridge::caldav::AuthMode;
 
 namespace {
 
@@ -121,10 +124,12 @@ key = 1
     EXPECT_EQ(c.username, "alice");
     EXPECT_EQ(c.password, "s3cret");
     EXPECT_FALSE(c.verify_tls);
-    EXPECT_EQ(c.auth, "digest");
+    EXPECT_EQ(c.auth, AuthMode::DIGEST);
     EXPECT_EQ(c.max_connections, 16);
-    EXPECT_EQ(c.server_features, "radicale");
-    EXPECT_EQ(c.missing_policy, "cancel");
+    // The retired server_features is read without complaint, unlike a password in the file
+    // or a table no setting reads.
+    EXPECT_EQ(c.unknown_settings, (std::vector<std::string>{"caldav.password", "unknown"}));
+    EXPECT_EQ(c.missing_policy, MissingPolicy::CANCEL);
     EXPECT_EQ(c.missing_grace_observations, 5);
     EXPECT_EQ(c.retry_max_attempts, 2);
     EXPECT_DOUBLE_EQ(c.retry_initial_seconds, 0.25);
@@ -137,7 +142,7 @@ TEST_F(ConfigTest, ShippedExampleLoads) {
     const fs::path examples = fs::path(PELLORY_SOURCE_DIR) / "examples";
     const AppConfig c = load_config(examples / "pellory.toml");
     EXPECT_EQ(c.source_path, fs::canonical(examples / "tasks.md"));
-    EXPECT_EQ(c.missing_policy, "keep");
+    EXPECT_EQ(c.missing_policy, MissingPolicy::KEEP);
     EXPECT_TRUE(c.unknown_settings.empty());
     EXPECT_NO_THROW(validate_local_config(c));
 }
@@ -148,10 +153,9 @@ TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     EXPECT_EQ(c.cache_path, fs::path());  // beside the state file
     EXPECT_TRUE(c.verify_tls);
     EXPECT_TRUE(c.ca_file.empty());
-    EXPECT_EQ(c.auth, "auto");
+    EXPECT_EQ(c.auth, AuthMode::AUTO);
     EXPECT_EQ(c.max_connections, 4);
-    EXPECT_FALSE(c.server_features.has_value());
-    EXPECT_EQ(c.missing_policy, "keep");
+    EXPECT_EQ(c.missing_policy, MissingPolicy::KEEP);
     EXPECT_EQ(c.missing_grace_observations, 3);
     EXPECT_EQ(c.retry_max_attempts, 4);
     EXPECT_DOUBLE_EQ(c.retry_initial_seconds, 1.0);
@@ -289,8 +293,33 @@ TEST_F(ConfigTest, UnknownSettingsAreListedNotRefused) {
         config(valid("missing_polcy = \"cancel\"", "", "pasword = \"x\"") + "[extras]\nx = 1\n"));
     EXPECT_EQ(loaded.unknown_settings,
               (std::vector<std::string>{"caldav.pasword", "extras", "sync.missing_polcy"}));
-    EXPECT_EQ(loaded.missing_policy, "keep");
+    EXPECT_EQ(loaded.missing_policy, MissingPolicy::KEEP);
     EXPECT_TRUE(load_config(config(valid())).unknown_settings.empty());
+}
+
+// The words of the file and the values they are read into, both ways; the file's words only,
+// in lower case.
+TEST(ConfigWords, SettingsReadIntoTypesRoundTrip) {
+    using pellory_bridge::auth_mode_from_text;
+    using pellory_bridge::auth_mode_text;
+    using pellory_bridge::missing_policy_from_text;
+    using pellory_bridge::missing_policy_text;
+    const std::vector<std::pair<MissingPolicy, std::string>> policies = {
+        {MissingPolicy::KEEP, "keep"}, {MissingPolicy::CANCEL, "cancel"}};
+    for (const auto& [policy, word] : policies) {
+        EXPECT_EQ(missing_policy_text(policy), word);
+        EXPECT_EQ(missing_policy_from_text(word), policy);
+    }
+    const std::vector<std::pair<AuthMode, std::string>> modes = {
+        {AuthMode::AUTO, "auto"}, {AuthMode::BASIC, "basic"}, {AuthMode::DIGEST, "digest"}};
+    for (const auto& [mode, word] : modes) {
+        EXPECT_EQ(auth_mode_text(mode), word);
+        EXPECT_EQ(auth_mode_from_text(word), mode);
+    }
+    for (const std::string other : {"Keep", "CANCEL", " keep", "delete", ""})
+        EXPECT_EQ(missing_policy_from_text(other), std::nullopt) << other;
+    for (const std::string other : {"Basic", "DIGEST", "auto ", "none", ""})
+        EXPECT_EQ(auth_mode_from_text(other), std::nullopt) << other;
 }
 
 TEST_F(ConfigTest, CollectionUrlFromTheEnvironment) {

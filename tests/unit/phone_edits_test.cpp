@@ -215,13 +215,13 @@ TEST_F(PhoneEditsTest, EveryWayOutOfAConflictEndsTheStop) {
                    "- [ ] Call Anna @id(anna)\n- [ ] Errand @id(errand)\n");
     };
     const auto edited_before_cancel = [](PhoneEditsTest& t) {
-        t.config_.missing_policy = "cancel";
+        t.config_.missing_policy = MissingPolicy::CANCEL;
         t.config_.missing_grace_observations = 1;
         t.on_phone("passport", COMPLETE);
         write_file(t.config_.source_path, "- [ ] Call Anna @id(anna)\n");
     };
     const auto deleted_before_cancel = [](PhoneEditsTest& t) {
-        t.config_.missing_policy = "cancel";
+        t.config_.missing_policy = MissingPolicy::CANCEL;
         t.config_.missing_grace_observations = 1;
         t.store_.remove_object(t.uid_of("passport"));
         write_file(t.config_.source_path, "- [ ] Call Anna @id(anna)\n");
@@ -245,7 +245,7 @@ TEST_F(PhoneEditsTest, EveryWayOutOfAConflictEndsTheStop) {
                         "- [x] Renew passport @id(passport)\n- [ ] Call Anna @id(anna)\n");
          }},
         {"keep the file's version", edited_on_phone,
-         [](PhoneEditsTest& t) { t.options_.resolve_local_ids = {"passport"}; }},
+         [](PhoneEditsTest& t) { t.options_.resolve_local = ResolveLocal::only({"passport"}); }},
         {"skip the conflicts", edited_on_phone,
          [](PhoneEditsTest& t) { t.options_.skip_conflicts = true; }},
         {"accept the deletion", deleted_on_phone,
@@ -270,24 +270,22 @@ TEST_F(PhoneEditsTest, EveryWayOutOfAConflictEndsTheStop) {
                         "- [x] Renew passport @id(passport)\n- [ ] Call Anna @id(anna)\n");
          }},
         {"cancel it anyway", edited_before_cancel,
-         [](PhoneEditsTest& t) { t.options_.resolve_local_ids = {"passport"}; }},
+         [](PhoneEditsTest& t) { t.options_.resolve_local = ResolveLocal::only({"passport"}); }},
         {"set the keep policy", deleted_before_cancel,
-         [](PhoneEditsTest& t) { t.config_.missing_policy = "keep"; }},
+         [](PhoneEditsTest& t) { t.config_.missing_policy = MissingPolicy::KEEP; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.way);
         TearDown();
         SetUp();
         store_ = MemoryStore();
-        options_.resolve_local_ids.clear();
-        options_.resolve_local = false;
+        options_.resolve_local = ResolveLocal::none();
         options_.skip_conflicts = false;
-        config_.missing_policy = "keep";
+        config_.missing_policy = MissingPolicy::KEEP;
         sync();
         c.make_conflict(*this);
         ASSERT_THROW(sync(), PlanConflictError);
         c.follow(*this);
-        options_.resolve_local = !options_.resolve_local_ids.empty();
         EXPECT_NO_THROW(sync());
     }
 }

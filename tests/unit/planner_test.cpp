@@ -67,8 +67,12 @@ RemoteTask make_remote(Server server, const std::string& uid, const std::string&
     return r;
 }
 
+ResolveLocal resolving(bool every_task) {
+    return every_task ? ResolveLocal::all() : ResolveLocal::none();
+}
+
 PlanOptions cancel_policy(std::int64_t grace, bool resolve_local = false) {
-    return PlanOptions{"cancel", grace, resolve_local};
+    return PlanOptions{MissingPolicy::CANCEL, grace, resolving(resolve_local)};
 }
 
 }  // namespace
@@ -238,7 +242,7 @@ TEST(Planner, FirstPassFollowsTheDecisionTable) {
             make_remote(Server::SAME, uid_for(BRIDGE, "nobody"), "nobody", hash, "x");
 
         PlanOptions options;
-        options.resolve_local = c.resolve_local;
+        options.resolve_local = resolving(c.resolve_local);
         const std::vector<SyncAction> plan = build_plan({task}, state, remotes, options);
 
         ASSERT_EQ(plan.size(), 1u);
@@ -257,6 +261,51 @@ TEST(Planner, FirstPassFollowsTheDecisionTable) {
             EXPECT_EQ(*a.remote, remotes.at(uid));
         }
     }
+}
+
+// Resolving locally for chosen tasks leaves every other task's conflict standing, in both
+// passes; choosing no task at all resolves nothing.
+TEST(Planner, ResolvingLocallyAppliesToTheChosenTasksOnly) {
+    const LocalTask t1 = make_task("t1", "Buy milk");
+    const LocalTask t2 = make_task("t2", "Call Anna");
+    BridgeState state = make_state();
+    std::map<std::string, RemoteTask> remotes;
+    for (const char* id : {"t1", "t2", "gone1", "gone2"}) {
+        const std::string uid = uid_for(BRIDGE, id);
+        state.entries[id] = make_entry(id, uid, "e1", 2);
+        remotes[uid] = make_remote(Server::DIFFERENT, uid, id, "h", "e2");  // edited elsewhere
+    }
+    struct Case {
+        const char* name;
+        ResolveLocal resolve;
+        std::vector<ActionKind> kinds;  // t1, t2, gone1, gone2
+    };
+    using K = ActionKind;
+    const std::vector<Case> cases = {
+        {"none", ResolveLocal::none(), {K::CONFLICT, K::CONFLICT, K::CONFLICT, K::CONFLICT}},
+        {"no task chosen",
+         ResolveLocal::only({}),
+         {K::CONFLICT, K::CONFLICT, K::CONFLICT, K::CONFLICT}},
+        {"all", ResolveLocal::all(), {K::UPDATE, K::UPDATE, K::CANCEL, K::CANCEL}},
+        {"t1 and gone2",
+         ResolveLocal::only({"t1", "gone2"}),
+         {K::UPDATE, K::CONFLICT, K::CONFLICT, K::CANCEL}},
+        {"unknown ID",
+         ResolveLocal::only({"nobody"}),
+         {K::CONFLICT, K::CONFLICT, K::CONFLICT, K::CONFLICT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanOptions options = cancel_policy(3);
+        options.resolve_local = c.resolve;
+        const std::vector<SyncAction> plan = build_plan({t1, t2}, state, remotes, options);
+        std::vector<ActionKind> kinds;
+        for (const SyncAction& action : plan)
+            kinds.push_back(action.kind);
+        EXPECT_EQ(kinds, c.kinds);
+    }
+    EXPECT_EQ(ResolveLocal::only({}), ResolveLocal::none());
+    EXPECT_NE(ResolveLocal::only({"t1"}), ResolveLocal::all());
 }
 
 // A task back in the file after its cancelled object was deleted is delivered anew under its
@@ -303,7 +352,7 @@ TEST(Planner, TheServersFormOfDeliveredContentIsDelivered) {
 
 struct SecondPassCase {
     const char* name;
-    std::string policy;
+    MissingPolicy policy;
     std::int64_t grace;
     std::int64_t missing;
     Server server;
@@ -316,6 +365,7 @@ struct SecondPassCase {
 
 TEST(Planner, SecondPassFollowsTheDecisionTable) {
     using K = ActionKind;
+    using P = MissingPolicy;
     const std::optional<std::string> none;
     const std::string KEEP = "local task missing and safe keep policy is active";
     const std::string GONE = "known remote task is missing before cancellation";
@@ -323,41 +373,38 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
     const std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
     const std::vector<SecondPassCase> cases = {
         // Keep and the grace period never look at the server copy.
-        {"keep, object gone", "keep", 1, 5, Server::NONE, "e1", none, false, K::KEEP_MISSING, KEEP},
-        {"keep, foreign object", "keep", 1, 5, Server::OTHER_BRIDGE, "e1", "e9", false,
+        {"keep, object gone", P::KEEP, 1, 5, Server::NONE, "e1", none, false, K::KEEP_MISSING,
+         KEEP},
+        {"keep, foreign object", P::KEEP, 1, 5, Server::OTHER_BRIDGE, "e1", "e9", false,
          K::KEEP_MISSING, KEEP},
-        {"grace, object gone", "cancel", 3, 0, Server::NONE, "e1", none, false, K::MARK_MISSING,
+        {"grace, object gone", P::CANCEL, 3, 0, Server::NONE, "e1", none, false, K::MARK_MISSING,
          "missing observation 1 of 3"},
-        {"grace, foreign object", "cancel", 3, 1, Server::OTHER_SOURCE, "e1", "e9", false,
+        {"grace, foreign object", P::CANCEL, 3, 1, Server::OTHER_SOURCE, "e1", "e9", false,
          K::MARK_MISSING, "missing observation 2 of 3"},
-        {"negative counter", "cancel", 3, -1, Server::SAME, "e1", "e1", false, K::MARK_MISSING,
+        {"negative counter", P::CANCEL, 3, -1, Server::SAME, "e1", "e1", false, K::MARK_MISSING,
          "missing observation 0 of 3"},
-        // Only the exact text "keep" keeps.
-        {"policy Keep", "Keep", 1, 0, Server::SAME, "e1", "e1", false, K::CANCEL,
-         "missing for 1 successful observations"},
-        {"unknown policy", "delete", 2, 1, Server::SAME, "e1", "e1", false, K::CANCEL,
-         "missing for 2 successful observations"},
         // Grace used up: the server copy is tested.
-        {"object gone", "cancel", 1, 0, Server::NONE, "e1", none, false, K::CONFLICT, GONE},
-        {"object gone, resolve", "cancel", 1, 0, Server::NONE, "e1", none, true, K::CONFLICT, GONE},
-        {"other bridge", "cancel", 1, 0, Server::OTHER_BRIDGE, "e1", "e1", false, K::CONFLICT,
+        {"object gone", P::CANCEL, 1, 0, Server::NONE, "e1", none, false, K::CONFLICT, GONE},
+        {"object gone, resolve", P::CANCEL, 1, 0, Server::NONE, "e1", none, true, K::CONFLICT,
+         GONE},
+        {"other bridge", P::CANCEL, 1, 0, Server::OTHER_BRIDGE, "e1", "e1", false, K::CONFLICT,
          FOREIGN},
-        {"no marker, resolve", "cancel", 1, 0, Server::NO_MARKER, "e1", "e1", true, K::CONFLICT,
+        {"no marker, resolve", P::CANCEL, 1, 0, Server::NO_MARKER, "e1", "e1", true, K::CONFLICT,
          FOREIGN},
-        {"other source", "cancel", 1, 0, Server::OTHER_SOURCE, "e1", "e1", false, K::CONFLICT,
+        {"other source", P::CANCEL, 1, 0, Server::OTHER_SOURCE, "e1", "e1", false, K::CONFLICT,
          FOREIGN},
-        {"etag moved", "cancel", 3, 2, Server::DIFFERENT, "e1", "e2", false, K::CONFLICT,
+        {"etag moved", P::CANCEL, 3, 2, Server::DIFFERENT, "e1", "e2", false, K::CONFLICT,
          "remote ETag changed before cancellation"},
-        {"etag moved, resolve", "cancel", 3, 2, Server::DIFFERENT, "e1", "e2", true, K::CANCEL,
+        {"etag moved, resolve", P::CANCEL, 3, 2, Server::DIFFERENT, "e1", "e2", true, K::CANCEL,
          "missing for 3 successful observations"},
-        {"no recorded etag", "cancel", 3, 2, Server::SAME, none, "e2", false, K::CANCEL,
+        {"no recorded etag", P::CANCEL, 3, 2, Server::SAME, none, "e2", false, K::CANCEL,
          "missing for 3 successful observations"},
-        {"empty recorded etag", "cancel", 3, 2, Server::SAME, "", "e2", false, K::CANCEL,
+        {"empty recorded etag", P::CANCEL, 3, 2, Server::SAME, "", "e2", false, K::CANCEL,
          "missing for 3 successful observations"},
         // Past the grace period and not cancelled yet (a cancel that failed, say).
-        {"past the grace period", "cancel", 3, 3, Server::SAME, "e1", "e1", false, K::CANCEL,
+        {"past the grace period", P::CANCEL, 3, 3, Server::SAME, "e1", "e1", false, K::CANCEL,
          "missing for 4 successful observations"},
-        {"counter at its limit", "cancel", 3, MAX, Server::SAME, "e1", "e1", false, K::CANCEL,
+        {"counter at its limit", P::CANCEL, 3, MAX, Server::SAME, "e1", "e1", false, K::CANCEL,
          "missing for 9223372036854775808 successful observations"},
     };
 
@@ -370,8 +417,8 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
             remotes[STORED_UID] = make_remote(c.server, STORED_UID, "gone", "h", c.remote_etag);
         }
 
-        const std::vector<SyncAction> plan =
-            build_plan({}, state, remotes, PlanOptions{c.policy, c.grace, c.resolve_local});
+        const std::vector<SyncAction> plan = build_plan(
+            {}, state, remotes, PlanOptions{c.policy, c.grace, resolving(c.resolve_local)});
 
         ASSERT_EQ(plan.size(), 1u);
         const SyncAction& a = plan[0];
@@ -389,27 +436,28 @@ TEST(Planner, SecondPassFollowsTheDecisionTable) {
 // and an object another client deleted afterwards would stop every later sync.
 TEST(Planner, CancelledEntriesAreLeftAloneUnlessSomeoneEditedThem) {
     using K = ActionKind;
+    using P = MissingPolicy;
     const std::optional<std::string> none;
     const std::string KEEP = "local task missing and safe keep policy is active";
     const std::vector<SecondPassCase> cases = {
-        {"cancelled, unchanged", "cancel", 3, 3, Server::SAME, "e1", "e1", false, K::KEEP_MISSING,
+        {"cancelled, unchanged", P::CANCEL, 3, 3, Server::SAME, "e1", "e1", false, K::KEEP_MISSING,
          "remote task already cancelled"},
-        {"cancelled, no recorded etag", "cancel", 3, 3, Server::SAME, none, "e5", false,
+        {"cancelled, no recorded etag", P::CANCEL, 3, 3, Server::SAME, none, "e5", false,
          K::KEEP_MISSING, "remote task already cancelled"},
-        {"cancelled, deleted since", "cancel", 3, 3, Server::NONE, "e1", none, false,
+        {"cancelled, deleted since", P::CANCEL, 3, 3, Server::NONE, "e1", none, false,
          K::KEEP_MISSING, "cancelled remote task no longer exists"},
-        {"cancelled, deleted since, resolve", "cancel", 3, 3, Server::NONE, "e1", none, true,
+        {"cancelled, deleted since, resolve", P::CANCEL, 3, 3, Server::NONE, "e1", none, true,
          K::KEEP_MISSING, "cancelled remote task no longer exists"},
-        {"cancelled, within grace, deleted", "cancel", 3, 0, Server::NONE, "e1", none, false,
+        {"cancelled, within grace, deleted", P::CANCEL, 3, 0, Server::NONE, "e1", none, false,
          K::KEEP_MISSING, "cancelled remote task no longer exists"},
-        {"cancelled, keep policy", "keep", 3, 3, Server::NONE, "e1", none, false, K::KEEP_MISSING,
+        {"cancelled, keep policy", P::KEEP, 3, 3, Server::NONE, "e1", none, false, K::KEEP_MISSING,
          KEEP},
         // Someone edited the cancelled object: as for any other entry.
-        {"cancelled, edited", "cancel", 3, 3, Server::DIFFERENT, "e1", "e2", false, K::CONFLICT,
+        {"cancelled, edited", P::CANCEL, 3, 3, Server::DIFFERENT, "e1", "e2", false, K::CONFLICT,
          "remote ETag changed before cancellation"},
-        {"cancelled, edited, resolve", "cancel", 3, 3, Server::DIFFERENT, "e1", "e2", true,
+        {"cancelled, edited, resolve", P::CANCEL, 3, 3, Server::DIFFERENT, "e1", "e2", true,
          K::CANCEL, "missing for 4 successful observations"},
-        {"cancelled, other bridge", "cancel", 3, 3, Server::OTHER_BRIDGE, "e1", "e1", false,
+        {"cancelled, other bridge", P::CANCEL, 3, 3, Server::OTHER_BRIDGE, "e1", "e1", false,
          K::CONFLICT, "remote ownership marker does not match before cancellation"},
     };
     for (const SecondPassCase& c : cases) {
@@ -421,8 +469,8 @@ TEST(Planner, CancelledEntriesAreLeftAloneUnlessSomeoneEditedThem) {
         if (c.server != Server::NONE) {
             remotes[STORED_UID] = make_remote(c.server, STORED_UID, "gone", "h", c.remote_etag);
         }
-        const std::vector<SyncAction> plan =
-            build_plan({}, state, remotes, PlanOptions{c.policy, c.grace, c.resolve_local});
+        const std::vector<SyncAction> plan = build_plan(
+            {}, state, remotes, PlanOptions{c.policy, c.grace, resolving(c.resolve_local)});
         ASSERT_EQ(plan.size(), 1u);
         EXPECT_EQ(plan[0].kind, c.kind);
         EXPECT_EQ(plan[0].reason, c.reason);

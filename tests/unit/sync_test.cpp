@@ -469,7 +469,7 @@ TEST_F(SyncTest, TwoTaskFilesShareOneCollection) {
 
     config_.source_path = dir_ / "home.md";
     config_.state_path = dir_ / "home-state.json";
-    config_.missing_policy = "cancel";
+    config_.missing_policy = MissingPolicy::CANCEL;
     config_.missing_grace_observations = 1;
     write_tasks("- [ ] Buy milk\n- [ ] Alpha @id(alpha)\n- [ ] Home only\n");
     try {
@@ -522,7 +522,7 @@ TEST_F(SyncTest, RebuildTakesOverOnlyThisFilesOriginals) {
     // The state is lost; this file no longer has Gamma and gained Delta.
     fs::remove(config_.state_path);
     write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta @id(beta)\n- [ ] Delta @id(delta)\n");
-    config_.missing_policy = "cancel";
+    config_.missing_policy = MissingPolicy::CANCEL;
     config_.missing_grace_observations = 1;
     const RebuiltState rebuilt = rebuild_state(config_, store, original.bridge_id);
     EXPECT_EQ(rebuilt.state.entries.at("alpha").uid, original.entries.at("alpha").uid);
@@ -750,7 +750,7 @@ TEST_F(SyncTest, NoChangeRunLeavesTheStateFilesAndStillCountsItself) {
 }
 
 TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
-    config_.missing_policy = "cancel";
+    config_.missing_policy = MissingPolicy::CANCEL;
     config_.missing_grace_observations = 3;
     MemoryStore store;
     sync(store);
@@ -807,7 +807,7 @@ TEST_F(SyncTest, CancelPolicyMarksMissingThenCancelsThroughUpdate) {
 // Another client deletes a cancelled object: nothing to do, also with --resolve-local; the task
 // coming back is created again under its UID.
 TEST_F(SyncTest, CancelledObjectDeletedElsewhereIsNoObstacle) {
-    config_.missing_policy = "cancel";
+    config_.missing_policy = MissingPolicy::CANCEL;
     config_.missing_grace_observations = 1;
     MemoryStore store;
     sync(store);
@@ -816,7 +816,7 @@ TEST_F(SyncTest, CancelledObjectDeletedElsewhereIsNoObstacle) {
     EXPECT_EQ(sync(store).plan[1].kind, ActionKind::CANCEL);
     store.remove_object(beta);
     for (const bool resolve : {false, true}) {
-        options_.resolve_local = resolve;
+        options_.resolve_local = resolve ? ResolveLocal::all() : ResolveLocal::none();
         const SyncOutcome outcome = sync(store);
         EXPECT_EQ(outcome.plan[1].kind, ActionKind::KEEP_MISSING);
         EXPECT_EQ(outcome.plan[1].reason, "cancelled remote task no longer exists");
