@@ -7,10 +7,12 @@
 #include <QTableWidget>
 #include <QTableWidgetItem>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
 
+#include "pellory_bridge/engine/explain.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 
@@ -157,6 +159,9 @@ ConflictView describe_conflict(const SyncAction& action) {
     ConflictView view;
     view.source_id = _q(action.source_id);
     view.title = task_title(action);
+    const std::vector<WayOut> ways = ways_out(action);
+    view.can_keep_file_version =
+        std::find(ways.begin(), ways.end(), WayOut::RESOLVE_LOCAL) != ways.end();
     // The field list says what a person would have to look at; this, why it was left alone.
     view.explanation = !action.task ? QStringLiteral("removed from the file, changed on the server")
                        : !remote    ? QStringLiteral("changed in the file, removed from the server")

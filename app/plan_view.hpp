@@ -27,6 +27,8 @@ struct ConflictView {
     QStringList differences;
     // Why the task was left alone, in the window's words.
     QString explanation;
+    // Whether keeping the file's version (and overwriting the server's copy) settles it.
+    bool can_keep_file_version = false;
 };
 
 ConflictView describe_conflict(const SyncAction& action);

@@ -298,9 +298,10 @@ void Window::apply(const Job& job, const JobReport& report) {
 }
 
 void Window::set_busy(bool busy) {
-    for (QPushButton* b : {test_button_, preview_button_, sync_button_, keep_button_, skip_button_,
+    for (QPushButton* b : {test_button_, preview_button_, sync_button_, skip_button_,
                            take_over_button_})
         b->setEnabled(!busy);
+    keep_button_->setEnabled(!busy && keepable_conflicts_);
     cancel_button_->setEnabled(busy);
     progress_->setVisible(busy);
     if (busy) {
@@ -336,6 +337,7 @@ void Window::show_plan(const std::string& profile_id) {
 
 void Window::show_conflicts(const std::vector<SyncAction>& plan) {
     conflict_table_->setRowCount(0);
+    keepable_conflicts_ = false;
     for (const SyncAction& action : plan) {
         if (action.kind != ActionKind::CONFLICT)
             continue;
@@ -343,12 +345,21 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
         const int row = conflict_table_->rowCount();
         conflict_table_->insertRow(row);
         auto* task = new QTableWidgetItem(view.title);
-        task->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
-        // Nothing is ticked until the user says so: keeping the file's version overwrites the
-        // change made elsewhere.
-        task->setCheckState(Qt::Unchecked);
+        QString tip = view.title + QStringLiteral(" (") + view.source_id + QLatin1Char(')');
+        if (view.can_keep_file_version) {
+            task->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+            // Nothing is ticked until the user says so: keeping the file's version overwrites
+            // the change made elsewhere.
+            task->setCheckState(Qt::Unchecked);
+            keepable_conflicts_ = true;
+        } else {
+            // No box to tick where keeping the file's version would settle nothing.
+            task->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            tip += QStringLiteral("\nKeeping the file's version does not settle this one: edit "
+                                  "the task file, or sync skipping conflicts");
+        }
         task->setData(Qt::UserRole, view.source_id);
-        task->setToolTip(view.title + QStringLiteral(" (") + view.source_id + QLatin1Char(')'));
+        task->setToolTip(tip);
         conflict_table_->setItem(row, 0, task);
         auto* differs = new QTableWidgetItem(view.differences.join(QStringLiteral("; ")));
         differs->setToolTip(view.differences.join(QLatin1Char('\n')));
@@ -356,6 +367,7 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
         conflict_table_->setItem(row, 2, new QTableWidgetItem(view.explanation));
     }
     conflicts_->setVisible(conflict_table_->rowCount() > 0);
+    keep_button_->setEnabled(keepable_conflicts_ && !jobs_.busy());
 }
 
 void Window::show_collections(const std::vector<FoundCollection>& collections) {

@@ -239,6 +239,7 @@ class Window : public QMainWindow {
     QGroupBox* conflicts_ = nullptr;
     QTableWidget* conflict_table_ = nullptr;
     QPushButton* keep_button_ = nullptr;
+    bool keepable_conflicts_ = false;  // a row of the conflict table that keeping the file settles
     QPushButton* skip_button_ = nullptr;
     QGroupBox* collections_ = nullptr;
     QListWidget* collection_list_ = nullptr;

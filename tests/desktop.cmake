@@ -25,6 +25,13 @@ pellory_test(window_test SOURCES integration/window_test.cpp
   TIMEOUT 600)
 set_target_properties(window_test PROPERTIES AUTOMOC ON)
 add_dependencies(window_test pellory-desktop)
+pellory_test(window_conflicts_test SOURCES integration/window_conflicts_test.cpp
+  DEPS pellory_app pellory_test_support Qt6::Test
+  ENV QT_QPA_PLATFORM=offscreen
+  WRAPPER ${PELLORY_KEYRING_WRAPPER}
+  TIMEOUT 300)
+set_target_properties(window_conflicts_test PROPERTIES AUTOMOC ON)
+add_dependencies(window_conflicts_test pellory-desktop)
 pellory_test(desktop_core_test SOURCES integration/desktop_core_test.cpp
   DEPS pellory_desktop pellory_test_support Qt6::Test
   TIMEOUT 300)

@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -54,15 +53,6 @@
 namespace {
 
 const char* const KEYCHAIN_PROBE_FLAG = "--start-without-keychain";
-
-// Records what the window asks the desktop to open instead of starting an application.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-  public:
-    QList<QUrl> urls;
-  public Q_SLOTS:
-    void open(const QUrl& url) { urls << url; }
-};
 
 }  // namespace
 
@@ -256,62 +246,6 @@ TEST_F(WindowTest, SyncShowsAReadablePlanAndKeepsTheProfileForTheNextStart) {
     ASSERT_TRUE(idle(again));
     EXPECT_EQ(again.profile()->id(), id);
     EXPECT_EQ(server_->count_objects(collection_), 2);  // no duplicates
-}
-
-TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
-    start_server();
-    write_tasks("- [ ] Renew passport @id(passport)\n");
-    OpenedUrls opened;
-    QDesktopServices::setUrlHandler("file", &opened, "open");
-    TrayWindow w;
-    QSystemTrayIcon* tray = install_tray(*qApp, w);
-    w.show();
-    fill_form(w, collection_, PASSWORD);
-    click(w, "sync_button");
-    ASSERT_TRUE(idle(w));
-    edit_on_server(SyncService().config_for(*w.profile(), PASSWORD), "Edited on the phone");
-
-    click(w, "sync_button");
-    ASSERT_TRUE(idle(w));
-    EXPECT_TRUE(
-        log_of(w).endsWith("Error: Sync stopped before changes because of conflicts: passport"));
-    ASSERT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());
-    const std::string conflicts = rows_of(child<QTableWidget>(w, "conflict_table"));
-    EXPECT_EQ(conflicts.rfind("Renew passport | Title: file \u201cRenew passport\u201d, "
-                              "server \u201cEdited on the phone\u201d | ",
-                              0),
-              0u)
-        << conflicts;
-    EXPECT_EQ(conflicts.find('\n'), std::string::npos) << conflicts;    // one conflict, one row
-    EXPECT_NE(conflicts.find("changed on the server since the last sync"), std::string::npos)
-        << conflicts;  // the reason
-    EXPECT_EQ(tray->property("state").toString(), "attention");
-    EXPECT_TRUE(
-        status_of(w).contains("stopped on conflicts: passport \u00b7 Next: choose what "
-                              "to keep for the conflicts"))
-        << status_of(w).toStdString();
-
-    click(w, "conflict_open_button");
-    ASSERT_EQ(opened.urls.size(), 1);
-    EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile(QString::fromStdString(task_file_.string())));
-
-    // Nothing is ticked until chosen: keeping the file's version overwrites the phone's edit.
-    QTableWidgetItem* row = child<QTableWidget>(w, "conflict_table")->item(0, 0);
-    EXPECT_EQ(row->checkState(), Qt::Unchecked);
-    click(w, "keep_file_button");
-    EXPECT_TRUE(log_of(w).endsWith("Error: Tick the tasks whose file version should be kept"));
-    EXPECT_FALSE(w.busy());
-    row->setCheckState(Qt::Checked);
-    click(w, "keep_file_button");
-    ASSERT_TRUE(idle(w));
-    EXPECT_TRUE(log_of(w).contains("Sync complete: 1 planned: 1 update"))
-        << log_of(w).toStdString();
-    EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isHidden());
-    EXPECT_EQ(tray->property("state").toString(), "idle");
-    click(w, "preview_button");
-    ASSERT_TRUE(idle(w));
-    EXPECT_TRUE(log_of(w).endsWith("Preview: 1 planned: 1 unchanged")) << log_of(w).toStdString();
-    QDesktopServices::unsetUrlHandler("file");
 }
 
 TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeUrl) {
@@ -798,4 +732,3 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-#include "window_test.moc"
