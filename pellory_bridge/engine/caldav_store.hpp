@@ -115,7 +115,6 @@ public:
     bool _list_incremental(ListingCache& cache, std::optional<caldav::Calendar::Changes> changes,
                            std::vector<Listed>& out);
     void _list_full(std::vector<Listed>& out, bool for_cache);
-    void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
     Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
     std::string _state_bridge_id() const;
     std::optional<std::string> _http_auth() const;

@@ -417,7 +417,6 @@ TEST_F(ScriptedStore, UnreadableObjects) {
     }
 }
 
-// A control character in one object's text makes the whole answer invalid XML: the members
 // A control character in one object's text makes the whole answer invalid XML: the answer is
 // read around it and that object is fetched on its own.
 TEST_F(ScriptedStore, UnreadableMultistatusIsReadAround) {
@@ -431,6 +430,27 @@ TEST_F(ScriptedStore, UnreadableMultistatusIsReadAround) {
     const auto tasks = store->list_tasks();
     EXPECT_THAT(keys(tasks), ElementsAre("v"));
     EXPECT_EQ(tasks.at("v").etag, "\"2\"");
+}
+
+// A member the listing names but the server will not give: one removed since it was listed is
+// left out, any other refusal ends the listing (a task of ours is never taken for missing).
+TEST_F(ScriptedStore, ListedObjectsTheServerWillNotGive) {
+    const std::string garbled = todo_ics("v",
+                                         "line\x0b"
+                                         "break");
+    connect();
+    for (const int status : {404, 410, 500}) {
+        SCOPED_TRACE(status);
+        listing({{"/cal/a.ics", "\"1\"", A}, {"/cal/v.ics", "\"2\"", garbled}});
+        server.expect("GET", "/cal/v.ics", {status, {}, "", false});
+        if (status != 500) {
+            EXPECT_THAT(keys(store->list_tasks()), ElementsAre("a"));
+            continue;
+        }
+        const Failure f = fails_with<RemoteError>([&] { store->list_tasks(); });
+        EXPECT_EQ(f.message, "Cannot list VTODO objects from the configured collection");
+        EXPECT_EQ(f.cause, "GET request failed: HTTP 500 Internal Server Error");
+    }
 }
 
 // Every record of a large listing matches its own object, and a duplicate UID fails the listing.
@@ -612,6 +632,39 @@ TEST_F(CachedStore, ListingDownloadsOnlyChangedObjects) {
     read_back("/cal/b.ics", "\"b3\"", B);
     EXPECT_EQ(store->update(tasks.at("b"), B).etag, "\"b3\"");
     EXPECT_EQ(server.requests().at(server.requests().size() - 2).header("if-match"), "\"b2\"");
+}
+
+// The changed objects come in one calendar-multiget; one whose text its answer cannot carry (a
+// control character XML forbids), and all of them when the server refuses the report, are
+// read with one GET each.
+TEST_F(CachedStore, ChangedObjectsTheMultigetCannotCarryAreReadOneByOne) {
+    const std::string c = todo_ics("c",
+                                   "line\x0b"
+                                   "break");
+    open();
+    listing({{"/cal/a.ics", "\"a1\"", A}, {"/cal/b.ics", "\"b1\"", B}});
+    store->list_tasks();
+
+    const std::string b2 = owned_ics("b", "src-b", "bridge-1", "Beta 2");
+    etags({{"/cal/a.ics", "\"a1\""}, {"/cal/b.ics", "\"b2\""}, {"/cal/c.ics", "\"c1\""}});
+    server.expect("REPORT", "/cal/",
+                  multistatus({{"/cal/b.ics", "\"b2\"", b2}, {"/cal/c.ics", "\"c1\"", c}}));
+    server.expect("GET", "/cal/c.ics", {200, {{"ETag", "\"c1\""}}, c, false});
+    auto tasks = store->list_tasks();
+    EXPECT_THAT(keys(tasks), ElementsAre("a", "b", "c"));
+    EXPECT_EQ(tasks.at("b").raw_data, lf(b2));
+    EXPECT_EQ(tasks.at("c").canonical_hash, canonical_hash_from_ics(c));
+
+    for (const int status : {400, 501}) {
+        SCOPED_TRACE(status);
+        const std::string etag = "\"b" + std::to_string(status) + "\"";
+        etags({{"/cal/a.ics", "\"a1\""}, {"/cal/b.ics", etag}, {"/cal/c.ics", "\"c1\""}});
+        server.expect("REPORT", "/cal/", {status, {}, "", false});
+        server.expect("GET", "/cal/b.ics", {200, {{"ETag", etag}}, B, false});
+        tasks = store->list_tasks();
+        EXPECT_THAT(keys(tasks), ElementsAre("a", "b", "c"));
+        EXPECT_EQ(tasks.at("b").etag, etag);
+    }
 }
 
 // An unreadable object is named once per ETag: a later listing (the next run's included) that
