@@ -16,7 +16,6 @@
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
@@ -262,17 +261,6 @@ std::vector<std::string> CalDAVStore::take_warnings() {
     return std::exchange(warnings_, {});
 }
 
-// The bridge the cache belongs to: the state file's. Any failure to read it means no cache.
-std::string CalDAVStore::_state_bridge_id() const {
-    try {
-        if (config_.state_path.empty() || !std::filesystem::exists(config_.state_path))
-            return {};
-        return load_state(config_.state_path, config_.source_path).bridge_id;
-    } catch (...) {
-        return {};
-    }
-}
-
 // The scheme the client answered with, for the cache; none while the server asked for none.
 std::optional<std::string> CalDAVStore::_http_auth() const {
     if (!client_)
@@ -295,12 +283,11 @@ void CalDAVStore::_save_cache() noexcept {
         }
     };
     try {
-        const std::string bridge_id = _state_bridge_id();
-        if (bridge_id.empty() || !calendar_)
+        if (cache_bridge_id_.empty() || !calendar_)
             return;
         ListingCache cache;
         cache.collection_url = calendar_->url();
-        cache.bridge_id = bridge_id;
+        cache.bridge_id = cache_bridge_id_;
         cache.objects = known_;
         cache.sync_token = sync_token_;
         cache.http_auth = _http_auth();
@@ -499,8 +486,7 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
 std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
-    const std::string bridge_id = state_hint_ ? *std::exchange(state_hint_, std::nullopt)
-                                              : _state_bridge_id();
+    const std::string bridge_id = cache_bridge_id_;
     std::optional<ListingCache> cache;
     std::vector<Listed> listed;
     std::size_t cached_count = 0;

@@ -218,9 +218,12 @@ TEST_F(ScriptedStore, WrittenObjectsAreReadBackInOneMultiget) {
     const std::string pb = "/cal/pellory-b%40local.ics";
     const std::string pc = "/cal/pellory-c%40local.ics";
     const std::vector<SentWrite> sent = {
-        {"pellory-a@local", base + pa, "\"put-a\"", a, std::nullopt},
-        {"pellory-b@local", base + pb, std::nullopt, b, std::nullopt},
-        {"pellory-c@local", base + pc, std::nullopt, c, std::nullopt},
+        {"pellory-a@local", base + pa, "\"put-a\"", a, std::nullopt, "a",
+         canonical_hash_from_ics(a)},
+        {"pellory-b@local", base + pb, std::nullopt, b, std::nullopt, "b",
+         canonical_hash_from_ics(b)},
+        {"pellory-c@local", base + pc, std::nullopt, c, std::nullopt, "c",
+         canonical_hash_from_ics(c)},
     };
     connect();
     server.expect("REPORT", "/cal/", multistatus({{pa, "\"sa\"", a}, {pb, "\"sb\"", b_stored}}));
@@ -489,7 +492,9 @@ class CachedStore : public ScriptedStore {
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
         config = config_for(base + "/cal/", dir);
-        save_state(config.state_path, new_state(config.source_path));
+        const BridgeState state = new_state(config.source_path);
+        save_state(config.state_path, state);
+        bridge_id = state.bridge_id;
     }
     void TearDown() override {
         ScriptedStore::TearDown();
@@ -523,6 +528,7 @@ class CachedStore : public ScriptedStore {
         if (checked)
             check(token);
         store = std::make_unique<CalDAVStore>(config);
+        store->use_cache_of(bridge_id);
         store->connect();
         return *store;
     }
@@ -578,6 +584,7 @@ class CachedStore : public ScriptedStore {
 
     std::string dir;
     AppConfig config;
+    std::string bridge_id;  // of the state saved in the directory
 };
 
 const std::string B = owned_ics("b", "src-b", "bridge-1", "Beta");
