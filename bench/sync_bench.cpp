@@ -385,6 +385,7 @@ struct Bench {
         store.connect();
         const auto tasks = pellory_bridge::parse_file(c.source_path);
         const auto state = pellory_bridge::load_state(c.state_path, c.source_path);
+        store.use_cache_of(state.bridge_id);
         const auto remotes = store.list_tasks();
         const auto plan = pellory_bridge::build_plan(tasks, state, remotes, {});
         const fs::path scratch = big.dir / "scratch-state.json";

@@ -19,6 +19,11 @@ pellory_test(remote_store_test
   DEPS pellory_engine pellory_scripted_http
   TIMEOUT 120)
 
+pellory_test(remote_store_writes_test
+  SOURCES integration/remote_store_writes_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_scripted_http
+  TIMEOUT 120)
+
 # The store suite once per server family, each its own ctest entry (GTEST_FILTER picks the
 # server's cases), so a failure names the server and each family's time shows on its own.
 pellory_test(remote_servers_test

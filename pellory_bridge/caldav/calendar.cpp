@@ -63,10 +63,34 @@ std::optional<std::chrono::seconds> _retry_after(const Response& r) {
     return std::chrono::seconds(seconds);
 }
 
+HttpError _status_error(const char* method, const std::string& url, const Response& r) {
+    return HttpError(method, r.status, url, _retry_after(r), server_text(r), r.auth_refusal);
+}
+
 [[noreturn]] void _fail(const char* method, const std::string& url, const Response& r) {
     if (r.status == 412)
         throw PreconditionFailed(method, url);
-    throw HttpError(method, r.status, url, _retry_after(r), server_text(r), r.auth_refusal);
+    throw _status_error(method, url, r);
+}
+
+// A calendar-multiget REPORT body (RFC 4791 section 7.9) naming the objects at `urls`.
+std::string multiget_body(const std::vector<std::string>& urls) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+        "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
+    for (const std::string& url : urls)
+        body += "<D:href>" + xml_escape(url_path(url)) + "</D:href>";
+    body += "</C:calendar-multiget>";
+    return body;
+}
+
+// Appends what `more` could not read to `into`.
+void add_unreadable(Calendar::Fetched& into, Calendar::Fetched& more) {
+    for (std::size_t i = 0; i < more.unreadable.size(); ++i) {
+        into.unreadable.push_back(std::move(more.unreadable[i]));
+        into.failures.push_back(std::move(more.failures[i]));
+    }
 }
 
 // A multistatus that cannot be read is a bad answer of this request.
@@ -100,11 +124,6 @@ bool _holds_todo(std::string_view data) {
         start = end + 1;
     }
     return false;
-}
-
-// The path of an absolute URL, as a multiget names its members (RFC 4791 section 7.9).
-std::string _path_of(const std::string& url) {
-    return url_path(url);
 }
 
 // The key of a URL for matching responses to resources.
@@ -177,8 +196,10 @@ Calendar::TodoListing Calendar::list_todos() {
     }
     const std::unordered_set<std::string> damaged(reading.damaged.begin(), reading.damaged.end());
 
-    TodoListing listing;
-    std::vector<std::string> missing_hrefs;
+    std::vector<std::shared_ptr<CalendarObject>> listed;
+    std::vector<bool> complete;  // whether the answer carried the object's text as stored
+    std::vector<std::string> garbled;
+    std::vector<std::string> missing;
     for (DavResponse& response : reading.responses) {
         std::optional<std::string> url = _member_url(response, "REPORT");
         if (!url)
@@ -188,19 +209,42 @@ Calendar::TodoListing Calendar::list_todos() {
         const auto data = response.props.find(CALENDAR_DATA);
         if (damaged.count(response.href) != 0) {
             // Its text lost the characters XML could not carry: GET has it as stored.
-            object->have_data_ = false;
-            if (!_get_one(*object, listing))
-                continue;
+            garbled.push_back(object->url_);
+            complete.push_back(false);
         } else if (data != response.props.end()) {
             object->data_ = std::move(data->second);
+            complete.push_back(true);
         } else {
-            object->have_data_ = false;
-            missing_hrefs.push_back(response.href);
+            // Some servers answer a calendar-query with ETags only.
+            missing.push_back(object->url_);
+            complete.push_back(false);
+        }
+        listed.push_back(std::move(object));
+    }
+
+    TodoListing listing;
+    std::unordered_map<std::string, std::shared_ptr<CalendarObject>> fetched;
+    const auto take = [&](Fetched got) {
+        for (auto& object : got.objects) {
+            std::string key = _key(object->url_);
+            fetched.emplace(std::move(key), std::move(object));
+        }
+        add_unreadable(listing, got);
+    };
+    take(fetch_each(garbled));
+    take(fetch(missing));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        std::shared_ptr<CalendarObject>& object = listed[i];
+        if (!complete[i]) {
+            const auto it = fetched.find(_key(object->url_));
+            if (it == fetched.end())
+                continue;  // named unreadable
+            object->data_ = std::move(it->second->data_);
+            if (it->second->etag_)
+                object->etag_ = std::move(it->second->etag_);
         }
         listing.objects.push_back(std::move(object));
     }
-    if (!missing_hrefs.empty())
-        _fill_missing(listing, missing_hrefs);
     return listing;
 }
 
@@ -214,21 +258,21 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::search_todos() {
     return std::move(listing.objects);
 }
 
-// GET of one object's text; false (and the URL named unreadable) when the server will not
-// give it. Refusals of the account, and transport failures, end the listing.
-bool Calendar::_get_one(CalendarObject& object, TodoListing& listing) {
-    Response g = client_->request("GET", object.url_);
-    if (g.status == 401 || g.status == 403)
-        _fail("GET", object.url_, g);
-    if (!_ok(g.status)) {
-        listing.unreadable.push_back(object.url_);
-        return false;
+Calendar::Fetched Calendar::fetch_each(const std::vector<std::string>& urls) {
+    Fetched fetched;
+    for (const std::string& url : urls) {
+        Response g = client_->request("GET", url);
+        if (g.status == 401 || g.status == 403)
+            _fail("GET", url, g);
+        if (!_ok(g.status)) {
+            fetched.unreadable.push_back(url);
+            fetched.failures.push_back(_status_error("GET", url, g));
+            continue;
+        }
+        fetched.objects.push_back(
+            std::make_shared<CalendarObject>(*client_, url, std::move(g.body), g.header("etag")));
     }
-    object.data_ = std::move(g.body);
-    object.have_data_ = true;
-    if (auto e = g.header("etag"))
-        object.etag_ = *e;
-    return true;
+    return fetched;
 }
 
 // The REPORT answer could not be read at all: list the members with PROPFIND, whose answer
@@ -237,67 +281,68 @@ Calendar::TodoListing Calendar::_list_one_by_one() {
     const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
     if (r.status != 207)
         _fail("PROPFIND", url_, r);
-    TodoListing listing;
+    std::vector<std::string> urls;
+    std::unordered_map<std::string, std::optional<std::string>> listed_etags;
     for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
         std::optional<std::string> url = _member_url(response, "PROPFIND");
         if (!url)
             continue;
-        auto object = std::make_shared<CalendarObject>(*client_, std::move(*url), std::string{},
-                                                       _etag_of(response));
-        object->have_data_ = false;
-        if (_get_one(*object, listing) && _holds_todo(object->data_))
-            listing.objects.push_back(std::move(object));
+        listed_etags.emplace(_key(*url), _etag_of(response));
+        urls.push_back(std::move(*url));
+    }
+    TodoListing each = fetch_each(urls);
+    TodoListing listing;
+    add_unreadable(listing, each);
+    for (auto& object : each.objects) {
+        if (!_holds_todo(object->data_))
+            continue;
+        if (!object->etag_)
+            object->etag_ = listed_etags[_key(object->url_)];
+        listing.objects.push_back(std::move(object));
     }
     return listing;
 }
 
-// Some servers answer a calendar-query with ETags only; fetch the data of those objects in one
-// calendar-multiget (RFC 4791 section 7.9), and any the server still leaves out one by one.
-void Calendar::_fill_missing(TodoListing& listing, const std::vector<std::string>& raw_hrefs) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
-        "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
-    for (const std::string& href : raw_hrefs)
-        body += "<D:href>" + xml_escape(href) + "</D:href>";
-    body += "</C:calendar-multiget>";
-    const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
-
+Calendar::Fetched Calendar::fetch(const std::vector<std::string>& urls) {
+    if (urls.empty())
+        return {};
+    const Response r =
+        client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, multiget_body(urls));
+    if (r.status == 401 || r.status == 403)
+        _fail("REPORT", url_, r);
+    // Any other refusal, and an answer that cannot be read, leave every object to its GET.
+    MultistatusReading reading;
     if (r.status == 207) {
-        MultistatusReading reading;
         try {
             reading = read_multistatus(r.body);
         } catch (const Error&) {
-            // Unreadable: every object is fetched on its own below.
+            // read one by one below
         }
-        const std::unordered_set<std::string> damaged(reading.damaged.begin(),
-                                                      reading.damaged.end());
-        std::unordered_map<std::string, DavResponse> by_url;
-        for (DavResponse& response : reading.responses) {
-            if ((response.status != 0 && !_ok(response.status)) ||
-                damaged.count(response.href) != 0)
-                continue;
-            by_url.emplace(_key(resolve_href(url_, response.href)), std::move(response));
-        }
-        for (auto& object : listing.objects) {
-            if (object->have_data_)
-                continue;
-            const auto it = by_url.find(_key(object->url_));
-            if (it == by_url.end())
-                continue;
-            if (const std::string* data = it->second.prop(CALENDAR_DATA)) {
-                object->data_ = *data;
-                object->have_data_ = true;
-                if (const std::string* e = it->second.prop(GETETAG))
-                    object->etag_ = *e;
-            }
-        }
-    } else if (r.status == 401 || r.status == 403) {
-        _fail("REPORT", url_, r);
     }
-    std::erase_if(listing.objects, [&](const std::shared_ptr<CalendarObject>& object) {
-        return !object->have_data_ && !_get_one(*object, listing);
-    });
+    const std::unordered_set<std::string> damaged(reading.damaged.begin(), reading.damaged.end());
+    std::unordered_map<std::string, const DavResponse*> by_key;
+    for (const DavResponse& response : reading.responses) {
+        if ((response.status != 0 && !_ok(response.status)) || damaged.count(response.href) != 0)
+            continue;
+        by_key.emplace(_key(resolve_href(url_, response.href)), &response);
+    }
+    Fetched fetched;
+    std::vector<std::string> rest;
+    for (const std::string& url : urls) {
+        const auto it = by_key.find(_key(url));
+        const std::string* data = it == by_key.end() ? nullptr : it->second->prop(CALENDAR_DATA);
+        if (!data) {
+            rest.push_back(url);
+            continue;
+        }
+        fetched.objects.push_back(
+            std::make_shared<CalendarObject>(*client_, url, *data, _etag_of(*it->second)));
+    }
+    Fetched each = fetch_each(rest);
+    for (auto& object : each.objects)
+        fetched.objects.push_back(std::move(object));
+    add_unreadable(fetched, each);
+    return fetched;
 }
 
 std::vector<ListedMember> Calendar::list_etags() {
@@ -387,14 +432,8 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
     std::vector<std::shared_ptr<CalendarObject>> objects;
     if (urls.empty())
         return objects;
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-        "<C:calendar-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
-        "<D:prop><D:getetag/><C:calendar-data/></D:prop>";
-    for (const std::string& url : urls)
-        body += "<D:href>" + xml_escape(_path_of(url)) + "</D:href>";
-    body += "</C:calendar-multiget>";
-    const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, body);
+    const Response r =
+        client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, multiget_body(urls));
     if (r.status != 207)
         _fail("REPORT", url_, r);
     for (DavResponse& response : parse_multistatus(r.body)) {

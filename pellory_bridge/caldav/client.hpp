@@ -274,23 +274,42 @@ class Calendar {
     // PROPFIND Depth 0 for DAV:displayname. Absent when the collection has none.
     std::optional<std::string> display_name();
 
+    // Objects read from the collection, and the members whose text could not be had: each
+    // named in `unreadable` as an absolute URL like CalendarObject::url(), with the failure
+    // its GET met at the same index of `failures` (404 or 410 for a member removed since it
+    // was listed).
+    struct Fetched {
+        std::vector<std::shared_ptr<CalendarObject>> objects;
+        std::vector<std::string> unreadable;
+        std::vector<HttpError> failures;
+    };
+    using TodoListing = Fetched;
+
     // Every VTODO object whatever its STATUS (calendar-query REPORT), with data and ETag where
-    // the server sends them; objects without data in the answer are fetched with
-    // calendar-multiget. Server order.
+    // the server sends them; objects without data in the answer are fetched with fetch().
+    // Server order.
     //
     // One bad object never hides the others. An answer that is not well-formed XML (a server
     // that writes a control character of an object's text unescaped) is read with the
     // characters XML forbids left out, and the objects they were in are fetched one by one
     // with GET, which carries the text as it is stored. When even that answer cannot be read,
     // the members are listed with PROPFIND and each is fetched with GET. A member whose text
-    // still cannot be had (GET answered 404, 500...) is named in `unreadable`, as an absolute
-    // URL like CalendarObject::url(). A 401 or 403, a transport failure and an object listed on
-    // another origin still throw.
-    struct TodoListing {
-        std::vector<std::shared_ptr<CalendarObject>> objects;
-        std::vector<std::string> unreadable;
-    };
+    // still cannot be had (GET answered 404, 500...) is named in `unreadable`. A 401 or 403, a
+    // transport failure and an object listed on another origin still throw.
     TodoListing list_todos();
+
+    // The objects at `urls` (absolute URLs of this collection), in that order: one
+    // calendar-multiget REPORT (RFC 4791 section 7.9) read around the characters XML forbids,
+    // and fetch_each() for every object its answer does not carry as stored (left out,
+    // answered with a failure status, text with such characters), or for all of them when the
+    // server refuses the report or its answer cannot be read. 401 and 403 throw, as do
+    // transport failures.
+    Fetched fetch(const std::vector<std::string>& urls);
+
+    // The objects at `urls`, one GET each, in that order: the way around a listing whose
+    // answer cannot be read. A GET answered 401 or 403 throws; any other failure status names
+    // the member unreadable.
+    Fetched fetch_each(const std::vector<std::string>& urls);
 
     // list_todos().objects; throws Error (BAD_RESPONSE) when any member was unreadable.
     std::vector<std::shared_ptr<CalendarObject>> search_todos();
@@ -332,8 +351,6 @@ class Calendar {
   private:
     std::optional<std::string> _member_url(const DavResponse& response, const char* method) const;
     static std::optional<std::string> _etag_of(const DavResponse& response);
-    void _fill_missing(TodoListing& listing, const std::vector<std::string>& raw_hrefs);
-    bool _get_one(CalendarObject& object, TodoListing& listing);
     TodoListing _list_one_by_one();
 
     Client* client_;
@@ -368,7 +385,6 @@ class CalendarObject {
     std::string url_;
     std::string data_;
     std::optional<std::string> etag_;
-    bool have_data_ = true;
 };
 
 }  // namespace pellory_bridge::caldav

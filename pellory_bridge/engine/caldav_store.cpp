@@ -16,7 +16,6 @@
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
@@ -72,6 +71,16 @@ std::string _xml_line_ends(std::string data) {
 void _rethrow_if_spent(const caldav::Error& e) {
     if (e.context().kind == caldav::ErrorKind::TOO_LARGE)
         throw;
+}
+
+// Members the server listed but would not give. One gone since it was listed (404, 410) is left
+// out, as the next listing would leave it; any other refusal ends the listing, so that a task
+// of ours is never taken for missing because the server failed to deliver it.
+void end_if_refused(const caldav::Calendar::Fetched& fetched) {
+    for (const caldav::HttpError& failure : fetched.failures) {
+        if (failure.status() != 404 && failure.status() != 410)
+            throw failure;
+    }
 }
 
 // Whether changes since `token` can be trusted to name every change. SOGo's tokens are bare
@@ -250,17 +259,6 @@ std::vector<std::string> CalDAVStore::take_warnings() {
     return std::exchange(warnings_, {});
 }
 
-// The bridge the cache belongs to: the state file's. Any failure to read it means no cache.
-std::string CalDAVStore::_state_bridge_id() const {
-    try {
-        if (config_.state_path.empty() || !std::filesystem::exists(config_.state_path))
-            return {};
-        return load_state(config_.state_path, config_.source_path).bridge_id;
-    } catch (...) {
-        return {};
-    }
-}
-
 // The scheme the client answered with, for the cache; none while the server asked for none.
 std::optional<std::string> CalDAVStore::_http_auth() const {
     if (!client_)
@@ -283,12 +281,11 @@ void CalDAVStore::_save_cache() noexcept {
         }
     };
     try {
-        const std::string bridge_id = _state_bridge_id();
-        if (bridge_id.empty() || !calendar_)
+        if (cache_bridge_id_.empty() || !calendar_)
             return;
         ListingCache cache;
         cache.collection_url = calendar_->url();
-        cache.bridge_id = bridge_id;
+        cache.bridge_id = cache_bridge_id_;
         cache.objects = known_;
         cache.sync_token = sync_token_;
         cache.http_auth = _http_auth();
@@ -353,21 +350,6 @@ CalDAVStore::Listed CalDAVStore::_decode(std::string href, std::optional<std::st
     return listed;
 }
 
-// The objects at `urls`, fetched one GET each: the way around a multistatus the XML reader
-// refuses (a control character in one object's text makes the whole answer invalid XML).
-void CalDAVStore::_fetch_one_by_one(const std::vector<std::string>& urls,
-                                    std::vector<Listed>& out) {
-    for (const std::string& url : urls) {
-        std::shared_ptr<caldav::CalendarObject> object = calendar_->get(url);
-        if (!object)
-            continue;  // gone since it was listed
-        std::optional<std::string> etag = object->etag();
-        Listed listed = _decode(url, std::move(etag), object->take_data());
-        listed.cacheable = listed.etag && strong_etag(*listed.etag);
-        out.push_back(std::move(listed));
-    }
-}
-
 // The members of the collection and their ETags, without object data: the changes the server
 // reported since the cache's sync token (`changes`) applied to the cache, or, when the server
 // no longer knows that token or keeps none, an ETag listing. The token for the next run is taken
@@ -419,29 +401,22 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
     }
     std::map<std::string, Listed> fetched;  // by handle key
     if (!wanted.empty()) {
-        std::vector<Listed> got;
-        std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
-        bool readable = true;
+        caldav::Calendar::Fetched got;
         try {
-            objects = calendar_->multiget(wanted);
+            got = calendar_->fetch(wanted);
         } catch (const caldav::HttpError&) {
             throw;
         } catch (const caldav::Error& e) {
             _rethrow_if_spent(e);
-            readable = false;
+            got = calendar_->fetch_each(wanted);  // the report failed in transit
         }
-        if (readable) {
-            for (const auto& object : objects) {
-                // Data and ETag of one answer belong together; without a strong ETag the
-                // object cannot be matched next time, and this listing cannot either.
-                if (!object->etag() || !strong_etag(*object->etag()))
-                    return false;
-                got.push_back(_decode(object->url(), object->etag(), object->take_data()));
-            }
-        } else {
-            _fetch_one_by_one(wanted, got);
-        }
-        for (Listed& listed : got) {
+        end_if_refused(got);
+        for (const auto& object : got.objects) {
+            // Data and ETag of one answer belong together; without a strong ETag the object
+            // cannot be matched next time, and this listing cannot either.
+            if (!object->etag() || !strong_etag(*object->etag()))
+                return false;
+            Listed listed = _decode(object->url(), object->etag(), object->take_data());
             std::string key = _handle_key(listed.href);
             fetched.emplace(std::move(key), std::move(listed));
         }
@@ -470,21 +445,22 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
 void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
     // Without a state there is no cache to keep, and no token is asked for.
     sync_token_ = for_cache ? _token_for_next_run() : std::nullopt;
-    std::vector<std::shared_ptr<caldav::CalendarObject>> objects;
+    caldav::Calendar::TodoListing listing;
     try {
-        objects = calendar_->search_todos();
+        listing = calendar_->list_todos();
     } catch (const caldav::HttpError&) {
         throw;
     } catch (const caldav::Error& e) {
         _rethrow_if_spent(e);
-        // An answer the XML reader refuses: list the members and read them one by one.
+        // A listing that failed in transit, or whose answers cannot be read even member by
+        // member: the members by their ETags, and one GET each.
         std::vector<std::string> urls;
         for (caldav::ListedMember& member : calendar_->list_etags())
             urls.push_back(std::move(member.url));
-        _fetch_one_by_one(urls, out);
-        return;
+        listing = calendar_->fetch_each(urls);
     }
-    for (const auto& object : objects) {
+    end_if_refused(listing);
+    for (const auto& object : listing.objects) {
         const std::string href = object->url();
         Listed listed = _decode(href, object->etag(), object->take_data());
         if (listed.object.kind == CachedObject::Kind::TASK && !listed.etag) {
@@ -508,8 +484,7 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
 std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
-    const std::string bridge_id = state_hint_ ? *std::exchange(state_hint_, std::nullopt)
-                                              : _state_bridge_id();
+    const std::string bridge_id = cache_bridge_id_;
     std::optional<ListingCache> cache;
     std::vector<Listed> listed;
     std::size_t cached_count = 0;

@@ -41,62 +41,62 @@ struct ListedMember;
 
 class CalDAVStore : public RemoteStore {
 public:
-    // The listing cache lives at listing_cache_path(config.state_path) and belongs to the
-    // bridge ID of the state file there; without a state file no cache is read.
-    // `cancel`, when given, aborts the transfer in progress once raised.
-    explicit CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel = nullptr);
-    ~CalDAVStore() override;
-    CalDAVStore(const CalDAVStore&) = delete;
-    CalDAVStore& operator=(const CalDAVStore&) = delete;
+  // The listing cache lives at listing_cache_path(config.state_path) and belongs to one
+  // bridge: none is read or written until use_cache_of() names it.
+  // `cancel`, when given, aborts the transfer in progress once raised.
+  explicit CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel = nullptr);
+  ~CalDAVStore() override;
+  CalDAVStore(const CalDAVStore&) = delete;
+  CalDAVStore& operator=(const CalDAVStore&) = delete;
 
-    // RemoteError "Cannot connect to the configured CalDAV collection", ConfigError when the
-    // URL is not a task collection. Where the listing cache shows this very URL listed before,
-    // that check waits for the first request and is made only when the listing's
-    // sync-collection REPORT is not answered; the errors are the same, raised from there.
-    void connect();
-    void close() noexcept;    // writes what the writes learned to the cache; any number of times
-    bool connected() const noexcept;
+  // RemoteError "Cannot connect to the configured CalDAV collection", ConfigError when the
+  // URL is not a task collection. Where the listing cache shows this very URL listed before,
+  // that check waits for the first request and is made only when the listing's
+  // sync-collection REPORT is not answered; the errors are the same, raised from there.
+  void connect();
+  void close() noexcept;  // writes what the writes learned to the cache; any number of times
+  bool connected() const noexcept;
 
-    std::map<std::string, RemoteTask> list_tasks() override;
-    RemoteTask create(const std::string& ics) override;
-    RemoteTask update(const RemoteTask& remote, const std::string& ics) override;
-    // The PUT alone; read_written then reads the object back with one GET (a listing only when
-    // the object is not where it was written).
-    SentWrite send_create(const std::string& ics) override;
-    SentWrite send_update(const RemoteTask& remote, const std::string& ics) override;
-    std::optional<RemoteTask> read_written(const SentWrite& sent) override;
-    std::vector<std::optional<RemoteTask>> read_written_all(
-        const std::vector<SentWrite>& sent) override;
-    // Writers on clients of their own, which learn nothing of authentication again: the
-    // scheme this store's client answered with goes with their first requests.
-    std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t count) override;
+  std::map<std::string, RemoteTask> list_tasks() override;
+  RemoteTask create(const std::string& ics) override;
+  RemoteTask update(const RemoteTask& remote, const std::string& ics) override;
+  // The PUT alone; read_written then reads the object back with one GET (a listing only when
+  // the object is not where it was written).
+  SentWrite send_create(const TaskWrite& write) override;
+  SentWrite send_update(const RemoteTask& remote, const TaskWrite& write) override;
+  std::optional<RemoteTask> read_written(const SentWrite& sent) override;
+  std::vector<std::optional<RemoteTask>> read_written_all(
+      const std::vector<SentWrite>& sent) override;
+  // Writers on clients of their own, which learn nothing of authentication again: the
+  // scheme this store's client answered with goes with their first requests.
+  std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t count) override;
 
-    // The server's record of the object with `uid`, fetched alone (one GET at the href the
-    // last listing or write saw, else at the deterministic one); nullopt when it is not there.
-    std::optional<RemoteTask> read_back(const std::string& uid) override;
-    void use_state(const std::string& bridge_id) override { state_hint_ = bridge_id; }
-    // After connect(): the URL the collection answered at.
-    std::string collection_url() const override;
+  // The server's record of the object with `uid`, fetched alone (one GET at the href the
+  // last listing or write saw, else at the deterministic one); nullopt when it is not there.
+  std::optional<RemoteTask> read_back(const std::string& uid) override;
+  void use_cache_of(const std::string& bridge_id) override { cache_bridge_id_ = bridge_id; }
+  // After connect(): the URL the collection answered at.
+  std::string collection_url() const override;
 
-    // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
-    // object {href}: {why}"); the caller shows them on stderr. An unreadable object is named
-    // once per ETag: the runs that find it unchanged (by the listing cache) only count it.
-    std::vector<std::string> take_warnings();
+  // Warnings gathered since the last call, each one line ("Warning: skipped unreadable
+  // object {href}: {why}"); the caller shows them on stderr. An unreadable object is named
+  // once per ETag: the runs that find it unchanged (by the listing cache) only count it.
+  std::vector<std::string> take_warnings();
 
-    // Objects the last listing skipped as unreadable without naming them again: an earlier run
-    // named each at the ETag it still has.
-    std::size_t unreadable_named_before() const noexcept { return unreadable_named_before_; }
+  // Objects the last listing skipped as unreadable without naming them again: an earlier run
+  // named each at the ETag it still has.
+  std::size_t unreadable_named_before() const noexcept { return unreadable_named_before_; }
 
-  private:
-    // One member of a listing, in server order, as the listing loop consumes it.
-    struct Listed {
-        std::string href;
-        std::optional<std::string> etag;
-        CachedObject object;
-        // Not kept in the cache (no strong ETag, or an object fetched in a way that gave none).
-        bool cacheable = true;
-        // Taken from the cache unchanged (same href and ETag).
-        bool from_cache = false;
+private:
+  // One member of a listing, in server order, as the listing loop consumes it.
+  struct Listed {
+      std::string href;
+      std::optional<std::string> etag;
+      CachedObject object;
+      // Not kept in the cache (no strong ETag, or an object fetched in a way that gave none).
+      bool cacheable = true;
+      // Taken from the cache unchanged (same href and ETag).
+      bool from_cache = false;
     };
     // The resource handles are keyed by a comparable form of the href, so that two spellings
     // of one URL (percent-encoding, host case) find the same object.
@@ -115,9 +115,7 @@ public:
     bool _list_incremental(ListingCache& cache, std::optional<caldav::Calendar::Changes> changes,
                            std::vector<Listed>& out);
     void _list_full(std::vector<Listed>& out, bool for_cache);
-    void _fetch_one_by_one(const std::vector<std::string>& urls, std::vector<Listed>& out);
     Listed _decode(std::string href, std::optional<std::string> etag, std::string data);
-    std::string _state_bridge_id() const;
     std::optional<std::string> _http_auth() const;
     void _save_cache() noexcept;
 
@@ -134,7 +132,7 @@ public:
     std::map<std::string, CachedObject> known_;
     bool known_changed_ = false;
     std::optional<std::string> sync_token_;  // of the last listing, for the cache
-    std::optional<std::string> state_hint_;  // use_state()'s, for the next listing only
+    std::string cache_bridge_id_;            // whose listing cache is read and kept; empty: none
     std::vector<std::string> warnings_;
     std::size_t unreadable_named_before_ = 0;
     // Set when the server refused a calendar-multiget of written objects: the rest of the run

@@ -33,26 +33,34 @@ std::vector<std::string> _rewritten_fields(const std::string& written, const std
     return fields;
 }
 
+// The write of an object given as text alone (the one-step create and update): what the
+// engine's writes come with, read from the text.
+TaskWrite write_of(const std::string& ics) {
+    const IcsReading reading(ics);
+    IcsMetadata meta = reading.metadata();
+    return TaskWrite{std::move(meta.uid), std::move(meta.source_id), ics, reading.canonical_hash()};
+}
+
 // PUT of a new object into `calendar`.
-SentWrite _put_new(caldav::Calendar& calendar, const std::string& ics) {
-    const std::string uid = metadata_from_ics(ics).uid;
+SentWrite _put_new(caldav::Calendar& calendar, const TaskWrite& write) {
     std::shared_ptr<caldav::CalendarObject> object;
     try {
-        object = calendar.add(ics, uid);
+        object = calendar.add(write.text, write.uid);
     } catch (const caldav::Error&) {
-        std::throw_with_nested(RemoteError("Cannot create remote task " + uid));
+        std::throw_with_nested(RemoteError("Cannot create remote task " + write.uid));
     }
-    return SentWrite{uid, object->url(), object->etag(), ics, std::nullopt};
+    return SentWrite{write.uid,    object->url(),   object->etag(),     write.text,
+                     std::nullopt, write.source_id, write.expected_hash};
 }
 
 // PUT of `ics` over the listed object `remote`, through its handle, while its ETag is the one
 // listed. The handle then holds the ETag of the answer, if any.
 SentWrite _put_over(caldav::CalendarObject& object, const RemoteTask& remote,
-                    const std::string& ics) {
+                    const TaskWrite& write) {
     if (remote.etag && !remote.etag->empty() && object.etag() != remote.etag) {
         throw ConflictError("Remote ETag changed: " + remote.uid);
     }
-    object.set_data(ics);
+    object.set_data(write.text);
     try {
         object.save();
     } catch (const caldav::PreconditionFailed&) {
@@ -63,7 +71,8 @@ SentWrite _put_over(caldav::CalendarObject& object, const RemoteTask& remote,
         std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
     }
     object.set_data(std::string());
-    return SentWrite{remote.uid, object.url(), object.etag(), ics, std::nullopt};
+    return SentWrite{remote.uid,   object.url(),    object.etag(),      write.text,
+                     std::nullopt, write.source_id, write.expected_hash};
 }
 
 }  // namespace
@@ -95,14 +104,13 @@ std::optional<RemoteTask> CalDAVStore::_written_record(const SentWrite& sent,
 // the record is its form, which the next plan takes as delivered. Re-folding or reordering
 // reads back equal and says nothing.
 void CalDAVStore::_warn_if_rewritten(const SentWrite& sent, const RemoteTask& record) {
-    if (sent.text.empty() || record.canonical_hash == canonical_hash_from_ics(sent.text))
+    if (sent.expected_hash.empty() || record.canonical_hash == sent.expected_hash)
         return;
     std::string fields;
     for (const std::string& field : _rewritten_fields(sent.text, record.raw_data))
         fields += (fields.empty() ? "" : ", ") + field;
-    const std::string source_id = metadata_from_ics(sent.text).source_id;
     const std::lock_guard lock(shared_);
-    warnings_.push_back("Warning: the server changed the " + fields + " of task " + source_id +
+    warnings_.push_back("Warning: the server changed the " + fields + " of task " + sent.source_id +
                         " as it stored it; its form is kept as delivered");
 }
 
@@ -200,22 +208,22 @@ std::vector<std::optional<RemoteTask>> CalDAVStore::read_written_all(
     return records;
 }
 
-SentWrite CalDAVStore::send_create(const std::string& ics) {
+SentWrite CalDAVStore::send_create(const TaskWrite& write) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     _check_collection();
-    return _put_new(*calendar_, ics);
+    return _put_new(*calendar_, write);
 }
 
 RemoteTask CalDAVStore::create(const std::string& ics) {
-    const SentWrite sent = send_create(ics);
+    const SentWrite sent = send_create(write_of(ics));
     std::optional<RemoteTask> record = read_written(sent);
     if (!record)
         throw RemoteError("Server did not return created task " + sent.uid);
     return std::move(*record);
 }
 
-SentWrite CalDAVStore::send_update(const RemoteTask& remote, const std::string& ics) {
+SentWrite CalDAVStore::send_update(const RemoteTask& remote, const TaskWrite& write) {
     const std::string key = _handle_key(remote.href);
     auto found = resources_.find(key);
     if (found == resources_.end()) {
@@ -225,11 +233,11 @@ SentWrite CalDAVStore::send_update(const RemoteTask& remote, const std::string& 
     if (found == resources_.end()) {
         throw ConflictError("Remote task disappeared: " + remote.uid);
     }
-    return _put_over(*found->second, remote, ics);
+    return _put_over(*found->second, remote, write);
 }
 
 RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
-    const SentWrite sent = send_update(remote, ics);
+    const SentWrite sent = send_update(remote, write_of(ics));
     std::optional<RemoteTask> record = read_written(sent);
     if (!record)
         throw RemoteError("Server did not return updated task " + sent.uid);
@@ -295,11 +303,11 @@ class CalDAVStore::Writer : public RemoteStore {
         throw std::logic_error("a parallel writer does not read back");
     }
 
-    SentWrite send_create(const std::string& ics) override { return _put_new(*calendar_, ics); }
+    SentWrite send_create(const TaskWrite& write) override { return _put_new(*calendar_, write); }
 
     // The store's handle of the object gives its href and ETag; the PUT goes out on this
     // writer's client, and the handle takes the ETag of the answer.
-    SentWrite send_update(const RemoteTask& remote, const std::string& ics) override {
+    SentWrite send_update(const RemoteTask& remote, const TaskWrite& write) override {
         const std::string key = _handle_key(remote.href);
         std::string url = remote.href;
         std::optional<std::string> etag = remote.etag;
@@ -311,7 +319,7 @@ class CalDAVStore::Writer : public RemoteStore {
             }
         }
         caldav::CalendarObject object(*client_, url, std::string(), etag);
-        SentWrite sent = _put_over(object, remote, ics);
+        SentWrite sent = _put_over(object, remote, write);
         const std::lock_guard lock(owner_.shared_);
         owner_.resources_[key] = std::make_shared<caldav::CalendarObject>(
             *owner_.client_, url, std::string(), object.etag());

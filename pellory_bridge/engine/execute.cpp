@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,7 +19,6 @@
 #include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/checkbox_edit.hpp"
 #include "pellory_bridge/engine/failure.hpp"
 #include "pellory_bridge/engine/lost_state.hpp"
@@ -31,7 +29,6 @@
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/file_lock.hpp"
-#include "pellory_bridge/taskfile/parser.hpp"
 
 namespace pellory_bridge {
 
@@ -281,10 +278,12 @@ SentWrite _send(const WriteJob& job, RemoteStore& store, const AppConfig& config
         const std::lock_guard lock(journal_mutex);
         journal->sent(bridge_id, job.entry);
     }
+    const TaskWrite write{job.entry.uid, job.entry.source_id, job.ics,
+                          job.entry.last_payload_hash.value_or(std::string())};
     SentWrite sent = _write(config, hooks, store, bridge_id, job.entry, [&] {
         try {
-            return job.create ? store.send_create(job.ics)
-                              : store.send_update(*job.action->remote, job.ics);
+            return job.create ? store.send_create(write)
+                              : store.send_update(*job.action->remote, write);
         } catch (const RemoteError& error) {
             if (attempt_failed)
                 attempt_failed(error);
@@ -762,12 +761,12 @@ std::optional<RemoteTask> RemoteStore::read_back(const std::string& uid) {
     return std::move(it->second);
 }
 
-SentWrite RemoteStore::send_create(const std::string& ics) {
-    return _settled(create(ics));
+SentWrite RemoteStore::send_create(const TaskWrite& write) {
+    return _settled(create(write.text));
 }
 
-SentWrite RemoteStore::send_update(const RemoteTask& remote, const std::string& ics) {
-    return _settled(update(remote, ics));
+SentWrite RemoteStore::send_update(const RemoteTask& remote, const TaskWrite& write) {
+    return _settled(update(remote, write.text));
 }
 
 std::optional<RemoteTask> RemoteStore::read_written(const SentWrite& sent) {

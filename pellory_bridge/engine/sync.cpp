@@ -231,7 +231,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         throw CancelledError("Sync cancelled");
 
     if (state_existed)
-        store.use_state(state.bridge_id);
+        store.use_cache_of(state.bridge_id);
     std::map<std::string, RemoteTask> remotes = store.list_tasks();
     apply_journal(state, left_over, &remotes);
     if (!state_existed && !options.new_state)
@@ -255,6 +255,8 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         save_state(config.state_path, state);
         std::filesystem::remove(journal_path);
     }
+    if (!state_existed)
+        store.use_cache_of(state.bridge_id);  // what this run learns serves the next
     const std::vector<std::string> conflicts = conflict_ids(outcome.plan);
     if (!conflicts.empty() && !options.skip_conflicts) {
         std::string listed;
@@ -367,6 +369,7 @@ RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
     }
     save_state(config.state_path, state);
     std::filesystem::remove(journal_path_for(config.state_path));
+    store.use_cache_of(bridge_id);
     return rebuilt;
 }
 

@@ -19,6 +19,15 @@
 
 namespace pellory_bridge {
 
+// One object to write, with what the engine knows of it, so that a store never reads the
+// text again to learn it.
+struct TaskWrite {
+    std::string uid;
+    std::string source_id;
+    std::string text;           // the iCalendar text to send
+    std::string expected_hash;  // the canonical hash of `text`: what the server should hold
+};
+
 // A write the server accepted, before the server's record of it was read back.
 struct SentWrite {
     std::string uid;
@@ -28,6 +37,10 @@ struct SentWrite {
     // The server's record, when the write already learnt it (a store that reads back as it
     // writes; a lost answer settled by reading the object).
     std::optional<RemoteTask> record;
+    // The task's source ID and the canonical hash of `text`, as the write was given them;
+    // empty for a write settled by reading it back.
+    std::string source_id;
+    std::string expected_hash;
 };
 
 // The engine's only way to the server.
@@ -50,8 +63,8 @@ class RemoteStore {
     // the server's record of what it left: nullopt when the object is not there, RemoteError
     // when it cannot be read. A read-back that fails never makes the write count as failed.
     // The defaults call create and update, which read back themselves.
-    virtual SentWrite send_create(const std::string& ics);
-    virtual SentWrite send_update(const RemoteTask& remote, const std::string& ics);
+    virtual SentWrite send_create(const TaskWrite& write);
+    virtual SentWrite send_update(const RemoteTask& remote, const TaskWrite& write);
     virtual std::optional<RemoteTask> read_written(const SentWrite& sent);
     // read_written of several writes at once, in the order given; a store that can read many
     // objects in one request should. Raises RemoteError when they cannot be read (the caller
@@ -66,9 +79,10 @@ class RemoteStore {
     virtual std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t /*count*/) {
         return {};
     }
-    // The bridge ID of the saved state the next listing is for. A store that keeps data per
-    // state (the CalDAV store's listing cache) may take it instead of reading the state again.
-    virtual void use_state(const std::string& /*bridge_id*/) {}
+    // A cache hint: the bridge whose saved state the listings and writes serve, once that state
+    // is on disk. A store that keeps data per bridge beside the state (the CalDAV store's
+    // listing cache) reads and keeps it under this ID, and keeps none without it.
+    virtual void use_cache_of(const std::string& /*bridge_id*/) {}
     // The collection's URL as the server answered for it (after a redirect within its origin),
     // without user info; empty when the store cannot tell, and the configured URL stands.
     virtual std::string collection_url() const { return {}; }

@@ -286,8 +286,10 @@ struct ServerWorld : World {
         const bool had = std::filesystem::exists(cache);
         if (!use_cache && had)
             std::filesystem::rename(cache, aside);
-        listings[use_cache] =
-            connected_store(config, [](CalDAVStore& store) { return store.list_tasks(); });
+        listings[use_cache] = connected_store(config, [&](CalDAVStore& store) {
+            store.use_cache_of(BRIDGE);
+            return store.list_tasks();
+        });
         if (!use_cache)
             std::filesystem::remove(cache);  // the listing just wrote one
         SyncOptions options;
