@@ -129,14 +129,14 @@ class RecordingStore : public pellory_bridge::RemoteStore {
     std::optional<pellory_bridge::RemoteTask> read_back(const std::string& uid) override {
         return inner_.read_back(uid);
     }
-    pellory_bridge::SentWrite send_create(const std::string& ics) override {
-        written.push_back(ics);
-        return inner_.send_create(ics);
+    pellory_bridge::SentWrite send_create(const pellory_bridge::TaskWrite& write) override {
+        written.push_back(write.text);
+        return inner_.send_create(write);
     }
     pellory_bridge::SentWrite send_update(const pellory_bridge::RemoteTask& remote,
-                                          const std::string& ics) override {
-        written.push_back(ics);
-        return inner_.send_update(remote, ics);
+                                          const pellory_bridge::TaskWrite& write) override {
+        written.push_back(write.text);
+        return inner_.send_update(remote, write);
     }
     std::optional<pellory_bridge::RemoteTask> read_written(
         const pellory_bridge::SentWrite& sent) override {
@@ -146,7 +146,7 @@ class RecordingStore : public pellory_bridge::RemoteStore {
         const std::vector<pellory_bridge::SentWrite>& sent) override {
         return inner_.read_written_all(sent);
     }
-    void use_state(const std::string& bridge_id) override { inner_.use_state(bridge_id); }
+    void use_cache_of(const std::string& bridge_id) override { inner_.use_cache_of(bridge_id); }
     std::string collection_url() const override { return inner_.collection_url(); }
     std::vector<std::string> written;
 

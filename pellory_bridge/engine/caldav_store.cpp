@@ -443,8 +443,16 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
 }
 
 void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
-    // Without a state there is no cache to keep, and no token is asked for.
-    sync_token_ = for_cache ? _token_for_next_run() : std::nullopt;
+    if (for_cache) {
+        sync_token_ = _token_for_next_run();
+    } else {
+        // Without a state, no token is asked for: there may be no cache to keep. The one the
+        // collection's check brought costs nothing, and serves a first sync, which names its
+        // new state after this listing: its next run then asks what changed since.
+        sync_token_ = checked_token_ ? *std::exchange(checked_token_, std::nullopt) : std::nullopt;
+        if (!_trusted_token(sync_token_))
+            sync_token_.reset();
+    }
     caldav::Calendar::TodoListing listing;
     try {
         listing = calendar_->list_todos();

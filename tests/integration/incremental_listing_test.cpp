@@ -62,7 +62,7 @@ SyncOutcome sync_with(const AppConfig& config, std::vector<std::string>* warning
 }  // namespace
 
 // A first sync of N tasks costs N PUTs, one listing and one multiget that reads them back; a
-// sync with nothing changed is one request, what changed since the last listing
+// sync with nothing changed, the one right after included, is one request, what changed since the last listing
 // (sync-collection), and downloads no object at all; one object changed by another client
 // costs one multiget more. A token the server no longer knows brings back the check of the
 // collection.
@@ -84,16 +84,22 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     EXPECT_EQ(counts["PUT"], 12);
     EXPECT_EQ(counts["GET"], 0);
     EXPECT_EQ(counts["REPORT"], 2);
-    // The connection's check of the collection; with no state yet there is no cache to keep,
-    // so no sync token is asked for.
+    // The connection's check of the collection, which also brings the sync token kept with
+    // the first sync's listing cache.
     EXPECT_EQ(counts["PROPFIND"], 1);
+
+    // So the sync right after is one request already: the objects the first sync wrote are
+    // known by the ETags read back, and none is fetched.
+    std::size_t seen = proxy.requests().size();
+    EXPECT_THAT(sync_with(config).plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
+    EXPECT_EQ(count_methods(proxy.requests(), seen), (std::map<std::string, int>{{"REPORT", 1}}));
 
     // Without the cache: one full listing, whose size the quiet sync is measured against.
     std::filesystem::remove(listing_cache_path(config.state_path));
     sync_with(config);
     const std::size_t listing_bytes = proxy.requests().back().response_bytes;
 
-    std::size_t seen = proxy.requests().size();
+    seen = proxy.requests().size();
     const auto state_time = std::filesystem::last_write_time(config.state_path);
     const SyncOutcome quiet = sync_with(config);
     EXPECT_EQ(std::filesystem::last_write_time(config.state_path), state_time);
