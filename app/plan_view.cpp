@@ -20,11 +20,11 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-QString _q(const std::string& text) {
+QString to_qstring(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QColor _kind_colour(ActionKind kind) {
+QColor kind_colour(ActionKind kind) {
     switch (kind) {
         case ActionKind::CREATE:
             return QColor(0x2f, 0x8a, 0x4c);
@@ -46,7 +46,7 @@ QColor _kind_colour(ActionKind kind) {
 }
 
 // The server's reading of the object, when there is one and it can be read.
-std::optional<CanonicalTask> _remote_reading(const SyncAction& action) {
+std::optional<CanonicalTask> remote_reading(const SyncAction& action) {
     if (!action.remote || action.remote->raw_data.empty())
         return std::nullopt;
     try {
@@ -57,7 +57,7 @@ std::optional<CanonicalTask> _remote_reading(const SyncAction& action) {
 }
 
 // What the window says of an action: the engine's reason, except where a plainer word exists.
-QString _reason_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
+QString reason_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
     if (action.kind == ActionKind::UPDATE && action.task && remote) {
         const CanonicalTask file = canonical_task(*action.task);
         // Only the status moved: the task was ticked (or unticked) in the file.
@@ -67,46 +67,46 @@ QString _reason_of(const SyncAction& action, const std::optional<CanonicalTask>&
             return file.status == "COMPLETED" ? QStringLiteral("ticked")
                                               : QStringLiteral("reopened");
     }
-    return _q(action.reason);
+    return to_qstring(action.reason);
 }
 
-QString _due_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
+QString due_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
     if (action.task)
-        return action.task->due ? _q(*action.task->due) : QString();
+        return action.task->due ? to_qstring(*action.task->due) : QString();
     if (remote && remote->due)
-        return _q(*remote->due);
+        return to_qstring(*remote->due);
     return {};
 }
 
-QString _quoted(const QString& text) {
+QString quoted_text(const QString& text) {
     return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
 }
 
-QString _optional(const std::optional<std::string>& value) {
-    return value ? _quoted(_q(*value)) : QStringLiteral("none");
+QString optional_text(const std::optional<std::string>& value) {
+    return value ? quoted_text(to_qstring(*value)) : QStringLiteral("none");
 }
 
-QString _tags(const std::vector<std::string>& tags) {
+QString tags_text(const std::vector<std::string>& tags) {
     QStringList out;
     for (const auto& t : tags)
-        out << _q(t);
-    return out.isEmpty() ? QStringLiteral("none") : _quoted(out.join(QStringLiteral(", ")));
+        out << to_qstring(t);
+    return out.isEmpty() ? QStringLiteral("none") : quoted_text(out.join(QStringLiteral(", ")));
 }
 
-QString _status(const std::string& status) {
+QString status_text(const std::string& status) {
     if (status == "COMPLETED")
         return QStringLiteral("done");
     if (status == "NEEDS-ACTION")
         return QStringLiteral("open");
-    return _q(status).toLower();
+    return to_qstring(status).toLower();
 }
 
-QString _difference(const char* field, const QString& file, const QString& server) {
+QString difference_line(const char* field, const QString& file, const QString& server) {
     return QString::fromUtf8(field) + QStringLiteral(": file ") + file +
            QStringLiteral(", server ") + server;
 }
 
-QTableWidgetItem* _item(const QString& text) {
+QTableWidgetItem* table_item(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     return item;
@@ -123,41 +123,41 @@ void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
             ++unchanged;
             continue;
         }
-        const auto remote = _remote_reading(action);
+        const auto remote = remote_reading(action);
         const int row = table.rowCount();
         table.insertRow(row);
-        auto* kind = _item(kind_label(action.kind));
-        kind->setForeground(QBrush(_kind_colour(action.kind)));
+        auto* kind = table_item(kind_label(action.kind));
+        kind->setForeground(QBrush(kind_colour(action.kind)));
         QFont bold = kind->font();
         bold.setBold(true);
         kind->setFont(bold);
         table.setItem(row, 0, kind);
-        table.setItem(row, 1, _item(task_title(action)));
-        table.setItem(row, 2, _item(_due_of(action, remote)));
-        table.setItem(row, 3, _item(_reason_of(action, remote)));
+        table.setItem(row, 1, table_item(task_title(action)));
+        table.setItem(row, 2, table_item(due_of(action, remote)));
+        table.setItem(row, 3, table_item(reason_of(action, remote)));
     }
     if (unchanged > 0) {
         const int row = table.rowCount();
         table.insertRow(row);
-        auto* kind = _item(kind_label(ActionKind::NOOP));
-        kind->setForeground(QBrush(_kind_colour(ActionKind::NOOP)));
+        auto* kind = table_item(kind_label(ActionKind::NOOP));
+        kind->setForeground(QBrush(kind_colour(ActionKind::NOOP)));
         table.setItem(row, 0, kind);
-        auto* count = _item(unchanged == 1 ? QStringLiteral("1 task")
+        auto* count = table_item(unchanged == 1 ? QStringLiteral("1 task")
                                            : QString::number(unchanged) + QStringLiteral(" tasks"));
         QFont italic = count->font();
         italic.setItalic(true);
         count->setFont(italic);
         table.setItem(row, 1, count);
-        table.setItem(row, 2, _item(QString()));
-        table.setItem(row, 3, _item(QStringLiteral("already on the server as in the file")));
+        table.setItem(row, 2, table_item(QString()));
+        table.setItem(row, 3, table_item(QStringLiteral("already on the server as in the file")));
     }
     table.resizeRowsToContents();
 }
 
 ConflictView describe_conflict(const SyncAction& action) {
-    const auto remote = _remote_reading(action);
+    const auto remote = remote_reading(action);
     ConflictView view;
-    view.source_id = _q(action.source_id);
+    view.source_id = to_qstring(action.source_id);
     view.title = task_title(action);
     const std::vector<WayOut> ways = ways_out(action);
     view.can_keep_file_version =
@@ -183,22 +183,24 @@ ConflictView describe_conflict(const SyncAction& action) {
     for (const TaskField field : differing_client_fields(file, *remote)) {
         switch (field) {
             case TaskField::TITLE:
-                view.differences << _difference("Title", _quoted(_q(file.title)),
-                                                _quoted(_q(remote->title)));
+                view.differences << difference_line("Title", quoted_text(to_qstring(file.title)),
+                                                    quoted_text(to_qstring(remote->title)));
                 break;
             case TaskField::DUE:
-                view.differences << _difference("Due", _optional(file.due), _optional(remote->due));
+                view.differences << difference_line("Due", optional_text(file.due),
+                                                    optional_text(remote->due));
                 break;
             case TaskField::PRIORITY:
-                view.differences << _difference("Priority", priority(file.priority),
-                                                priority(remote->priority));
+                view.differences << difference_line("Priority", priority(file.priority),
+                                                    priority(remote->priority));
                 break;
             case TaskField::TAGS:
-                view.differences << _difference("Tags", _tags(file.tags), _tags(remote->tags));
+                view.differences << difference_line("Tags", tags_text(file.tags),
+                                                    tags_text(remote->tags));
                 break;
             case TaskField::STATUS:
-                view.differences << _difference("Status", _status(file.status),
-                                                _status(remote->status));
+                view.differences << difference_line("Status", status_text(file.status),
+                                                    status_text(remote->status));
                 break;
             case TaskField::DESCRIPTION:
             case TaskField::SOURCE_ID:

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int ICON_SIZES[] = {16, 22, 24, 32, 48, 64, 128};
 
-QPixmap _render(int size) {
+QPixmap render_icon(int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QSvgRenderer renderer(QStringLiteral(":/pellory/pellory.svg"));
@@ -31,7 +31,7 @@ QPixmap _render(int size) {
 }
 
 // A round badge in the lower right quarter, with a sign that still reads at 16 pixels.
-void _badge(QPixmap& pixmap, TrayState state) {
+void draw_badge(QPixmap& pixmap, TrayState state) {
     const int size = pixmap.width();
     const qreal d = size * 0.5;
     const QRectF circle(size - d, size - d, d, d);
@@ -103,8 +103,8 @@ QIcon app_icon() {
 QIcon tray_icon(TrayState state) {
     QIcon icon;
     for (const int size : ICON_SIZES) {
-        QPixmap pixmap = _render(size);
-        _badge(pixmap, state);
+        QPixmap pixmap = render_icon(size);
+        draw_badge(pixmap, state);
         icon.addPixmap(pixmap);
     }
     return icon;

@@ -204,11 +204,11 @@ BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcess
 BENCHMARK(BM_Plan)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_ParseHashPlan)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-}  // namespace
-
-double _seconds(const timeval& t) {
+double seconds_of(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
+
+}  // namespace
 
 // Wall, user and system time of one step and the peak memory so far, for the one-shot mode.
 // System time is mostly page faults on freshly allocated memory.
@@ -223,8 +223,8 @@ auto timed(const char* name, double& wall_ms, F&& step) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     std::printf("%-6s wall %7.1f ms  user %7.1f ms  sys %7.1f ms  peak rss %6.1f MB\n", name,
-                wall * 1e3, (_seconds(after.ru_utime) - _seconds(before.ru_utime)) * 1e3,
-                (_seconds(after.ru_stime) - _seconds(before.ru_stime)) * 1e3,
+                wall * 1e3, (seconds_of(after.ru_utime) - seconds_of(before.ru_utime)) * 1e3,
+                (seconds_of(after.ru_stime) - seconds_of(before.ru_stime)) * 1e3,
                 static_cast<double>(after.ru_maxrss) / 1024.0);
     wall_ms = wall * 1e3;
     return result;

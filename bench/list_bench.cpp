@@ -29,7 +29,7 @@ struct Setup {
 
 Setup* g_setup = nullptr;
 
-std::size_t _collect(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
@@ -45,7 +45,7 @@ class BareReport {
         curl_easy_setopt(curl_, CURLOPT_POSTFIELDS,
                          pellory_bridge::caldav::CALENDAR_QUERY_TODOS.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, _collect);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect_body);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
     }
     ~BareReport() {
@@ -69,7 +69,7 @@ class BareReport {
     std::string body_;
 };
 
-pellory_bridge::AppConfig _config() {
+pellory_bridge::AppConfig bench_config() {
     pellory_bridge::AppConfig config;
     config.collection_url = g_setup->url;
     return config;
@@ -89,7 +89,7 @@ void BM_ClientSearch(benchmark::State& state) {
 }
 
 void BM_ListTasks(benchmark::State& state) {
-    pellory_bridge::CalDAVStore store(_config());
+    pellory_bridge::CalDAVStore store(bench_config());
     store.connect();
     for (auto _ : state) {
         const auto tasks = store.list_tasks();
@@ -103,12 +103,12 @@ BENCHMARK(BM_BareReport)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ClientSearch)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ListTasks)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-double _median(std::vector<double> v) {
+double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-double _cpu_ms() {
+double cpu_ms() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
@@ -116,33 +116,33 @@ double _cpu_ms() {
 
 // Alternates the two so that drift in the server's speed hits both alike. CPU time is this
 // process's, all threads: on a busy machine wall-clock time mostly measures the queue for a core.
-void _interleaved_ratio(int rounds) {
+void interleaved_ratio(int rounds) {
     BareReport bare(g_setup->url);
-    pellory_bridge::CalDAVStore store(_config());
+    pellory_bridge::CalDAVStore store(bench_config());
     store.connect();
     std::vector<double> bare_ms, ours_ms, bare_cpu, ours_cpu;
     for (int i = 0; i < rounds; ++i) {
-        const double c0 = _cpu_ms();
+        const double c0 = cpu_ms();
         const auto t0 = std::chrono::steady_clock::now();
         bare.run();
-        const double c1 = _cpu_ms();
+        const double c1 = cpu_ms();
         const auto t1 = std::chrono::steady_clock::now();
         store.list_tasks();
-        const double c2 = _cpu_ms();
+        const double c2 = cpu_ms();
         const auto t2 = std::chrono::steady_clock::now();
         bare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         ours_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
         bare_cpu.push_back(c1 - c0);
         ours_cpu.push_back(c2 - c1);
     }
-    const double b = _median(bare_ms);
-    const double o = _median(ours_ms);
+    const double b = median_of(bare_ms);
+    const double o = median_of(ours_ms);
     std::printf(
         "\ninterleaved, %d rounds, medians:\n"
         "  bare REPORT   wall %7.1f ms   client CPU %6.1f ms\n"
         "  list_tasks    wall %7.1f ms   client CPU %6.1f ms (all threads)\n"
         "  ratio of wall times %.2f\n",
-        rounds, b, _median(bare_cpu), o, _median(ours_cpu), o / b);
+        rounds, b, median_of(bare_cpu), o, median_of(ours_cpu), o / b);
 }
 
 // 1,000 PUTs take a minute and a half on Radicale; one PUT of a whole calendar onto a new
@@ -173,7 +173,7 @@ void _load(Setup& setup) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ics.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     long status = 0;
     const CURLcode rc = curl_easy_perform(curl);
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     g_setup = &setup;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    _interleaved_ratio(30);
+    interleaved_ratio(30);
     benchmark::Shutdown();
     return 0;
 }

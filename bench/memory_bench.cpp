@@ -30,18 +30,18 @@ namespace {
 namespace fs = std::filesystem;
 using pellory_test::ScriptedResponse;
 
-std::string _chain(const std::exception& e) {
+std::string message_chain(const std::exception& e) {
     std::string text = e.what();
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
-        text += " <- " + _chain(inner);
+        text += " <- " + message_chain(inner);
     } catch (...) {
     }
     return text;
 }
 
-void _write_all(int fd, const std::string& text) {
+void write_all(int fd, const std::string& text) {
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n <= 0)
@@ -50,7 +50,7 @@ void _write_all(int fd, const std::string& text) {
     }
 }
 
-std::string _read_all(int fd) {
+std::string read_all(int fd) {
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
@@ -70,14 +70,14 @@ class Child {
         if (pid_ == 0) {
             ::close(in[1]);
             ::close(out[0]);
-            const std::string input = _read_all(in[0]);
+            const std::string input = read_all(in[0]);
             std::string report;
             try {
                 report = work(input);
             } catch (const std::exception& e) {
-                report = "failed: " + _chain(e);
+                report = "failed: " + message_chain(e);
             }
-            _write_all(out[1], report);
+            write_all(out[1], report);
             ::_exit(0);
         }
         ::close(in[0]);
@@ -88,9 +88,9 @@ class Child {
 
     // Sends the input; returns the child's report and its peak RSS in MiB.
     std::pair<std::string, double> finish(const std::string& input) {
-        _write_all(to_child_, input);
+        write_all(to_child_, input);
         ::close(to_child_);
-        std::string report = _read_all(from_child_);
+        std::string report = read_all(from_child_);
         ::close(from_child_);
         int status = 0;
         rusage usage{};
@@ -104,7 +104,7 @@ class Child {
     int from_child_ = -1;
 };
 
-void _print(const char* name, double input_mib, const std::pair<std::string, double>& result) {
+void print(const char* name, double input_mib, const std::pair<std::string, double>& result) {
     std::string report = result.first;
     if (report.size() > 160)
         report = report.substr(0, 157) + "...";
@@ -113,7 +113,7 @@ void _print(const char* name, double input_mib, const std::pair<std::string, dou
     std::fflush(stdout);
 }
 
-std::string _object(int i, std::size_t bytes) {
+std::string object_text(int i, std::size_t bytes) {
     std::string text =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//hostile//EN\r\nBEGIN:VTODO\r\n"
         "UID:hostile-" +
@@ -147,17 +147,17 @@ void _listing(int objects, std::size_t object_mib) {
             "GET", "/cal/" + std::to_string(i) + ".ics",
             {200,
              {{"Content-Type", "text/calendar"}, {"ETag", "\"" + std::to_string(i) + "\""}},
-             _object(i, object_mib << 20),
+             object_text(i, object_mib << 20),
              {}});
     }
     const std::string name = "listing, " + std::to_string(objects) + " objects of " +
                              std::to_string(object_mib) + " MiB one by one";
-    _print(name.c_str(), static_cast<double>(objects) * static_cast<double>(object_mib),
-           child.finish(server.base_url() + "/cal/"));
+    print(name.c_str(), static_cast<double>(objects) * static_cast<double>(object_mib),
+          child.finish(server.base_url() + "/cal/"));
 }
 
-void _task_file(const char* name, const fs::path& path,
-                const std::function<void(std::ofstream&)>& fill) {
+void task_file(const char* name, const fs::path& path,
+               const std::function<void(std::ofstream&)>& fill) {
     Child child([](const std::string& file) {
         return "parsed " + std::to_string(pellory_bridge::parse_file(file).size()) + " tasks";
     });
@@ -166,7 +166,7 @@ void _task_file(const char* name, const fs::path& path,
         fill(out);
     }
     const double mib = static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0);
-    _print(name, mib, child.finish(path.string()));
+    print(name, mib, child.finish(path.string()));
     fs::remove(path);
 }
 
@@ -179,25 +179,25 @@ int main(int argc, char** argv) {
 
     {
         Child idle([](const std::string&) { return std::string("nothing done"); });
-        _print("baseline (a child that does nothing)", 0.0, idle.finish(""));
+        print("baseline (a child that does nothing)", 0.0, idle.finish(""));
     }
     _listing(objects, object_mib);
 
     const fs::path dir = fs::temp_directory_path();
-    _task_file("task file, one line", dir / "pellory-memory-bench-line.md",
-               [&](std::ofstream& out) {
+    task_file("task file, one line", dir / "pellory-memory-bench-line.md",
+              [&](std::ofstream& out) {
                    const std::string chunk(1 << 20, 'a');
                    out << "- [ ] ";
                    for (std::size_t i = 0; i < line_mib; ++i)
                        out << chunk;
                    out << "\n";
-               });
-    _task_file("task file, ordinary lines", dir / "pellory-memory-bench-lines.md",
-               [&](std::ofstream& out) {
+              });
+    task_file("task file, ordinary lines", dir / "pellory-memory-bench-lines.md",
+              [&](std::ofstream& out) {
                    const std::size_t lines = (line_mib << 20) / 64;
                    for (std::size_t i = 0; i < lines; ++i)
                        out << "- [ ] Task number " << i << " @due(2025-03-01) #work #home @id(t"
                            << i << ")\n";
-               });
+              });
     return 0;
 }

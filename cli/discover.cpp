@@ -24,7 +24,7 @@ struct DiscoverOptions {
     bool no_verify_tls = false;
 };
 
-std::string _env(const char* name) {
+std::string env_text(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
@@ -34,8 +34,8 @@ std::string _env(const char* name) {
 template <typename Work>
 auto with_discovery_client(const std::string& url, bool verify_tls, const std::string& what,
                            Work&& work) {
-    const std::string username = _env("PELLORY_CALDAV_USERNAME");
-    const std::string password = _env("PELLORY_CALDAV_PASSWORD");
+    const std::string username = env_text("PELLORY_CALDAV_USERNAME");
+    const std::string password = env_text("PELLORY_CALDAV_PASSWORD");
     try {
         pellory_bridge::caldav::Client client(url, username, password, verify_tls);
         return work(client);
@@ -53,7 +53,7 @@ auto with_discovery_client(const std::string& url, bool verify_tls, const std::s
     }
 }
 
-const char* _kind_name(pellory_bridge::caldav::ResourceKind kind) {
+const char* kind_name(pellory_bridge::caldav::ResourceKind kind) {
     using pellory_bridge::caldav::ResourceKind;
     switch (kind) {
         case ResourceKind::TASK_COLLECTION:
@@ -78,7 +78,7 @@ const char* _kind_name(pellory_bridge::caldav::ResourceKind kind) {
     return "unknown";
 }
 
-nlohmann::ordered_json _entry(const pellory_bridge::caldav::TaskCollection& collection) {
+nlohmann::ordered_json json_entry(const pellory_bridge::caldav::TaskCollection& collection) {
     nlohmann::ordered_json entry;
     entry["display_name"] = collection.display_name;
     entry["url"] = pellory_bridge::caldav::redact_url(collection.url);
@@ -87,8 +87,8 @@ nlohmann::ordered_json _entry(const pellory_bridge::caldav::TaskCollection& coll
 
 // The task collection named `name` among those found: by display name, or by the URL segment
 // a new one of that name would take.
-const pellory_bridge::caldav::TaskCollection* _named(const pellory_bridge::caldav::Discovery& found,
-                                                     const std::string& name) {
+const pellory_bridge::caldav::TaskCollection* collection_named(
+    const pellory_bridge::caldav::Discovery& found, const std::string& name) {
     const std::string segment = pellory_bridge::caldav::collection_segment(name);
     for (const auto& c : found.collections) {
         std::string path = c.url;
@@ -102,12 +102,12 @@ const pellory_bridge::caldav::TaskCollection* _named(const pellory_bridge::calda
 
 // --create NAME: the collection of that name when there is one, else a new one in the first
 // calendar home.
-int _create(const DiscoverOptions& options, const std::string& name) {
+int create_or_find(const DiscoverOptions& options, const std::string& name) {
     using namespace pellory_bridge::caldav;
     const Discovery found = discover_collections(options.url, !options.no_verify_tls);
     TaskCollection collection;
     bool created = false;
-    if (const TaskCollection* existing = _named(found, name)) {
+    if (const TaskCollection* existing = collection_named(found, name)) {
         collection = *existing;
     } else {
         if (found.homes.empty()) {
@@ -128,7 +128,7 @@ int _create(const DiscoverOptions& options, const std::string& name) {
     if (options.json) {
         nlohmann::ordered_json record;
         record["created"] = created;
-        record["collection"] = _entry(collection);
+        record["collection"] = json_entry(collection);
         std::cout << record.dump(2) << "\n";
         return EXIT_OK;
     }
@@ -140,16 +140,16 @@ int _create(const DiscoverOptions& options, const std::string& name) {
 
 int _run(const DiscoverOptions& options) {
     if (options.create)
-        return _create(options, *options.create);
+        return create_or_find(options, *options.create);
     const pellory_bridge::caldav::Discovery found =
         discover_collections(options.url, !options.no_verify_tls);
     if (options.json) {
         nlohmann::ordered_json record;
         record["url"] = found.requested;
-        record["kind"] = _kind_name(found.start.kind);
+        record["kind"] = kind_name(found.start.kind);
         record["collections"] = nlohmann::ordered_json::array();
         for (const auto& c : found.collections)
-            record["collections"].push_back(_entry(c));
+            record["collections"].push_back(json_entry(c));
         std::cout << record.dump(2) << "\n";
         return EXIT_OK;
     }

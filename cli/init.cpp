@@ -33,7 +33,7 @@ struct InitOptions {
 
 // A TOML basic string (TOML 1.0: '"', '\' and the control characters other than tab must be
 // escaped, DEL included).
-std::string _toml_string(std::string_view text) {
+std::string toml_string(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -54,7 +54,7 @@ std::string _toml_string(std::string_view text) {
 
 // The task file as the configuration should name it: relative to the configuration file's
 // directory when it lies below it, absolute otherwise.
-std::string _task_path(const fs::path& task, const fs::path& config_dir) {
+std::string task_path_for_config(const fs::path& task, const fs::path& config_dir) {
     const fs::path relative = task.lexically_relative(config_dir);
     if (!relative.empty() && *relative.begin() != "..")
         return relative.generic_string();
@@ -62,15 +62,15 @@ std::string _task_path(const fs::path& task, const fs::path& config_dir) {
 }
 
 // A path as a person would type it: "~/..." below the home directory.
-std::string _shown_path(const fs::path& path) {
+std::string shown_path(const fs::path& path) {
     const fs::path relative = path.lexically_relative(pellory_bridge::home_dir());
     if (!relative.empty() && *relative.begin() != ".." && relative.is_relative())
         return "~/" + relative.generic_string();
     return path.string();
 }
 
-std::string _starter(const std::string& task_path, const pellory_bridge::StatePaths& state,
-                     const pellory_bridge::caldav::Discovery* found, bool verify_tls) {
+std::string starter_config(const std::string& task_path, const pellory_bridge::StatePaths& state,
+                           const pellory_bridge::caldav::Discovery* found, bool verify_tls) {
     std::string text =
         "# Pellory configuration, written by `pellory init`. Relative paths are taken from this\n"
         "# file's directory. Every setting is described in pellory(1).\n"
@@ -80,7 +80,7 @@ std::string _starter(const std::string& task_path, const pellory_bridge::StatePa
         "[source]\n"
         "# The task file.\n"
         "path = " +
-        _toml_string(task_path) +
+        toml_string(task_path) +
         "\n"
         "\n"
         "[state]\n"
@@ -88,25 +88,25 @@ std::string _starter(const std::string& task_path, const pellory_bridge::StatePa
         "# collection, named after the task file. Never share one between configurations; it\n"
         "# must not be the task file itself.\n"
         "path = " +
-        _toml_string(_shown_path(state.state)) +
+        toml_string(shown_path(state.state)) +
         "\n"
         "# A copy of what the last listing found, to list faster; safe to delete.\n"
         "cache_path = " +
-        _toml_string(_shown_path(state.cache)) +
+        toml_string(shown_path(state.cache)) +
         "\n"
         "\n"
         "[caldav]\n";
     if (found != nullptr) {
         const auto& first = found->collections.front();
         text += "# The task collection \"" + first.display_name + "\".\n";
-        text += "collection_url = " + _toml_string(pellory_bridge::caldav::redact_url(first.url)) +
+        text += "collection_url = " + toml_string(pellory_bridge::caldav::redact_url(first.url)) +
                 "\n";
         if (found->collections.size() > 1) {
             text += "# Other task collections on the server:\n";
             for (std::size_t i = 1; i < found->collections.size(); ++i) {
                 const auto& other = found->collections[i];
                 text += "# collection_url = " +
-                        _toml_string(pellory_bridge::caldav::redact_url(other.url)) + "  # " +
+                        toml_string(pellory_bridge::caldav::redact_url(other.url)) + "  # " +
                         other.display_name + "\n";
             }
         }
@@ -144,7 +144,7 @@ std::string _starter(const std::string& task_path, const pellory_bridge::StatePa
 }
 
 // Creates the file; never replaces one, even one that appears after the check above.
-void _write_new(const fs::path& path, const std::string& content) {
+void write_new(const fs::path& path, const std::string& content) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wx"),
                                                          &std::fclose);
     if (!file) {
@@ -231,8 +231,8 @@ int _run(const InitOptions& options) {
     fs::create_directories(config.parent_path());
     const pellory_bridge::StatePaths state = pellory_bridge::default_state_paths(
         task, discovered ? found.collections.front().url : std::string());
-    _write_new(config, _starter(_task_path(task, config.parent_path()), state,
-                                discovered ? &found : nullptr, !options.no_verify_tls));
+    write_new(config, starter_config(task_path_for_config(task, config.parent_path()), state,
+                                     discovered ? &found : nullptr, !options.no_verify_tls));
 
     std::cout << "Wrote " << config.string() << "\n";
     if (discovered) {

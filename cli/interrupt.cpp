@@ -22,7 +22,7 @@ std::atomic<int> g_wake_fd{-1};
 struct sigaction g_previous_int {};
 struct sigaction g_previous_term {};
 
-extern "C" void _on_interrupt(int) {
+extern "C" void on_interrupt(int) {
     const int saved = errno;
     if (pellory_bridge::CancelToken* token = g_token.load())
         token->cancel();
@@ -35,7 +35,7 @@ extern "C" void _on_interrupt(int) {
 }
 
 // Reads one byte, waiting at most `timeout_ms` (-1: forever); 0 when the time ran out.
-char _next_byte(int fd, int timeout_ms) {
+char next_byte(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
         const int ready = ::poll(&p, 1, timeout_ms);
@@ -60,10 +60,10 @@ InterruptScope::InterruptScope(int forced_exit_code, const char* farewell)
     ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
     const int read_fd = fds_[0];
     watchdog_ = std::thread([read_fd, forced_exit_code, farewell] {
-        if (_next_byte(read_fd, -1) != 'i')
+        if (next_byte(read_fd, -1) != 'i')
             return;  // the work ended without an interrupt
         for (;;) {
-            const char byte = _next_byte(read_fd, static_cast<int>(INTERRUPT_GRACE.count()));
+            const char byte = next_byte(read_fd, static_cast<int>(INTERRUPT_GRACE.count()));
             if (byte == 'd')
                 return;  // the work stopped in time
             if (byte == 0 || byte == 'i')
@@ -75,7 +75,7 @@ InterruptScope::InterruptScope(int forced_exit_code, const char* farewell)
     g_token.store(token_.get());
     g_wake_fd.store(fds_[1]);
     struct sigaction action {};
-    action.sa_handler = _on_interrupt;
+    action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &g_previous_int);

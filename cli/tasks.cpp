@@ -19,7 +19,7 @@ struct TasksOptions {
 };
 
 // "3: [x] Call Anna  (call-anna; due 2024-05-01; priority 2; #phone #work)"
-std::string _task_line(const pellory_bridge::LocalTask& task) {
+std::string task_line(const pellory_bridge::LocalTask& task) {
     std::string details = task.source_id;
     if (task.due)
         details += "; due " + *task.due;
@@ -38,7 +38,7 @@ std::string _task_line(const pellory_bridge::LocalTask& task) {
 // line_number, source_id, title, completed, due, priority, tags, explicit_id, payload_hash,
 // written straight into `out`: a large file would otherwise build a JSON tree of every task
 // first. The parser hands over valid UTF-8 only, so the strings need no replacing.
-void _append_task_record(std::string& out, const pellory_bridge::LocalTask& task) {
+void append_task_record(std::string& out, const pellory_bridge::LocalTask& task) {
     out += "  {\n    \"line_number\": ";
     out += std::to_string(task.line_number);
     out += ",\n    \"source_id\": ";
@@ -82,7 +82,7 @@ int _run(const TasksOptions& options) {
         for (std::size_t k = 0; k < tasks.size(); ++k) {
             if (k > 0)
                 out += ",\n";
-            _append_task_record(out, tasks[k]);
+            append_task_record(out, tasks[k]);
             if (out.size() >= PIECE) {
                 std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
                 if (!std::cout)
@@ -97,7 +97,7 @@ int _run(const TasksOptions& options) {
         write_output("No tasks found.\n");
     } else {
         for (const auto& task : tasks)
-            std::cout << _task_line(task) << "\n";
+            std::cout << task_line(task) << "\n";
         finish_output();
     }
     return EXIT_OK;

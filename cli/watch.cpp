@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds TICK{200};
 constexpr std::chrono::seconds DIRECTORY_CHECK{1};
 
 // "3 planned actions (1 update, 2 noop)"
-std::string _summary(const std::vector<pellory_bridge::SyncAction>& plan) {
+std::string planned_summary(const std::vector<pellory_bridge::SyncAction>& plan) {
     constexpr std::array KINDS = {ActionKind::CREATE,         ActionKind::UPDATE,
                                   ActionKind::ADOPT,          ActionKind::NOOP,
                                   ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING,
@@ -68,7 +68,7 @@ std::string _summary(const std::vector<pellory_bridge::SyncAction>& plan) {
 }
 
 // "2 s", "1 min 4 s", "5 min"
-std::string _duration_text(std::chrono::seconds wait) {
+std::string duration_text(std::chrono::seconds wait) {
     const auto minutes = wait.count() / 60;
     const auto seconds = wait.count() % 60;
     if (minutes == 0)
@@ -87,7 +87,7 @@ struct DirectoryId {
     bool operator==(const DirectoryId&) const = default;
 };
 
-std::optional<DirectoryId> _directory_id(const std::filesystem::path& directory) {
+std::optional<DirectoryId> directory_id_of(const std::filesystem::path& directory) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return std::nullopt;
@@ -118,7 +118,7 @@ class Watch {
         if (!wait_for_source())
             return stopped();
         start_notifier();
-        std::optional<DirectoryId> directory_id = _directory_id(directory_);
+        std::optional<DirectoryId> directory_id = directory_id_of(directory_);
         std::ostringstream delay;
         delay << config_.debounce_seconds;
         std::cerr << info() << "Watching " << source_.string() << " (sync " << delay.str()
@@ -148,7 +148,7 @@ class Watch {
             const Clock::time_point now = Clock::now();
             if (now >= next_directory_check) {
                 next_directory_check = now + DIRECTORY_CHECK;
-                const std::optional<DirectoryId> current = _directory_id(directory_);
+                const std::optional<DirectoryId> current = directory_id_of(directory_);
                 if (!current) {
                     throw std::filesystem::filesystem_error(
                         "stopped watching: the task file's directory is gone", directory_,
@@ -180,7 +180,7 @@ class Watch {
             next_sync = Clock::now() + retry;
             // The cause and the hint below the line, as a failed `pellory sync` gives them.
             std::string report =
-                "Sync failed: " + failure + "; retrying in " + _duration_text(retry) + "\n";
+                "Sync failed: " + failure + "; retrying in " + duration_text(retry) + "\n";
             for (const std::string& line : failure_details_)
                 report += line + "\n";
             std::cerr << with_priority(STDERR_FILENO, LogPriority::ERR, report) << std::flush;
@@ -270,7 +270,7 @@ class Watch {
                     return pellory_bridge::run_sync(config_, store, options);
                 });
             std::cout << journal_prefix(STDOUT_FILENO, LogPriority::INFO)
-                      << "Sync complete: " << _summary(outcome.plan) << std::endl;
+                      << "Sync complete: " << planned_summary(outcome.plan) << std::endl;
             report_conflicts(outcome.plan);
             return true;
         } catch (const pellory_bridge::PlanConflictError& stop) {

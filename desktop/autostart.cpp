@@ -21,7 +21,7 @@ namespace {
 
 // The desktop entry format, "The Exec key": a quoted argument escapes ", `, $ and \ with a
 // backslash; the value's own string escaping then doubles every backslash.
-std::string _exec_argument(const std::string& arg) {
+std::string exec_argument(const std::string& arg) {
     std::string quoted = "\"";
     for (const char ch : arg) {
         if (ch == '\\') {
@@ -44,7 +44,7 @@ std::string autostart_entry(const std::string& program) {
            "Name=Pellory\n"
            "Comment=Plain-text tasks, safely delivered to CalDAV\n"
            "Exec=" +
-           _exec_argument(program) + " " + START_HIDDEN_FLAG +
+           exec_argument(program) + " " + START_HIDDEN_FLAG +
            "\n"
            "Icon=pellory-desktop\n"
            "Terminal=false\n"

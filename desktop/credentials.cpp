@@ -13,7 +13,7 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-QString _q(const std::string& text) {
+QString to_qstring(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -41,7 +41,7 @@ void _run(QKeychain::Job& job) {
 // The failures that mean no credential store is there to use, rather than one that said no.
 // A session bus without a Secret Service comes back as a generic error whose text is D-Bus's
 // ("The name org.freedesktop.secrets was not provided by any .service files").
-bool _store_unusable(const QKeychain::Job& job) {
+bool store_unusable(const QKeychain::Job& job) {
     switch (job.error()) {
         case QKeychain::NoBackendAvailable:
         case QKeychain::NotImplemented:
@@ -54,8 +54,8 @@ bool _store_unusable(const QKeychain::Job& job) {
     }
 }
 
-[[noreturn]] void _fail(const QKeychain::Job& job) {
-    if (_store_unusable(job))
+[[noreturn]] void fail_job(const QKeychain::Job& job) {
+    if (store_unusable(job))
         throw std::runtime_error(NO_SECURE_STORAGE_MESSAGE);
     if (job.error() == QKeychain::AccessDeniedByUser)
         throw KeychainError(static_cast<int>(job.error()), KEYRING_LOCKED_MESSAGE);
@@ -64,17 +64,17 @@ bool _store_unusable(const QKeychain::Job& job) {
 
 // A failure worth one more try on a fresh connection: the store is reachable but the job
 // failed for a reason other than an answer about the entry or the user.
-bool _may_be_stale(const QKeychain::Job& job) {
-    return job.error() == QKeychain::OtherError && !_store_unusable(job);
+bool may_be_stale(const QKeychain::Job& job) {
+    return job.error() == QKeychain::OtherError && !store_unusable(job);
 }
 
 // Runs a job made by `make`; after a failure that a dead cached connection explains (the
 // keyring daemon restarted since the last job), reconnects and runs a fresh job once more.
 template <typename Make>
-auto _run_fresh(Make make) {
+auto run_fresh(Make make) {
     auto job = make();
     _run(*job);
-    if (_may_be_stale(*job)) {
+    if (may_be_stale(*job)) {
         reset_credential_backend();
         job = make();
         _run(*job);
@@ -88,33 +88,33 @@ KeyringSecureStore::KeyringSecureStore(std::string service_name)
     : service_name_(std::move(service_name)) {}
 
 std::optional<std::string> KeyringSecureStore::get(const std::string& key) const {
-    const auto job = _run_fresh([&] {
-        auto j = std::make_unique<QKeychain::ReadPasswordJob>(_q(service_name_));
-        j->setKey(_q(key));
+    const auto job = run_fresh([&] {
+        auto j = std::make_unique<QKeychain::ReadPasswordJob>(to_qstring(service_name_));
+        j->setKey(to_qstring(key));
         return j;
     });
     if (job->error() == QKeychain::EntryNotFound)
         return std::nullopt;
     if (job->error() != QKeychain::NoError)
-        _fail(*job);
+        fail_job(*job);
     return job->textData().toStdString();
 }
 
 void KeyringSecureStore::set(const std::string& key, const std::string& value) const {
-    const auto job = _run_fresh([&] {
-        auto j = std::make_unique<QKeychain::WritePasswordJob>(_q(service_name_));
-        j->setKey(_q(key));
-        j->setTextData(_q(value));
+    const auto job = run_fresh([&] {
+        auto j = std::make_unique<QKeychain::WritePasswordJob>(to_qstring(service_name_));
+        j->setKey(to_qstring(key));
+        j->setTextData(to_qstring(value));
         return j;
     });
     if (job->error() != QKeychain::NoError)
-        _fail(*job);
+        fail_job(*job);
 }
 
 void KeyringSecureStore::remove(const std::string& key) const {
-    const auto job = _run_fresh([&] {
-        auto j = std::make_unique<QKeychain::DeletePasswordJob>(_q(service_name_));
-        j->setKey(_q(key));
+    const auto job = run_fresh([&] {
+        auto j = std::make_unique<QKeychain::DeletePasswordJob>(to_qstring(service_name_));
+        j->setKey(to_qstring(key));
         return j;
     });
     // A missing entry comes back as "could not delete" (or "not found" from some backends).
@@ -124,7 +124,7 @@ void KeyringSecureStore::remove(const std::string& key) const {
         case QKeychain::EntryNotFound:
             return;
         default:
-            _fail(*job);
+            fail_job(*job);
     }
 }
 

@@ -33,21 +33,21 @@ constexpr const char* LINE_END = "\r\n";
 constexpr const char* LINE_END = "\n";
 #endif
 
-std::optional<std::string> _env(const char* name) {
+std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0')
         return std::nullopt;
     return std::string(value);
 }
 
-void _append_u_escape(std::string& out, unsigned value) {
+void append_u_escape(std::string& out, unsigned value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", value & 0xFFFFu);
     out += buf;
 }
 
 // A JSON string with everything outside printable ASCII escaped, so the file is pure ASCII.
-std::string _json_string(std::string_view text) {
+std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (const char32_t c : utf8_to_u32(text)) {
         switch (c) {
@@ -77,10 +77,10 @@ std::string _json_string(std::string_view text) {
                     out.push_back(static_cast<char>(c));
                 } else if (c > 0xFFFF) {
                     const unsigned v = static_cast<unsigned>(c) - 0x10000u;
-                    _append_u_escape(out, 0xD800u + (v >> 10));
-                    _append_u_escape(out, 0xDC00u + (v & 0x3FFu));
+                    append_u_escape(out, 0xD800u + (v >> 10));
+                    append_u_escape(out, 0xDC00u + (v & 0x3FFu));
                 } else {
-                    _append_u_escape(out, static_cast<unsigned>(c));
+                    append_u_escape(out, static_cast<unsigned>(c));
                 }
         }
     }
@@ -91,7 +91,7 @@ std::string _json_string(std::string_view text) {
 // Shortest text that reads back to the same double, laid out the way a reader of JSON numbers
 // expects it: fixed notation for exponents -4..15, scientific otherwise, and a whole value keeps
 // a ".0" so it stays recognisably a floating-point number (2.0, 0.5, 1e-05, 1e+16).
-std::string _float_text(double value) {
+std::string float_text(double value) {
     if (!std::isfinite(value)) {
         throw std::invalid_argument("debounce_seconds must be a finite number");
     }
@@ -140,7 +140,7 @@ std::string _float_text(double value) {
 }
 
 // Reads one row; nullopt when a required member is missing or a member has the wrong type.
-std::optional<Profile> _profile_from(const nlohmann::json& row) {
+std::optional<Profile> profile_from(const nlohmann::json& row) {
     Profile::Fields f;
     const auto text = [&](const char* key, std::string& into) {
         const auto it = row.find(key);
@@ -181,7 +181,7 @@ std::optional<Profile> _profile_from(const nlohmann::json& row) {
     return Profile(std::move(f));
 }
 
-std::string _utc_stamp() {
+std::string utc_stamp() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -190,25 +190,25 @@ std::string _utc_stamp() {
     return buf;
 }
 
-[[noreturn]] void _throw_errno(const std::string& what, const fs::path& path) {
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
     const int err = errno;
     throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-void _write_all(int fd, const std::string& data, const fs::path& path) {
+void write_all(int fd, const std::string& data, const fs::path& path) {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            _throw_errno("cannot write profiles", path);
+            throw_errno("cannot write profiles", path);
         }
         done += static_cast<std::size_t>(n);
     }
 }
 
-std::optional<std::string> _read_file(const fs::path& path) {
+std::optional<std::string> read_optional_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -236,11 +236,11 @@ fs::path app_data_dir() {
 #if defined(__APPLE__)
     return home_dir() / "Library" / "Application Support" / "Pellory";
 #elif defined(_WIN32)
-    if (const auto local = _env("LOCALAPPDATA"))
+    if (const auto local = env_value("LOCALAPPDATA"))
         return fs::path(*local) / "Pellory";
     return home_dir() / "AppData" / "Local" / "Pellory";
 #else
-    if (const auto data = _env("XDG_DATA_HOME"))
+    if (const auto data = env_value("XDG_DATA_HOME"))
         return fs::path(*data) / "Pellory";
     return home_dir() / ".local" / "share" / "Pellory";
 #endif
@@ -276,15 +276,15 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         const Profile::Fields& f = profiles[i].fields();
         std::vector<std::pair<const char*, std::string>> members{{
-            {"id", _json_string(f.id)},
-            {"name", _json_string(f.name)},
-            {"source_path", _json_string(f.source_path)},
-            {"collection_url", _json_string(f.collection_url)},
-            {"username", _json_string(f.username)},
+            {"id", json_string(f.id)},
+            {"name", json_string(f.name)},
+            {"source_path", json_string(f.source_path)},
+            {"collection_url", json_string(f.collection_url)},
+            {"username", json_string(f.username)},
             {"verify_tls", f.verify_tls ? "true" : "false"},
             // Retired; still written, so that a version reading it finds the member.
             {"enabled", "true"},
-            {"debounce_seconds", _float_text(f.debounce_seconds)},
+            {"debounce_seconds", float_text(f.debounce_seconds)},
         }};
         // Written only when on, so the files of profiles without it stay as they were.
         if (f.background_sync)
@@ -328,7 +328,7 @@ ProfileStore::Loaded ProfileStore::inspect() const {
         return {};
     const Loaded unreadable{{}, true};
     try {
-        const auto text = _read_file(path_);
+        const auto text = read_optional_file(path_);
         if (!text)
             return unreadable;
         // The JSON reader would skip a byte-order mark silently; the file must not carry one.
@@ -341,7 +341,7 @@ ProfileStore::Loaded ProfileStore::inspect() const {
         for (const auto& row : doc) {
             if (!row.is_object())
                 continue;  // stray values are skipped, not fatal
-            auto profile = _profile_from(row);
+            auto profile = profile_from(row);
             if (!profile)
                 return unreadable;
             loaded.profiles.push_back(std::move(*profile));
@@ -361,22 +361,22 @@ void ProfileStore::save(const std::vector<Profile>& profiles) const {
     // A leftover temporary file from a failed save is replaced; unlinking first means a link
     // planted under that name is never written through.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        _throw_errno("cannot replace", tmp);
+        throw_errno("cannot replace", tmp);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        _throw_errno("cannot create", tmp);
+        throw_errno("cannot create", tmp);
     try {
-        _write_all(fd, text, tmp);
+        write_all(fd, text, tmp);
         if (::fsync(fd) != 0)
-            _throw_errno("cannot sync", tmp);
+            throw_errno("cannot sync", tmp);
     } catch (...) {
         ::close(fd);
         throw;
     }
     if (::close(fd) != 0)
-        _throw_errno("cannot close", tmp);
+        throw_errno("cannot close", tmp);
     if (::rename(tmp.c_str(), path_.c_str()) != 0)
-        _throw_errno("cannot replace", path_);
+        throw_errno("cannot replace", path_);
     // Make the rename itself durable.
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
@@ -386,7 +386,7 @@ void ProfileStore::save(const std::vector<Profile>& profiles) const {
 
 std::optional<fs::path> ProfileStore::set_aside_unreadable() const {
     fs::path aside = path_;
-    aside += ".unreadable-" + _utc_stamp();
+    aside += ".unreadable-" + utc_stamp();
     const fs::path base = aside;
     std::error_code ec;
     for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {

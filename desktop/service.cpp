@@ -18,13 +18,13 @@ namespace pellory_bridge::desktop {
 
 namespace {
 
-void _check_source_named(const Profile& profile) {
+void check_source_named(const Profile& profile) {
     if (trim(profile.source_path()).empty())
         throw ConfigError(CHOOSE_TASK_FILE_MESSAGE);
 }
 
 // The NotTaskCollection somewhere in the chain of `e`, if any.
-std::vector<FoundCollection> _found(const caldav::Discovery& discovery) {
+std::vector<FoundCollection> found_collections(const caldav::Discovery& discovery) {
     std::vector<FoundCollection> found;
     for (const caldav::TaskCollection& c : discovery.collections)
         found.push_back({c.display_name, c.url});
@@ -33,16 +33,16 @@ std::vector<FoundCollection> _found(const caldav::Discovery& discovery) {
 
 // The task collections reachable from the refused URL, looked up again when the refusal did
 // not carry them. The list is a courtesy: a failure to build it leaves it empty.
-std::vector<FoundCollection> _collections_after(const ConfigError& refused, const AppConfig& config,
-                                                const std::shared_ptr<const CancelToken>& cancel) {
+std::vector<FoundCollection> collections_after(const ConfigError& refused, const AppConfig& config,
+                                               const std::shared_ptr<const CancelToken>& cancel) {
     if (const caldav::NotTaskCollection* refusal = find_in_chain<caldav::NotTaskCollection>(refused))
-        return _found(refusal->found());
+        return found_collections(refusal->found());
     try {
         caldav::ClientOptions options{config.collection_url, config.username, config.password,
                                       config.verify_tls};
         options.cancel = cancel;
         caldav::Client client(std::move(options));
-        return _found(caldav::discover(client, config.collection_url));
+        return found_collections(caldav::discover(client, config.collection_url));
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception&) {
@@ -82,7 +82,7 @@ AppConfig SyncService::config_for(const Profile& profile, const std::string& pas
 
 std::string SyncService::validate(const Profile& profile, const std::string& password,
                                   ValidateOptions options) const {
-    _check_source_named(profile);
+    check_source_named(profile);
     const AppConfig config = config_for(profile, password);
     validate_local_config(config);
     if (!options.remote)
@@ -95,7 +95,7 @@ std::string SyncService::validate(const Profile& profile, const std::string& pas
 
 ConnectionReport SyncService::check_connection(const Profile& profile, const std::string& password,
                                                ValidateOptions options) const {
-    _check_source_named(profile);
+    check_source_named(profile);
     const AppConfig config = config_for(profile, password);
     validate_local_config(config);
     ConnectionReport report;
@@ -109,14 +109,14 @@ ConnectionReport SyncService::check_connection(const Profile& profile, const std
         // The local settings were checked above: a ConfigError now is the server's answer
         // that the URL is something other than a task collection.
         report.message = refused.what();
-        report.collections = _collections_after(refused, config, options.cancel);
+        report.collections = collections_after(refused, config, options.cancel);
     }
     return report;
 }
 
 SyncResult SyncService::sync(const Profile& profile, const std::string& password,
                              SyncCallOptions options) const {
-    _check_source_named(profile);
+    check_source_named(profile);
     const AppConfig config = config_for(profile, password);
     validate_local_config(config);
     pellory_bridge::SyncOptions run;

@@ -46,13 +46,13 @@ const std::string DISPLAYNAME = std::string("{") + NS_DAV + "}displayname";
 const std::string CALENDAR_DATA = std::string("{") + NS_CALDAV + "}calendar-data";
 const std::string SYNC_TOKEN = std::string("{") + NS_DAV + "}sync-token";
 
-bool _ok(long status) {
+bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
 // The seconds form of Retry-After (RFC 9110 section 10.2.3); the date form is left to the
 // caller's own back-off.
-std::optional<std::chrono::seconds> _retry_after(const Response& r) {
+std::optional<std::chrono::seconds> retry_after_seconds(const Response& r) {
     const std::optional<std::string> value = r.header("retry-after");
     if (!value)
         return std::nullopt;
@@ -63,14 +63,14 @@ std::optional<std::chrono::seconds> _retry_after(const Response& r) {
     return std::chrono::seconds(seconds);
 }
 
-HttpError _status_error(const char* method, const std::string& url, const Response& r) {
-    return HttpError(method, r.status, url, _retry_after(r), server_text(r), r.auth_refusal);
+HttpError status_error(const char* method, const std::string& url, const Response& r) {
+    return HttpError(method, r.status, url, retry_after_seconds(r), server_text(r), r.auth_refusal);
 }
 
-[[noreturn]] void _fail(const char* method, const std::string& url, const Response& r) {
+[[noreturn]] void fail_request(const char* method, const std::string& url, const Response& r) {
     if (r.status == 412)
         throw PreconditionFailed(method, url);
-    throw _status_error(method, url, r);
+    throw status_error(method, url, r);
 }
 
 // A calendar-multiget REPORT body (RFC 4791 section 7.9) naming the objects at `urls`.
@@ -94,7 +94,7 @@ void add_unreadable(Calendar::Fetched& into, Calendar::Fetched& more) {
 }
 
 // A multistatus that cannot be read is a bad answer of this request.
-MultistatusReading _read(const char* method, const std::string& url, const Response& r) {
+MultistatusReading read_answer(const char* method, const std::string& url, const Response& r) {
     try {
         return read_multistatus(r.body);
     } catch (const Error& e) {
@@ -105,7 +105,7 @@ MultistatusReading _read(const char* method, const std::string& url, const Respo
 
 // Whether the text holds a VTODO component: a line "BEGIN:VTODO" (RFC 5545 section 3.6.2;
 // names are case-insensitive). What a calendar-query with a VTODO comp-filter would select.
-bool _holds_todo(std::string_view data) {
+bool holds_todo(std::string_view data) {
     constexpr std::string_view WANTED = "begin:vtodo";
     for (std::size_t start = 0; start < data.size();) {
         std::size_t end = data.find('\n', start);
@@ -127,7 +127,7 @@ bool _holds_todo(std::string_view data) {
 }
 
 // The key of a URL for matching responses to resources.
-std::string _key(std::string_view url) {
+std::string url_key(std::string_view url) {
     std::string key = comparable_url(url);
     while (key.size() > 1 && key.back() == '/')
         key.pop_back();
@@ -144,7 +144,7 @@ Calendar::Calendar(Client& client, std::string url) : client_(&client), url_(std
 // object on another server is no member of this collection and ends the listing.
 std::optional<std::string> Calendar::_member_url(const DavResponse& response,
                                                  const char* method) const {
-    if (response.status != 0 && !_ok(response.status))
+    if (response.status != 0 && !is_success(response.status))
         return std::nullopt;
     std::string url = resolve_href(url_, response.href);
     if (!client_->same_origin(url)) {
@@ -152,7 +152,7 @@ std::optional<std::string> Calendar::_member_url(const DavResponse& response,
                     ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, method, redact_url(url_),
                                  redact_url(url)});
     }
-    if (url.empty() || url.back() == '/' || _key(url) == _key(url_))
+    if (url.empty() || url.back() == '/' || url_key(url) == url_key(url_))
         return std::nullopt;
     return url;
 }
@@ -167,14 +167,14 @@ std::optional<std::string> Calendar::display_name() {
     const Response r =
         client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_DISPLAYNAME);
     if (r.status != 207)
-        _fail("PROPFIND", url_, r);
+        fail_request("PROPFIND", url_, r);
     // Hrefs of later answers resolve against the URL that answered (e.g. after a redirect
     // that added the trailing slash); the client follows only redirects within the configured
     // origin, so this never moves the calendar (and its credentials) to another server.
     if (!r.effective_url.empty() && client_->same_origin(r.effective_url))
         url_ = r.effective_url;
-    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
-        if (response.status != 0 && !_ok(response.status))
+    for (const DavResponse& response : read_answer("PROPFIND", url_, r).responses) {
+        if (response.status != 0 && !is_success(response.status))
             continue;
         if (const std::string* name = response.prop(DISPLAYNAME))
             return *name;
@@ -187,10 +187,10 @@ Calendar::TodoListing Calendar::list_todos() {
     const Response r =
         client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODOS);
     if (r.status != 207)
-        _fail("REPORT", url_, r);
+        fail_request("REPORT", url_, r);
     MultistatusReading reading;
     try {
-        reading = _read("REPORT", url_, r);
+        reading = read_answer("REPORT", url_, r);
     } catch (const Error&) {
         return _list_one_by_one();
     }
@@ -226,7 +226,7 @@ Calendar::TodoListing Calendar::list_todos() {
     std::unordered_map<std::string, std::shared_ptr<CalendarObject>> fetched;
     const auto take = [&](Fetched got) {
         for (auto& object : got.objects) {
-            std::string key = _key(object->url_);
+            std::string key = url_key(object->url_);
             fetched.emplace(std::move(key), std::move(object));
         }
         add_unreadable(listing, got);
@@ -236,7 +236,7 @@ Calendar::TodoListing Calendar::list_todos() {
     for (std::size_t i = 0; i < listed.size(); ++i) {
         std::shared_ptr<CalendarObject>& object = listed[i];
         if (!complete[i]) {
-            const auto it = fetched.find(_key(object->url_));
+            const auto it = fetched.find(url_key(object->url_));
             if (it == fetched.end())
                 continue;  // named unreadable
             object->data_ = std::move(it->second->data_);
@@ -263,10 +263,10 @@ Calendar::Fetched Calendar::fetch_each(const std::vector<std::string>& urls) {
     for (const std::string& url : urls) {
         Response g = client_->request("GET", url);
         if (g.status == 401 || g.status == 403)
-            _fail("GET", url, g);
-        if (!_ok(g.status)) {
+            fail_request("GET", url, g);
+        if (!is_success(g.status)) {
             fetched.unreadable.push_back(url);
-            fetched.failures.push_back(_status_error("GET", url, g));
+            fetched.failures.push_back(status_error("GET", url, g));
             continue;
         }
         fetched.objects.push_back(
@@ -280,24 +280,24 @@ Calendar::Fetched Calendar::fetch_each(const std::vector<std::string>& urls) {
 Calendar::TodoListing Calendar::_list_one_by_one() {
     const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
     if (r.status != 207)
-        _fail("PROPFIND", url_, r);
+        fail_request("PROPFIND", url_, r);
     std::vector<std::string> urls;
     std::unordered_map<std::string, std::optional<std::string>> listed_etags;
-    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
+    for (const DavResponse& response : read_answer("PROPFIND", url_, r).responses) {
         std::optional<std::string> url = _member_url(response, "PROPFIND");
         if (!url)
             continue;
-        listed_etags.emplace(_key(*url), _etag_of(response));
+        listed_etags.emplace(url_key(*url), _etag_of(response));
         urls.push_back(std::move(*url));
     }
     TodoListing each = fetch_each(urls);
     TodoListing listing;
     add_unreadable(listing, each);
     for (auto& object : each.objects) {
-        if (!_holds_todo(object->data_))
+        if (!holds_todo(object->data_))
             continue;
         if (!object->etag_)
-            object->etag_ = listed_etags[_key(object->url_)];
+            object->etag_ = listed_etags[url_key(object->url_)];
         listing.objects.push_back(std::move(object));
     }
     return listing;
@@ -309,7 +309,7 @@ Calendar::Fetched Calendar::fetch(const std::vector<std::string>& urls) {
     const Response r =
         client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, multiget_body(urls));
     if (r.status == 401 || r.status == 403)
-        _fail("REPORT", url_, r);
+        fail_request("REPORT", url_, r);
     // Any other refusal, and an answer that cannot be read, leave every object to its GET.
     MultistatusReading reading;
     if (r.status == 207) {
@@ -322,14 +322,15 @@ Calendar::Fetched Calendar::fetch(const std::vector<std::string>& urls) {
     const std::unordered_set<std::string> damaged(reading.damaged.begin(), reading.damaged.end());
     std::unordered_map<std::string, const DavResponse*> by_key;
     for (const DavResponse& response : reading.responses) {
-        if ((response.status != 0 && !_ok(response.status)) || damaged.count(response.href) != 0)
+        if ((response.status != 0 && !is_success(response.status)) ||
+            damaged.count(response.href) != 0)
             continue;
-        by_key.emplace(_key(resolve_href(url_, response.href)), &response);
+        by_key.emplace(url_key(resolve_href(url_, response.href)), &response);
     }
     Fetched fetched;
     std::vector<std::string> rest;
     for (const std::string& url : urls) {
-        const auto it = by_key.find(_key(url));
+        const auto it = by_key.find(url_key(url));
         const std::string* data = it == by_key.end() ? nullptr : it->second->prop(CALENDAR_DATA);
         if (!data) {
             rest.push_back(url);
@@ -350,16 +351,16 @@ std::vector<ListedMember> Calendar::list_etags() {
     Response r =
         client_->request(method, url_, {XML_TYPE, "Depth: 1"}, CALENDAR_QUERY_TODO_ETAGS);
     if (r.status == 401)
-        _fail(method, url_, r);
+        fail_request(method, url_, r);
     if (r.status != 207) {
         // A server without calendar-query for ETags alone: every member, by PROPFIND.
         method = "PROPFIND";
         r = client_->request(method, url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
         if (r.status != 207)
-            _fail(method, url_, r);
+            fail_request(method, url_, r);
     }
     std::vector<ListedMember> members;
-    for (const DavResponse& response : _read(method, url_, r).responses) {
+    for (const DavResponse& response : read_answer(method, url_, r).responses) {
         if (std::optional<std::string> url = _member_url(response, method))
             members.push_back({std::move(*url), _etag_of(response)});
     }
@@ -370,11 +371,11 @@ std::optional<std::string> Calendar::sync_token() {
     const Response r =
         client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_SYNC_TOKEN);
     if (r.status == 401)
-        _fail("PROPFIND", url_, r);
+        fail_request("PROPFIND", url_, r);
     if (r.status != 207)
         return std::nullopt;
-    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
-        if (response.status != 0 && !_ok(response.status))
+    for (const DavResponse& response : read_answer("PROPFIND", url_, r).responses) {
+        if (response.status != 0 && !is_success(response.status))
             continue;
         if (const std::string* token = response.prop(SYNC_TOKEN); token && !token->empty())
             return *token;
@@ -392,7 +393,7 @@ std::optional<Calendar::Changes> Calendar::changes_since(const std::string& toke
     // RFC 6578 section 3.2: the report is defined for Depth 0 only; sync-level says how deep.
     const Response r = client_->request("REPORT", url_, {XML_TYPE, "Depth: 0"}, body);
     if (r.status == 401)
-        _fail("REPORT", url_, r);
+        fail_request("REPORT", url_, r);
     // 403 or 409 with DAV:valid-sync-token: a token the server no longer knows; any other
     // refusal: a server without the report. Either way the caller lists everything.
     if (r.status != 207)
@@ -407,10 +408,10 @@ std::optional<Calendar::Changes> Calendar::changes_since(const std::string& toke
         return std::nullopt;
     Changes changes;
     changes.token = std::move(*reading.sync_token);
-    const std::string self = _key(url_);
+    const std::string self = url_key(url_);
     for (const DavResponse& response : reading.responses) {
         const std::string url = resolve_href(url_, response.href);
-        if (_key(url) == self) {
+        if (url_key(url) == self) {
             // Section 3.6: a 507 on the collection itself says the answer was cut short.
             if (response.status == 507)
                 return std::nullopt;
@@ -435,7 +436,7 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
     const Response r =
         client_->request("REPORT", url_, {XML_TYPE, "Depth: 1"}, multiget_body(urls));
     if (r.status != 207)
-        _fail("REPORT", url_, r);
+        fail_request("REPORT", url_, r);
     for (DavResponse& response : parse_multistatus(r.body)) {
         const auto data = response.props.find(CALENDAR_DATA);
         if (data == response.props.end())
@@ -454,8 +455,8 @@ std::shared_ptr<CalendarObject> Calendar::get(const std::string& url) {
     Response r = client_->request("GET", url);
     if (r.status == 404 || r.status == 410)
         return nullptr;
-    if (!_ok(r.status))
-        _fail("GET", url, r);
+    if (!is_success(r.status))
+        fail_request("GET", url, r);
     return std::make_shared<CalendarObject>(*client_, url, std::move(r.body), r.header("etag"));
 }
 
@@ -467,8 +468,8 @@ std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std
         url += '/';
     url += percent_encode_segment(uid) + ".ics";
     const Response r = client_->request("PUT", url, {ICS_TYPE, "If-None-Match: *"}, data);
-    if (!_ok(r.status))
-        _fail("PUT", url, r);
+    if (!is_success(r.status))
+        fail_request("PUT", url, r);
     return std::make_shared<CalendarObject>(*client_, std::move(url), data, r.header("etag"));
 }
 
@@ -479,10 +480,10 @@ CalendarObject::CalendarObject(Client& client, std::string url, std::string data
 const std::optional<std::string>& CalendarObject::fetch_etag() {
     const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 0"}, PROPFIND_GETETAG);
     if (r.status != 207)
-        _fail("PROPFIND", url_, r);
+        fail_request("PROPFIND", url_, r);
     std::optional<std::string> etag;
-    for (const DavResponse& response : _read("PROPFIND", url_, r).responses) {
-        if (response.status != 0 && !_ok(response.status))
+    for (const DavResponse& response : read_answer("PROPFIND", url_, r).responses) {
+        if (response.status != 0 && !is_success(response.status))
             continue;
         if (const std::string* e = response.prop(GETETAG)) {
             etag = *e;
@@ -500,8 +501,8 @@ void CalendarObject::save() {
     const std::string condition =
         etag_ && !etag_->empty() ? "If-Match: " + *etag_ : std::string("If-Match: *");
     const Response r = client_->request("PUT", url_, {ICS_TYPE, condition}, data_);
-    if (!_ok(r.status))
-        _fail("PUT", url_, r);
+    if (!is_success(r.status))
+        fail_request("PUT", url_, r);
     etag_ = r.header("etag");
 }
 

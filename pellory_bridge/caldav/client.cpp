@@ -28,11 +28,11 @@ std::string scheme_spelling(std::string scheme) {
     return scheme;
 }
 
-bool _is_redirect(long status) {
+bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string _size_text(std::size_t bytes) {
+std::string size_text(std::size_t bytes) {
     constexpr std::size_t MIB = std::size_t{1} << 20;
     if (bytes >= MIB && bytes % MIB == 0)
         return std::to_string(bytes / MIB) + " MiB";
@@ -42,7 +42,7 @@ std::string _size_text(std::size_t bytes) {
 std::mutex g_log_mutex;
 RequestLog g_default_log;
 
-void _global_init() {
+void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -453,8 +453,8 @@ struct Client::Impl {
                 if (too_large) {
                     context.kind = ErrorKind::TOO_LARGE;
                     context.detail = budget && budget_left < options.max_response_bytes
-                                         ? _size_text(budget->total) + " in all its requests"
-                                         : _size_text(options.max_response_bytes);
+                                         ? size_text(budget->total) + " in all its requests"
+                                         : size_text(options.max_response_bytes);
                     what = "the response passed " + context.detail;
                 }
                 break;
@@ -594,7 +594,7 @@ Client::Client(std::string url, std::string username, std::string password, bool
     : Client(ClientOptions{std::move(url), std::move(username), std::move(password), verify_tls}) {}
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-    _global_init();
+    global_init();
     if (!is_http_url(options.url)) {
         throw Error("The collection URL is not an http(s) URL");
     }
@@ -672,7 +672,7 @@ Response Client::request(const std::string& method, const std::string& url,
     for (long hop = 0;; ++hop) {
         Response response = d.perform(method, target, list, body);
         const std::optional<std::string> location = response.header("location");
-        if (!_is_redirect(response.status) || !location)
+        if (!is_redirect(response.status) || !location)
             return response;
         if (hop >= d.options.max_redirects) {
             throw Error(method + " request failed: too many redirects",

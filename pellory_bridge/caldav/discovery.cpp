@@ -52,7 +52,7 @@ const std::string PROPFIND_HOME_SET =
 
 // Names come from the server and end up on a terminal and in comments of a configuration
 // file: control characters (escape sequences, line breaks) become spaces.
-std::string _printable(std::string text) {
+std::string printable_name(std::string text) {
     for (char& c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F)
@@ -66,8 +66,8 @@ struct Answer {
     std::vector<DavResponse> responses;
 };
 
-Answer _propfind(Client& client, const std::string& url, const char* depth,
-                 const std::string& body) {
+Answer send_propfind(Client& client, const std::string& url, const char* depth,
+                     const std::string& body) {
     const Response r =
         client.request("PROPFIND", url, {XML_TYPE, std::string("Depth: ") + depth}, body);
     if (r.status >= 200 && r.status <= 299 && r.status != 207) {
@@ -77,7 +77,7 @@ Answer _propfind(Client& client, const std::string& url, const char* depth,
         if (const std::string reason = status_reason(r.status); !reason.empty())
             what += " " + reason;
         if (const auto type = r.header("content-type"); type && !type->empty())
-            what += " (" + _printable(type->substr(0, type->find(';'))) + ")";
+            what += " (" + printable_name(type->substr(0, type->find(';'))) + ")";
         throw Error(what + ", not a WebDAV multistatus: no WebDAV service answers here",
                     ErrorContext{ErrorKind::BAD_RESPONSE, "PROPFIND", redact_url(url), {}});
     }
@@ -92,12 +92,12 @@ Answer _propfind(Client& client, const std::string& url, const char* depth,
     }
 }
 
-bool _ok(int status) {
+bool is_success(int status) {
     return status == 0 || (status >= 200 && status <= 299);
 }
 
 // The key of a URL for comparing resources: trailing slashes do not count.
-std::string _key(std::string_view url) {
+std::string url_key(std::string_view url) {
     std::string key = comparable_url(url);
     while (key.size() > 1 && key.back() == '/')
         key.pop_back();
@@ -105,24 +105,24 @@ std::string _key(std::string_view url) {
 }
 
 // The decoded path of an absolute URL ("" or "/" for the server root).
-std::string _path(std::string_view url) {
+std::string decoded_path(std::string_view url) {
     return comparable_url(url).substr(url_origin(url).size());
 }
 
-bool _is_root(std::string_view url) {
-    const std::string path = _path(url);
+bool is_root(std::string_view url) {
+    const std::string path = decoded_path(url);
     return path.empty() || path == "/" || path == "/.well-known/caldav" ||
            path == "/.well-known/caldav/";
 }
 
-bool _has_child(const DavResponse& response, const std::string& property, std::string_view child) {
+bool has_child(const DavResponse& response, const std::string& property, std::string_view child) {
     const auto& children = response.children(property);
     return std::any_of(children.begin(), children.end(),
                        [&](const DavElement& e) { return e.name == child; });
 }
 
 // A component name as RFC 5545 spells them (upper case letters, digits, '-'); "" otherwise.
-std::string _component(std::string_view name) {
+std::string component_name(std::string_view name) {
     std::string out;
     for (const char c : name) {
         if (c >= 'a' && c <= 'z')
@@ -135,29 +135,29 @@ std::string _component(std::string_view name) {
     return out;
 }
 
-ResourceInfo _info(const DavResponse& response, std::string url) {
+ResourceInfo resource_info(const DavResponse& response, std::string url) {
     ResourceInfo info;
     info.url = std::move(url);
     if (const std::string* name = response.prop(DISPLAYNAME); name != nullptr && !name->empty())
-        info.display_name = _printable(*name);
+        info.display_name = printable_name(*name);
     for (const DavElement& comp : response.children(COMPONENT_SET)) {
-        if (std::string name = _component(comp.name_attr); !name.empty())
+        if (std::string name = component_name(comp.name_attr); !name.empty())
             info.components.push_back(std::move(name));
     }
     if (const std::string* token = response.prop(SYNC_TOKEN); token != nullptr && !token->empty())
         info.sync_token = *token;
     if (response.prop(RESOURCETYPE) == nullptr) {
         info.kind = ResourceKind::UNKNOWN;
-    } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar")) {
+    } else if (has_child(response, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar")) {
         const bool tasks = info.components.empty() ||
                            std::find(info.components.begin(), info.components.end(), "VTODO") !=
                                info.components.end();
         info.kind = tasks ? ResourceKind::TASK_COLLECTION : ResourceKind::CALENDAR_WITHOUT_TASKS;
-    } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}principal")) {
+    } else if (has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}principal")) {
         info.kind = ResourceKind::PRINCIPAL;
-    } else if (_has_child(response, RESOURCETYPE, "{" + NS_CARDDAV + "}addressbook")) {
+    } else if (has_child(response, RESOURCETYPE, "{" + NS_CARDDAV + "}addressbook")) {
         info.kind = ResourceKind::ADDRESS_BOOK;
-    } else if (_has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}collection")) {
+    } else if (has_child(response, RESOURCETYPE, std::string("{") + NS_DAV + "}collection")) {
         info.kind = ResourceKind::COLLECTION;
     } else {
         info.kind = ResourceKind::NOT_COLLECTION;
@@ -167,9 +167,9 @@ ResourceInfo _info(const DavResponse& response, std::string url) {
 
 // The response about the resource itself in a Depth 0 answer. Xandikos answers a PROPFIND on
 // a missing resource with 207 and a response of status 404: that is the request's failure.
-const DavResponse* _self(const Answer& answer) {
+const DavResponse* self_response(const Answer& answer) {
     for (const DavResponse& response : answer.responses) {
-        if (_ok(response.status))
+        if (is_success(response.status))
             return &response;
     }
     for (const DavResponse& response : answer.responses) {
@@ -180,8 +180,8 @@ const DavResponse* _self(const Answer& answer) {
 }
 
 // The hrefs inside a property (DAV:href children), resolved against the answering URL.
-std::vector<std::string> _hrefs(const DavResponse& response, const std::string& property,
-                                const std::string& base) {
+std::vector<std::string> hrefs_in(const DavResponse& response, const std::string& property,
+                                  const std::string& base) {
     std::vector<std::string> out;
     for (const DavElement& child : response.children(property)) {
         if (child.name == HREF && !child.text.empty())
@@ -190,11 +190,11 @@ std::vector<std::string> _hrefs(const DavResponse& response, const std::string& 
     return out;
 }
 
-std::string _last_segment(const std::string& url) {
-    std::string path = _path(url);
+std::string last_segment(const std::string& url) {
+    std::string path = decoded_path(url);
     while (!path.empty() && path.back() == '/')
         path.pop_back();
-    return _printable(path.substr(path.rfind('/') + 1));
+    return printable_name(path.substr(path.rfind('/') + 1));
 }
 
 struct Start {
@@ -205,25 +205,25 @@ struct Start {
 // Whether the first answer leads anywhere: a principal, a calendar home or a calendar. Cyrus
 // answers PROPFIND on its root without asking for credentials, with a current-user-principal
 // of DAV:unauthenticated (RFC 5397 section 3): that names no one and leads nowhere.
-bool _leads_somewhere(const DavResponse& self) {
-    return _has_child(self, CURRENT_USER_PRINCIPAL, HREF) ||
+bool leads_somewhere(const DavResponse& self) {
+    return has_child(self, CURRENT_USER_PRINCIPAL, HREF) ||
            self.prop(CALENDAR_HOME_SET) != nullptr ||
-           _has_child(self, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar") ||
-           _has_child(self, RESOURCETYPE, std::string("{") + NS_DAV + "}principal");
+           has_child(self, RESOURCETYPE, std::string("{") + NS_CALDAV + "}calendar") ||
+           has_child(self, RESOURCETYPE, std::string("{") + NS_DAV + "}principal");
 }
 
 // The first PROPFIND of a discovery. A bare server URL whose answer leads nowhere (a web page,
 // a collection that knows no principal, an anonymous answer) is tried again at
 // /.well-known/caldav (RFC 6764 section 5), following its redirect; and a well-known URL the
 // server does not serve (sabre/dav answers 404, SOGo its web page) at the server root.
-Start _start(Client& client, const std::string& url) {
+Start first_propfind(Client& client, const std::string& url) {
     // The answer at `at`, or why there is none when another URL may still do: the server
     // answered, but not with what discovery needs. Wrong credentials are wrong everywhere on
     // the server, and a server that cannot be reached is not reached by another path.
     const auto attempt = [&](const std::string& at, Start& start) -> std::exception_ptr {
         try {
-            start.answer = _propfind(client, at, "0", PROPFIND_START);
-            start.self = _self(start.answer);
+            start.answer = send_propfind(client, at, "0", PROPFIND_START);
+            start.self = self_response(start.answer);
         } catch (const HttpError& e) {
             if (e.status() == 401 || e.status() == 403)
                 throw;
@@ -236,21 +236,21 @@ Start _start(Client& client, const std::string& url) {
         return nullptr;
     };
     Start given;
-    if (!_is_root(url)) {
-        given.answer = _propfind(client, url, "0", PROPFIND_START);
-        given.self = _self(given.answer);
+    if (!is_root(url)) {
+        given.answer = send_propfind(client, url, "0", PROPFIND_START);
+        given.self = self_response(given.answer);
         return given;
     }
     const std::exception_ptr given_failure = attempt(url, given);
-    if (given.self != nullptr && _leads_somewhere(*given.self))
+    if (given.self != nullptr && leads_somewhere(*given.self))
         return given;
-    const std::string other = _path(url).starts_with("/.well-known")
+    const std::string other = decoded_path(url).starts_with("/.well-known")
                                   ? url_origin(url) + "/"
                                   : url_origin(url) + "/.well-known/caldav";
     Start alternative;
     try {
         if (!attempt(other, alternative) && alternative.self != nullptr &&
-            (given.self == nullptr || _leads_somewhere(*alternative.self)))
+            (given.self == nullptr || leads_somewhere(*alternative.self)))
             return alternative;
     } catch (const HttpError& e) {
         // Cyrus asks for credentials only past its root: a wrong password shows here first.
@@ -298,14 +298,14 @@ std::string describe(const ResourceInfo& info) {
 namespace {
 
 ResourceInfo inspect_with(Client& client, const std::string& url, const std::string& body) {
-    const Answer answer = _propfind(client, url, "0", body);
-    const DavResponse* self = _self(answer);
+    const Answer answer = send_propfind(client, url, "0", body);
+    const DavResponse* self = self_response(answer);
     if (self == nullptr) {
         ResourceInfo info;
         info.url = answer.url;
         return info;
     }
-    return _info(*self, answer.url);
+    return resource_info(*self, answer.url);
 }
 
 }  // namespace
@@ -316,32 +316,33 @@ ResourceInfo inspect(Client& client, const std::string& url) {
 
 Discovery discover(Client& client, const std::string& url) {
     const std::string origin = url_origin(url);
-    const Start start = _start(client, url);
+    const Start start = first_propfind(client, url);
     Discovery found;
     found.requested = redact_url(url);
     if (start.self == nullptr) {
         found.start.url = start.answer.url;
         return found;
     }
-    found.start = _info(*start.self, start.answer.url);
+    found.start = resource_info(*start.self, start.answer.url);
     if (found.start.kind == ResourceKind::TASK_COLLECTION) {
         found.collections.push_back(
-            {found.start.url, found.start.display_name.value_or(_last_segment(found.start.url)),
+            {found.start.url, found.start.display_name.value_or(last_segment(found.start.url)),
              found.start.components});
         return found;
     }
 
     const std::string& base = start.answer.url;
-    std::vector<std::string> homes = _hrefs(*start.self, CALENDAR_HOME_SET, base);
+    std::vector<std::string> homes = hrefs_in(*start.self, CALENDAR_HOME_SET, base);
     if (homes.empty()) {
         const std::vector<std::string> principals =
-            _hrefs(*start.self, CURRENT_USER_PRINCIPAL, base);
+            hrefs_in(*start.self, CURRENT_USER_PRINCIPAL, base);
         if (!principals.empty() && url_origin(principals.front()) == origin &&
-            _key(principals.front()) != _key(base)) {
+            url_key(principals.front()) != url_key(base)) {
             try {
-                const Answer answer = _propfind(client, principals.front(), "0", PROPFIND_HOME_SET);
-                if (const DavResponse* principal = _self(answer))
-                    homes = _hrefs(*principal, CALENDAR_HOME_SET, answer.url);
+                const Answer answer =
+                    send_propfind(client, principals.front(), "0", PROPFIND_HOME_SET);
+                if (const DavResponse* principal = self_response(answer))
+                    homes = hrefs_in(*principal, CALENDAR_HOME_SET, answer.url);
             } catch (const HttpError&) {
                 // A principal we may not read leaves only the URL itself to look in.
             }
@@ -349,14 +350,14 @@ Discovery discover(Client& client, const std::string& url) {
     }
     std::set<std::string> home_keys;
     for (const std::string& home : homes)
-        home_keys.insert(_key(home));
+        home_keys.insert(url_key(home));
 
     ResourceKind& kind = found.start.kind;
-    const bool in_home_set = home_keys.count(_key(base)) != 0;
+    const bool in_home_set = home_keys.count(url_key(base)) != 0;
     if (in_home_set && (kind == ResourceKind::COLLECTION || kind == ResourceKind::PRINCIPAL ||
                         kind == ResourceKind::UNKNOWN)) {
         kind = ResourceKind::CALENDAR_HOME;
-    } else if (_is_root(url) && kind != ResourceKind::PRINCIPAL &&
+    } else if (is_root(url) && kind != ResourceKind::PRINCIPAL &&
                kind != ResourceKind::CALENDAR_WITHOUT_TASKS) {
         kind = ResourceKind::SERVER_ROOT;
     }
@@ -369,23 +370,23 @@ Discovery discover(Client& client, const std::string& url) {
         if (url_origin(home) != origin)
             continue;
         found.homes.push_back(home);
-        const Answer answer = _propfind(client, home, "1", PROPFIND_RESOURCE_KIND);
+        const Answer answer = send_propfind(client, home, "1", PROPFIND_RESOURCE_KIND);
         // The home answers for itself too, under the URL it was asked by or, after a
         // redirect, the one that answered.
-        const std::string home_key = _key(home);
-        const std::string answered_key = _key(answer.url);
+        const std::string home_key = url_key(home);
+        const std::string answered_key = url_key(answer.url);
         for (const DavResponse& response : answer.responses) {
-            if (!_ok(response.status))
+            if (!is_success(response.status))
                 continue;
             std::string member = strip_userinfo(resolve_href(answer.url, response.href));
-            if (url_origin(member) != origin || _key(member) == home_key ||
-                _key(member) == answered_key)
+            if (url_origin(member) != origin || url_key(member) == home_key ||
+                url_key(member) == answered_key)
                 continue;
-            const ResourceInfo info = _info(response, member);
-            if (info.kind != ResourceKind::TASK_COLLECTION || !seen.insert(_key(member)).second)
+            const ResourceInfo info = resource_info(response, member);
+            if (info.kind != ResourceKind::TASK_COLLECTION || !seen.insert(url_key(member)).second)
                 continue;
             found.collections.push_back(
-                {member, info.display_name.value_or(_last_segment(member)), info.components});
+                {member, info.display_name.value_or(last_segment(member)), info.components});
         }
     }
     std::sort(found.collections.begin(), found.collections.end(),

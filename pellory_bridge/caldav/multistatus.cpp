@@ -17,7 +17,7 @@ namespace pellory_bridge::caldav {
 
 namespace {
 
-std::string _trim(std::string text) {
+std::string stripped(std::string text) {
     const char* ws = " \t\r\n";
     const std::size_t first = text.find_first_not_of(ws);
     if (first == std::string::npos)
@@ -26,7 +26,7 @@ std::string _trim(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-bool _is(const xmlChar* uri, const xmlChar* localname, const char* ns, const char* name) {
+bool is_element(const xmlChar* uri, const xmlChar* localname, const char* ns, const char* name) {
     return uri != nullptr && std::strcmp(reinterpret_cast<const char*>(uri), ns) == 0 &&
            std::strcmp(reinterpret_cast<const char*>(localname), name) == 0;
 }
@@ -81,25 +81,25 @@ class Reader {
             return;
         switch (depth_) {
             case 1:
-                wrong_root = !_is(uri, localname, NS_DAV, "multistatus");
+                wrong_root = !is_element(uri, localname, NS_DAV, "multistatus");
                 break;
             case 2:
-                in_response_ = _is(uri, localname, NS_DAV, "response");
+                in_response_ = is_element(uri, localname, NS_DAV, "response");
                 if (in_response_) {
                     response_ = DavResponse{};
                     have_href_ = false;
-                } else if (_is(uri, localname, NS_DAV, "sync-token")) {
+                } else if (is_element(uri, localname, NS_DAV, "sync-token")) {
                     _begin(SYNC_TOKEN);
                 }
                 break;
             case 3:
                 if (!in_response_)
                     break;
-                if (_is(uri, localname, NS_DAV, "href") && !have_href_) {
+                if (is_element(uri, localname, NS_DAV, "href") && !have_href_) {
                     _begin(HREF);
-                } else if (_is(uri, localname, NS_DAV, "status")) {
+                } else if (is_element(uri, localname, NS_DAV, "status")) {
                     _begin(RESPONSE_STATUS);
-                } else if (_is(uri, localname, NS_DAV, "propstat")) {
+                } else if (is_element(uri, localname, NS_DAV, "propstat")) {
                     in_propstat_ = true;
                     propstat_status_ = 0;
                     have_prop_ = false;
@@ -110,9 +110,9 @@ class Reader {
             case 4:
                 if (!in_propstat_)
                     break;
-                if (_is(uri, localname, NS_DAV, "status")) {
+                if (is_element(uri, localname, NS_DAV, "status")) {
                     _begin(PROPSTAT_STATUS);
-                } else if (_is(uri, localname, NS_DAV, "prop")) {
+                } else if (is_element(uri, localname, NS_DAV, "prop")) {
                     in_prop_ = true;
                     have_prop_ = true;
                     pending_.clear();  // only the last prop element counts
@@ -123,7 +123,7 @@ class Reader {
                 if (!in_prop_)
                     break;
                 property_ = _clark(localname, prefix, uri);
-                calendar_data_ = _is(uri, localname, NS_CALDAV, "calendar-data");
+                calendar_data_ = is_element(uri, localname, NS_CALDAV, "calendar-data");
                 _begin(PROPERTY);
                 break;
             default:
@@ -135,7 +135,7 @@ class Reader {
         const int depth = depth_--;
         if (capture_ != NONE) {
             if (capture_ == PROPERTY && depth == capture_depth_ + 1 && !children_.empty())
-                children_.back().text = _trim(text_.substr(child_start_));
+                children_.back().text = stripped(text_.substr(child_start_));
             if (depth == capture_depth_)
                 _finish();
             return;
@@ -206,25 +206,26 @@ class Reader {
     void _finish() {
         switch (capture_) {
             case HREF:
-                response_.href = _trim(std::move(text_));
+                response_.href = stripped(std::move(text_));
                 have_href_ = true;
                 break;
             case RESPONSE_STATUS:
-                response_.status = parse_status_line(_trim(std::move(text_)));
+                response_.status = parse_status_line(stripped(std::move(text_)));
                 break;
             case PROPSTAT_STATUS:
-                propstat_status_ = parse_status_line(_trim(std::move(text_)));
+                propstat_status_ = parse_status_line(stripped(std::move(text_)));
                 break;
             case SYNC_TOKEN:
-                sync_token = _trim(std::move(text_));
+                sync_token = stripped(std::move(text_));
                 break;
             case PROPERTY:
                 if (!children_.empty())
                     pending_elements_.emplace_back(property_, std::move(children_));
                 // calendar-data is the object's text byte for byte; other properties we read
                 // (getetag, displayname) may be pretty-printed with surrounding white space.
-                pending_.emplace_back(std::move(property_),
-                                      calendar_data_ ? std::move(text_) : _trim(std::move(text_)));
+                pending_.emplace_back(std::move(property_), calendar_data_
+                                                                ? std::move(text_)
+                                                                : stripped(std::move(text_)));
                 break;
             case NONE:
                 break;
@@ -294,7 +295,7 @@ namespace {
 
 // Parses `body` into `reader`; throws for everything but a document that is not well-formed,
 // which is returned as false.
-bool _parse(std::string_view body, Reader& reader, xmlParserCtxtPtr& raw) {
+bool parse_body(std::string_view body, Reader& reader, xmlParserCtxtPtr& raw) {
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     if (body.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -339,13 +340,13 @@ bool _parse(std::string_view body, Reader& reader, xmlParserCtxtPtr& raw) {
 
 // XML 1.0 section 2.2: Char ::= #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] |
 // [#x10000-#x10FFFF].
-bool _xml_char(unsigned long c) {
+bool xml_char(unsigned long c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
            (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // Length of the well-formed UTF-8 sequence at `i` and its code point; 0 when there is none.
-std::size_t _utf8_at(std::string_view text, std::size_t i, unsigned long& code) {
+std::size_t utf8_at(std::string_view text, std::size_t i, unsigned long& code) {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = b(i);
     std::size_t length = 0;
@@ -376,7 +377,7 @@ std::size_t _utf8_at(std::string_view text, std::size_t i, unsigned long& code) 
 
 // Length of a character reference ("&#11;", "&#xB;") at `i` to a character XML forbids; 0 for
 // anything else.
-std::size_t _bad_reference_at(std::string_view text, std::size_t i) {
+std::size_t bad_reference_at(std::string_view text, std::size_t i) {
     if (text.substr(i, 2) != "&#")
         return 0;
     std::size_t k = i + 2;
@@ -400,22 +401,22 @@ std::size_t _bad_reference_at(std::string_view text, std::size_t i) {
     }
     if (k == digits_start || k >= text.size() || text[k] != ';')
         return 0;
-    return _xml_char(value) ? 0 : k + 1 - i;
+    return xml_char(value) ? 0 : k + 1 - i;
 }
 
 // The body without the characters XML forbids, and where (in the result) each was removed.
-std::string _without_forbidden(std::string_view body, std::vector<std::size_t>& removed) {
+std::string without_forbidden(std::string_view body, std::vector<std::size_t>& removed) {
     std::string out;
     out.reserve(body.size());
     for (std::size_t i = 0; i < body.size();) {
-        if (const std::size_t reference = _bad_reference_at(body, i); reference > 0) {
+        if (const std::size_t reference = bad_reference_at(body, i); reference > 0) {
             removed.push_back(out.size());
             i += reference;
             continue;
         }
         unsigned long code = 0;
-        const std::size_t length = _utf8_at(body, i, code);
-        if (length == 0 || !_xml_char(code)) {
+        const std::size_t length = utf8_at(body, i, code);
+        if (length == 0 || !xml_char(code)) {
             removed.push_back(out.size());
             i += length == 0 ? 1 : length;
             continue;
@@ -451,7 +452,7 @@ std::string xml_escape(std::string_view text) {
 std::vector<DavResponse> parse_multistatus(std::string_view body) {
     xmlParserCtxtPtr raw = nullptr;
     Reader reader(&raw);
-    if (!_parse(body, reader, raw))
+    if (!parse_body(body, reader, raw))
         throw Error("Server sent a malformed multistatus response");
     return std::move(reader.result);
 }
@@ -461,17 +462,17 @@ MultistatusReading read_multistatus(std::string_view body) {
     {
         xmlParserCtxtPtr raw = nullptr;
         Reader reader(&raw);
-        if (_parse(body, reader, raw)) {
+        if (parse_body(body, reader, raw)) {
             reading.responses = std::move(reader.result);
             reading.sync_token = std::move(reader.sync_token);
             return reading;
         }
     }
     std::vector<std::size_t> removed;
-    const std::string cleaned = _without_forbidden(body, removed);
+    const std::string cleaned = without_forbidden(body, removed);
     xmlParserCtxtPtr raw = nullptr;
     Reader reader(&raw);
-    if (removed.empty() || !_parse(cleaned, reader, raw))
+    if (removed.empty() || !parse_body(cleaned, reader, raw))
         throw Error("Server sent a malformed multistatus response");
     // A removal belongs to the response that ended first at or after it; one outside every
     // response (in the white space between them) marks the next, at worst an object fetched

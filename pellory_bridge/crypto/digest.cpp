@@ -14,16 +14,16 @@ namespace {
 
 // OpenSSL 3 looks the algorithm up on every one-shot call and allocates a context for it: each
 // algorithm is fetched once, and each thread keeps one context that it initialises per digest.
-const EVP_MD* _md(const char* name) {
+const EVP_MD* fetched_md(const char* name) {
     const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (md == nullptr)
         throw std::runtime_error(std::string("digest unavailable: ") + name);
     return md;
 }
 
-const EVP_MD* _algorithm(DigestKind kind) {
-    static const EVP_MD* const SHA256 = _md("SHA256");
-    static const EVP_MD* const SHA1 = _md("SHA1");
+const EVP_MD* algorithm_of(DigestKind kind) {
+    static const EVP_MD* const SHA256 = fetched_md("SHA256");
+    static const EVP_MD* const SHA1 = fetched_md("SHA1");
     return kind == DigestKind::SHA256 ? SHA256 : SHA1;
 }
 
@@ -53,7 +53,7 @@ class DigestContext {
     EVP_MD_CTX* ctx_;
 };
 
-void _write_hex(const unsigned char* bytes, std::size_t count, char* out) noexcept {
+void write_hex(const unsigned char* bytes, std::size_t count, char* out) noexcept {
     for (std::size_t k = 0; k < count; ++k) {
         out[2 * k] = HEX_DIGITS[bytes[k] >> 4];
         out[2 * k + 1] = HEX_DIGITS[bytes[k] & 0x0F];
@@ -64,14 +64,14 @@ void _write_hex(const unsigned char* bytes, std::size_t count, char* out) noexce
 
 void digest(DigestKind kind, std::initializer_list<std::string_view> pieces, unsigned char* out) {
     thread_local DigestContext context;
-    context.digest(_algorithm(kind), pieces, out);
+    context.digest(algorithm_of(kind), pieces, out);
 }
 
 void append_sha256_hex(std::string& out, std::string_view data) {
     unsigned char bytes[SHA256_DIGEST_LENGTH];
     digest(DigestKind::SHA256, {data}, bytes);
     char hex[2 * SHA256_DIGEST_LENGTH];
-    _write_hex(bytes, SHA256_DIGEST_LENGTH, hex);
+    write_hex(bytes, SHA256_DIGEST_LENGTH, hex);
     out.append(hex, sizeof hex);
 }
 

@@ -11,7 +11,7 @@ namespace pellory_bridge {
 
 namespace {
 
-void _append_uuid_text(std::string& out, const std::uint8_t* b) {
+void append_uuid_text(std::string& out, const std::uint8_t* b) {
     char text[36];
     std::size_t at = 0;
     for (int k = 0; k < 16; ++k) {
@@ -23,10 +23,10 @@ void _append_uuid_text(std::string& out, const std::uint8_t* b) {
     out.append(text, sizeof text);
 }
 
-std::string _uuid_text(const std::uint8_t* b) {
+std::string uuid_text(const std::uint8_t* b) {
     std::string out;
     out.reserve(36);
-    _append_uuid_text(out, b);
+    append_uuid_text(out, b);
     return out;
 }
 
@@ -39,7 +39,7 @@ std::string uuid4() {
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return _uuid_text(b.data());
+    return uuid_text(b.data());
 }
 
 void append_uuid5(std::string& out, const std::array<std::uint8_t, 16>& name_space,
@@ -51,7 +51,7 @@ void append_uuid5(std::string& out, const std::array<std::uint8_t, 16>& name_spa
             d.data());
     d[6] = static_cast<std::uint8_t>((d[6] & 0x0F) | 0x50);
     d[8] = static_cast<std::uint8_t>((d[8] & 0x3F) | 0x80);
-    _append_uuid_text(out, d.data());
+    append_uuid_text(out, d.data());
 }
 
 std::string uuid5(const std::array<std::uint8_t, 16>& name_space, std::string_view name) {

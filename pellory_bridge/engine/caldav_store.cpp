@@ -30,7 +30,7 @@ constexpr std::size_t MAX_LISTING_BYTES = caldav::MAX_RESPONSE_BYTES;
 
 // The value of a content line "NAME:value" in text that would not parse; unfolded lines only,
 // which is how the codec writes its own properties.
-std::optional<std::string> _raw_property(const std::string& data, const std::string& name) {
+std::optional<std::string> raw_property(const std::string& data, const std::string& name) {
     const std::string wanted = name + ":";
     std::size_t at = 0;
     while ((at = data.find(wanted, at)) != std::string::npos) {
@@ -50,7 +50,7 @@ std::optional<std::string> _raw_property(const std::string& data, const std::str
 
 // Line ends as an XML answer delivers them (XML 1.0 section 2.11: CR LF and lone CR become LF),
 // so that an object read with GET makes the same record as one read from a REPORT.
-std::string _xml_line_ends(std::string data) {
+std::string xml_line_ends(std::string data) {
     if (data.find('\r') == std::string::npos)
         return data;
     std::string out;
@@ -68,7 +68,7 @@ std::string _xml_line_ends(std::string data) {
 }
 
 // A listing past its size bound ends there: reading it another way would need more still.
-void _rethrow_if_spent(const caldav::Error& e) {
+void rethrow_if_spent(const caldav::Error& e) {
     if (e.context().kind == caldav::ErrorKind::TOO_LARGE)
         throw;
 }
@@ -87,7 +87,7 @@ void end_if_refused(const caldav::Calendar::Fetched& fetched) {
 // decimal numbers, the second of the last change: a change in the same second as the token
 // was issued is never reported (seen with SOGo 5.8), so such a token is not kept and every
 // run lists the ETags instead.
-bool _trusted_token(const std::optional<std::string>& token) {
+bool trusted_token(const std::optional<std::string>& token) {
     if (!token || token->empty())
         return false;
     const std::string_view digits =
@@ -97,7 +97,7 @@ bool _trusted_token(const std::optional<std::string>& token) {
 }
 
 // Whether the URL's host is this machine (a name or address of the loopback interface).
-bool _loopback(const std::string& url) {
+bool on_loopback(const std::string& url) {
     std::string host = caldav::url_origin(url);
     host = host.substr(std::min(host.size(), host.find("//") + 2));
     if (!host.empty() && host.front() == '[')
@@ -115,7 +115,7 @@ bool _loopback(const std::string& url) {
 
 std::vector<std::string> transport_warnings(const AppConfig& config) {
     std::vector<std::string> warnings;
-    if (config.collection_url.rfind("http://", 0) == 0 && !_loopback(config.collection_url)) {
+    if (config.collection_url.rfind("http://", 0) == 0 && !on_loopback(config.collection_url)) {
         warnings.push_back(
             "Warning: caldav.collection_url is http:// to another machine: the "
             "password and the tasks cross the network unencrypted; use https://");
@@ -302,7 +302,7 @@ void CalDAVStore::_save_cache() noexcept {
 // another client's data never stops our own work; one of our own is a conflict naming its task.
 CalDAVStore::Listed CalDAVStore::_decode(std::string href, std::optional<std::string> etag,
                                          std::string data) {
-    data = _xml_line_ends(std::move(data));
+    data = xml_line_ends(std::move(data));
     Listed listed;
     listed.href = std::move(href);
     listed.etag = etag;
@@ -338,10 +338,10 @@ CalDAVStore::Listed CalDAVStore::_decode(std::string href, std::optional<std::st
         return listed;
     }
     const bool ours = meta ? meta->marker == "1"
-                           : _raw_property(data, "X-PELLORY-BRIDGE") == std::optional<std::string>("1");
+                           : raw_property(data, "X-PELLORY-BRIDGE") == std::optional<std::string>("1");
     if (ours) {
         const std::string source_id =
-            meta ? meta->source_id : _raw_property(data, "X-PELLORY-SOURCE-ID").value_or("");
+            meta ? meta->source_id : raw_property(data, "X-PELLORY-SOURCE-ID").value_or("");
         throw ConflictError("Remote task of source ID " + source_id + " cannot be read (" +
                             listed.href + "): " + why);
     }
@@ -383,7 +383,7 @@ std::vector<caldav::ListedMember> CalDAVStore::_members(
 std::optional<std::string> CalDAVStore::_token_for_next_run() {
     std::optional<std::string> token =
         checked_token_ ? *std::exchange(checked_token_, std::nullopt) : calendar_->sync_token();
-    return _trusted_token(token) ? token : std::nullopt;
+    return trusted_token(token) ? token : std::nullopt;
 }
 
 // False when the collection cannot be listed this way (a member without a strong ETag); `out`
@@ -407,7 +407,7 @@ bool CalDAVStore::_list_incremental(ListingCache& cache,
         } catch (const caldav::HttpError&) {
             throw;
         } catch (const caldav::Error& e) {
-            _rethrow_if_spent(e);
+            rethrow_if_spent(e);
             got = calendar_->fetch_each(wanted);  // the report failed in transit
         }
         end_if_refused(got);
@@ -450,7 +450,7 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
         // collection's check brought costs nothing, and serves a first sync, which names its
         // new state after this listing: its next run then asks what changed since.
         sync_token_ = checked_token_ ? *std::exchange(checked_token_, std::nullopt) : std::nullopt;
-        if (!_trusted_token(sync_token_))
+        if (!trusted_token(sync_token_))
             sync_token_.reset();
     }
     caldav::Calendar::TodoListing listing;
@@ -459,7 +459,7 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
     } catch (const caldav::HttpError&) {
         throw;
     } catch (const caldav::Error& e) {
-        _rethrow_if_spent(e);
+        rethrow_if_spent(e);
         // A listing that failed in transit, or whose answers cannot be read even member by
         // member: the members by their ETags, and one GET each.
         std::vector<std::string> urls;

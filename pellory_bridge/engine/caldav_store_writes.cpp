@@ -20,7 +20,7 @@ namespace pellory_bridge {
 namespace {
 
 // The fields of our own text that the server's copy holds differently, by name.
-std::vector<std::string> _rewritten_fields(const std::string& written, const std::string& stored) {
+std::vector<std::string> rewritten_fields(const std::string& written, const std::string& stored) {
     std::vector<std::string> fields;
     try {
         const CanonicalTask a = canonical_from_ics(written);
@@ -42,7 +42,7 @@ TaskWrite write_of(const std::string& ics) {
 }
 
 // PUT of a new object into `calendar`.
-SentWrite _put_new(caldav::Calendar& calendar, const TaskWrite& write) {
+SentWrite put_new(caldav::Calendar& calendar, const TaskWrite& write) {
     std::shared_ptr<caldav::CalendarObject> object;
     try {
         object = calendar.add(write.text, write.uid);
@@ -55,8 +55,8 @@ SentWrite _put_new(caldav::Calendar& calendar, const TaskWrite& write) {
 
 // PUT of `ics` over the listed object `remote`, through its handle, while its ETag is the one
 // listed. The handle then holds the ETag of the answer, if any.
-SentWrite _put_over(caldav::CalendarObject& object, const RemoteTask& remote,
-                    const TaskWrite& write) {
+SentWrite put_over(caldav::CalendarObject& object, const RemoteTask& remote,
+                   const TaskWrite& write) {
     if (remote.etag && !remote.etag->empty() && object.etag() != remote.etag) {
         throw ConflictError("Remote ETag changed: " + remote.uid);
     }
@@ -107,7 +107,7 @@ void CalDAVStore::_warn_if_rewritten(const SentWrite& sent, const RemoteTask& re
     if (sent.expected_hash.empty() || record.canonical_hash == sent.expected_hash)
         return;
     std::string fields;
-    for (const std::string& field : _rewritten_fields(sent.text, record.raw_data))
+    for (const std::string& field : rewritten_fields(sent.text, record.raw_data))
         fields += (fields.empty() ? "" : ", ") + field;
     const std::lock_guard lock(shared_);
     warnings_.push_back("Warning: the server changed the " + fields + " of task " + sent.source_id +
@@ -212,7 +212,7 @@ SentWrite CalDAVStore::send_create(const TaskWrite& write) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     _check_collection();
-    return _put_new(*calendar_, write);
+    return put_new(*calendar_, write);
 }
 
 RemoteTask CalDAVStore::create(const std::string& ics) {
@@ -233,7 +233,7 @@ SentWrite CalDAVStore::send_update(const RemoteTask& remote, const TaskWrite& wr
     if (found == resources_.end()) {
         throw ConflictError("Remote task disappeared: " + remote.uid);
     }
-    return _put_over(*found->second, remote, write);
+    return put_over(*found->second, remote, write);
 }
 
 RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
@@ -303,7 +303,7 @@ class CalDAVStore::Writer : public RemoteStore {
         throw std::logic_error("a parallel writer does not read back");
     }
 
-    SentWrite send_create(const TaskWrite& write) override { return _put_new(*calendar_, write); }
+    SentWrite send_create(const TaskWrite& write) override { return put_new(*calendar_, write); }
 
     // The store's handle of the object gives its href and ETag; the PUT goes out on this
     // writer's client, and the handle takes the ETag of the answer.
@@ -319,7 +319,7 @@ class CalDAVStore::Writer : public RemoteStore {
             }
         }
         caldav::CalendarObject object(*client_, url, std::string(), etag);
-        SentWrite sent = _put_over(object, remote, write);
+        SentWrite sent = put_over(object, remote, write);
         const std::lock_guard lock(owner_.shared_);
         owner_.resources_[key] = std::make_shared<caldav::CalendarObject>(
             *owner_.client_, url, std::string(), object.etag());

@@ -36,13 +36,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 // The environment as text; an unset variable reads as the empty text.
-std::string _env(const char* name) {
+std::string env_text(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
 
 // Reads the whole file. Any failure is reported with the operating system's reason.
-std::string _read_bytes(const fs::path& path) {
+std::string read_bytes(const fs::path& path) {
     try {
         return read_file(path);
     } catch (const fs::filesystem_error& error) {
@@ -51,15 +51,15 @@ std::string _read_bytes(const fs::path& path) {
     }
 }
 
-std::string _describe(const toml::parse_error& error) {
+std::string describe_parse_error(const toml::parse_error& error) {
     std::ostringstream out;
     out << error.description() << " (line " << error.source().begin.line << ", column "
         << error.source().begin.column << ")";
     return out.str();
 }
 
-toml::table _parse_toml(const fs::path& path) {
-    const std::string bytes = _read_bytes(path);
+toml::table parse_toml(const fs::path& path) {
+    const std::string bytes = read_bytes(path);
     if (!is_valid_utf8(bytes)) {
         throw ConfigError("Cannot read config: the file is not valid UTF-8");
     }
@@ -71,19 +71,19 @@ toml::table _parse_toml(const fs::path& path) {
     try {
         return toml::parse(bytes, path.string());
     } catch (const toml::parse_error& error) {
-        std::throw_with_nested(ConfigError("Cannot read config: " + _describe(error)));
+        std::throw_with_nested(ConfigError("Cannot read config: " + describe_parse_error(error)));
     }
 #else
     toml::parse_result result = toml::parse(bytes, path.string());
     if (!result) {
-        throw ConfigError("Cannot read config: " + _describe(result.error()));
+        throw ConfigError("Cannot read config: " + describe_parse_error(result.error()));
     }
     return std::move(result).table();
 #endif
 }
 
 // The named top-level table, or an empty one when the document has none.
-const toml::table& _section(const toml::table& document, std::string_view name) {
+const toml::table& section_of(const toml::table& document, std::string_view name) {
     static const toml::table EMPTY;
     const toml::node* node = document.get(name);
     if (node == nullptr)
@@ -97,7 +97,7 @@ const toml::table& _section(const toml::table& document, std::string_view name) 
 
 // Reads "digit (_? digit)*" from text[pos...]; appends the ASCII digits to `out`. Returns false
 // when no digit stands at pos or an underscore is not followed by a digit.
-bool _digit_run(const std::u32string& text, std::size_t& pos, std::string& out) {
+bool digit_run(const std::u32string& text, std::size_t& pos, std::string& out) {
     if (pos >= text.size() || decimal_digit_value(text[pos]) < 0)
         return false;
     while (pos < text.size()) {
@@ -117,7 +117,7 @@ bool _digit_run(const std::u32string& text, std::size_t& pos, std::string& out) 
 constexpr std::int64_t INT_MAX64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
 
-bool _ascii_iequals(std::u32string_view text, std::string_view word) {
+bool ascii_iequals_u32(std::u32string_view text, std::string_view word) {
     if (text.size() != word.size())
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -133,7 +133,7 @@ bool _ascii_iequals(std::u32string_view text, std::string_view word) {
 // A decimal number written in a string: optional white space around it, an optional sign,
 // digits with an optional fraction and exponent (single underscores between digits), or the
 // words inf, infinity and nan in any letter case.
-std::optional<double> _number_from_text(std::string_view written) {
+std::optional<double> number_from_text(std::string_view written) {
     const std::u32string text = utf8_to_u32(trim(written));
     std::size_t pos = 0;
     bool negative = false;
@@ -142,21 +142,21 @@ std::optional<double> _number_from_text(std::string_view written) {
         ++pos;
     }
     const std::u32string_view rest = std::u32string_view(text).substr(pos);
-    if (_ascii_iequals(rest, "inf") || _ascii_iequals(rest, "infinity")) {
+    if (ascii_iequals_u32(rest, "inf") || ascii_iequals_u32(rest, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }
-    if (_ascii_iequals(rest, "nan"))
+    if (ascii_iequals_u32(rest, "nan"))
         return std::numeric_limits<double>::quiet_NaN();
 
     std::string integer_part;
     std::string fraction_part;
     std::string exponent_digits;
-    const bool has_integer = _digit_run(text, pos, integer_part);
+    const bool has_integer = digit_run(text, pos, integer_part);
     bool has_fraction = false;
     if (pos < text.size() && text[pos] == U'.') {
         ++pos;
-        has_fraction = _digit_run(text, pos, fraction_part);
+        has_fraction = digit_run(text, pos, fraction_part);
     }
     if (!has_integer && !has_fraction)
         return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<double> _number_from_text(std::string_view written) {
             negative_exponent = text[pos] == U'-';
             ++pos;
         }
-        if (!_digit_run(text, pos, exponent_digits))
+        if (!digit_run(text, pos, exponent_digits))
             return std::nullopt;
     }
     if (pos != text.size())
@@ -204,7 +204,7 @@ std::optional<double> _number_from_text(std::string_view written) {
 
 // Integer keys: integers as they are, floats cut toward zero (not infinity or NaN), booleans
 // as 1 and 0, strings holding a base-10 integer. Nothing else converts.
-std::optional<std::int64_t> _to_integer(const toml::node& node) {
+std::optional<std::int64_t> integer_of(const toml::node& node) {
     if (const auto* v = node.as_integer())
         return v->get();
     if (const auto* v = node.as_boolean())
@@ -228,7 +228,7 @@ std::optional<std::int64_t> _to_integer(const toml::node& node) {
 
 // Number keys: integers and floats by value, booleans as 1.0 and 0.0, strings holding a
 // decimal number or inf/infinity/nan.
-std::optional<double> _to_number(const toml::node& node) {
+std::optional<double> to_number(const toml::node& node) {
     if (const auto* v = node.as_floating_point())
         return v->get();
     if (const auto* v = node.as_integer())
@@ -236,13 +236,13 @@ std::optional<double> _to_number(const toml::node& node) {
     if (const auto* v = node.as_boolean())
         return v->get() ? 1.0 : 0.0;
     if (const auto* v = node.as_string())
-        return _number_from_text(v->get());
+        return number_from_text(v->get());
     return std::nullopt;
 }
 
 // The truth of a value: zero, empty text and empty containers are false, everything else true
 // (the string "false" included).
-bool _truth(const toml::node& node) {
+bool truth_of(const toml::node& node) {
     if (const auto* v = node.as_boolean())
         return v->get();
     if (const auto* v = node.as_integer())
@@ -260,7 +260,7 @@ bool _truth(const toml::node& node) {
 
 // A path value of the file: a string with something besides white space, home shorthand
 // expanded; absolute paths as written, relative ones joined to `base` and resolved.
-fs::path _path(const toml::node* value, std::string_view field, const fs::path& base) {
+fs::path path_value(const toml::node* value, std::string_view field, const fs::path& base) {
     const auto* text = value == nullptr ? nullptr : value->as_string();
     if (text == nullptr || trim(text->get()).empty()) {
         throw ConfigError(std::string(field) + " is required");
@@ -275,8 +275,8 @@ fs::path _path(const toml::node* value, std::string_view field, const fs::path& 
     return resolve_path(base / expanded);
 }
 
-void _read_server_settings(const toml::table& caldav, AppConfig& config) {
-    std::string url = _env("PELLORY_CALDAV_COLLECTION_URL");
+void read_server_settings(const toml::table& caldav, AppConfig& config) {
+    std::string url = env_text("PELLORY_CALDAV_COLLECTION_URL");
     if (url.empty()) {
         const auto* written = caldav.get_as<std::string>("collection_url");
         url = written == nullptr ? std::string() : written->get();
@@ -289,7 +289,7 @@ void _read_server_settings(const toml::table& caldav, AppConfig& config) {
     // The user name is no secret and may stand in the file; the environment wins. The
     // password never does: it comes from the environment here, or later from the sources the
     // caller consults (a command, the keyring, service credentials).
-    config.username = _env("PELLORY_CALDAV_USERNAME");
+    config.username = env_text("PELLORY_CALDAV_USERNAME");
     if (const toml::node* written = caldav.get("username")) {
         const auto* text = written->as_string();
         if (text == nullptr)
@@ -297,7 +297,7 @@ void _read_server_settings(const toml::table& caldav, AppConfig& config) {
         if (config.username.empty())
             config.username = text->get();
     }
-    config.password = _env("PELLORY_CALDAV_PASSWORD");
+    config.password = env_text("PELLORY_CALDAV_PASSWORD");
 
     if (const toml::node* written = caldav.get("password_command")) {
         const auto* list = written->as_array();
@@ -326,7 +326,7 @@ void _read_server_settings(const toml::table& caldav, AppConfig& config) {
     }
 }
 
-void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppConfig& config) {
+void read_sync_settings(const toml::table& sync, const toml::table& watch, AppConfig& config) {
     if (const toml::node* policy = sync.get("missing_policy")) {
         const auto* text = policy->as_string();
         const std::optional<MissingPolicy> read =
@@ -337,7 +337,7 @@ void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppC
     }
 
     if (const toml::node* grace = sync.get("missing_grace_observations")) {
-        const auto value = _to_integer(*grace);
+        const auto value = integer_of(*grace);
         if (!value || *value < 1) {
             throw ConfigError("sync.missing_grace_observations must be at least 1");
         }
@@ -345,7 +345,7 @@ void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppC
     }
 
     if (const toml::node* attempts = sync.get("retry_max_attempts")) {
-        const auto value = _to_integer(*attempts);
+        const auto value = integer_of(*attempts);
         if (!value || *value < 1 || *value > 10) {
             throw ConfigError("sync.retry_max_attempts must be between 1 and 10");
         }
@@ -357,9 +357,9 @@ void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppC
     std::optional<double> retry = 1.0;
     std::optional<double> debounce = 2.0;
     if (const toml::node* written = sync.get("retry_initial_seconds"))
-        retry = _to_number(*written);
+        retry = to_number(*written);
     if (const toml::node* written = watch.get("debounce_seconds"))
-        debounce = _to_number(*written);
+        debounce = to_number(*written);
     if (!retry || !debounce || !(*retry > 0.0) || !(*debounce >= 0.1)) {
         throw ConfigError("retry and debounce values must be positive");
     }
@@ -369,7 +369,7 @@ void _read_sync_settings(const toml::table& sync, const toml::table& watch, AppC
 
 // What to do about conflicts, and whether completions on other clients come into the task file.
 // The latter edits the user's file, so only a real boolean turns it on.
-void _read_conflict_settings(const toml::table& sync, AppConfig& config) {
+void read_conflict_settings(const toml::table& sync, AppConfig& config) {
     if (const toml::node* policy = sync.get("on_conflict")) {
         const auto* text = policy->as_string();
         if (text == nullptr || (text->get() != "stop" && text->get() != "skip"))
@@ -384,15 +384,15 @@ void _read_conflict_settings(const toml::table& sync, AppConfig& config) {
     }
 }
 
-void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfig& config) {
+void read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfig& config) {
     if (const toml::node* verify = caldav.get("verify_tls"))
-        config.verify_tls = _truth(*verify);
+        config.verify_tls = truth_of(*verify);
     // Left out or empty: the system's certificates alone.
     if (const toml::node* ca_file = caldav.get("ca_file")) {
         if (!ca_file->is_string())
             throw ConfigError("caldav.ca_file must be a string");
         if (!trim(ca_file->as_string()->get()).empty()) {
-            config.ca_file = _path(ca_file, "caldav.ca_file", base);
+            config.ca_file = path_value(ca_file, "caldav.ca_file", base);
             std::error_code ec;
             if (!fs::is_regular_file(config.ca_file, ec))
                 throw ConfigError("caldav.ca_file not found: " + config.ca_file.string());
@@ -409,7 +409,7 @@ void _read_tls_settings(const toml::table& caldav, const fs::path& base, AppConf
     }
 
     if (const toml::node* connections = caldav.get("max_connections")) {
-        const auto value = _to_integer(*connections);
+        const auto value = integer_of(*connections);
         if (!value || *value < 1 || *value > 16)
             throw ConfigError("caldav.max_connections must be between 1 and 16");
         config.max_connections = static_cast<int>(*value);
@@ -505,7 +505,7 @@ struct Companion {
     fs::path path;
 };
 
-std::vector<Companion> _state_companions(const fs::path& state_path) {
+std::vector<Companion> state_companions(const fs::path& state_path) {
     const auto beside = [&](const char* suffix) {
         fs::path path = state_path;
         path += suffix;
@@ -518,7 +518,7 @@ std::vector<Companion> _state_companions(const fs::path& state_path) {
 }
 
 // ".{name}.{12 letters or digits}": a temporary file atomic_write makes beside `name`.
-bool _is_temporary_of(const std::string& candidate, const std::string& name) {
+bool is_temporary_of(const std::string& candidate, const std::string& name) {
     const std::string prefix = "." + name + ".";
     if (!candidate.starts_with(prefix) || candidate.size() != prefix.size() + 12)
         return false;
@@ -540,30 +540,30 @@ AppConfig load_config(const std::filesystem::path& path) {
     if (!fs::is_regular_file(config_path, ec)) {
         throw ConfigError("Config file not found: " + config_path.string());
     }
-    const toml::table document = _parse_toml(config_path);
+    const toml::table document = parse_toml(config_path);
 
-    const toml::table& source = _section(document, "source");
-    const toml::table& caldav = _section(document, "caldav");
-    const toml::table& state = _section(document, "state");
-    const toml::table& sync = _section(document, "sync");
-    const toml::table& watch = _section(document, "watch");
+    const toml::table& source = section_of(document, "source");
+    const toml::table& caldav = section_of(document, "caldav");
+    const toml::table& state = section_of(document, "state");
+    const toml::table& sync = section_of(document, "sync");
+    const toml::table& watch = section_of(document, "watch");
 
     AppConfig config;
     config.config_path = config_path;
-    _read_server_settings(caldav, config);
-    _read_sync_settings(sync, watch, config);
-    _read_conflict_settings(sync, config);
+    read_server_settings(caldav, config);
+    read_sync_settings(sync, watch, config);
+    read_conflict_settings(sync, config);
     // config_path is resolved, so its directory is the real file's, also behind a link.
     const fs::path base = config_path.parent_path();
-    config.source_path = _path(source.get("path"), "source.path", base);
-    config.state_path = _path(state.get("path"), "state.path", base);
+    config.source_path = path_value(source.get("path"), "source.path", base);
+    config.state_path = path_value(state.get("path"), "state.path", base);
     if (const toml::node* cache = state.get("cache_path")) {
         const auto* text = cache->as_string();
         if (text == nullptr || trim(text->get()).empty())
             throw ConfigError("state.cache_path must be a file path");
-        config.cache_path = _path(cache, "state.cache_path", base);
+        config.cache_path = path_value(cache, "state.cache_path", base);
     }
-    _read_tls_settings(caldav, base, config);
+    read_tls_settings(caldav, base, config);
     config.unknown_settings = unknown_keys(document);
     return config;
 }
@@ -591,7 +591,7 @@ std::string_view auth_mode_text(caldav::AuthMode mode) {
 void check_source_apart_from_state(const std::filesystem::path& source_path,
                                    const std::filesystem::path& state_path) {
     const fs::path source = resolve_path(source_path);
-    for (const Companion& companion : _state_companions(state_path)) {
+    for (const Companion& companion : state_companions(state_path)) {
         std::error_code ec;
         // Resolved paths catch symbolic links and "..": equivalent() catches hard links.
         if (resolve_path(companion.path) == source || fs::equivalent(companion.path, source, ec)) {
@@ -607,8 +607,8 @@ void check_source_apart_from_state(const std::filesystem::path& source_path,
     if (source.parent_path() != directory)
         return;
     const std::string name = source.filename().string();
-    for (const Companion& companion : _state_companions(state_path)) {
-        if (_is_temporary_of(name, companion.path.filename().string())) {
+    for (const Companion& companion : state_companions(state_path)) {
+        if (is_temporary_of(name, companion.path.filename().string())) {
             throw ConfigError("source.path must not be a temporary file of the " +
                               std::string(companion.what) + ": " + source.string());
         }

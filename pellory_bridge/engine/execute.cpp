@@ -40,8 +40,8 @@ const char* const CREATE_MISSING = "Server did not return created task ";
 const char* const UPDATE_MISSING = "Server did not return updated task ";
 
 // A delivered task starts over with no missing observations and is no longer cancelled.
-StateEntry _delivered_entry(const std::string& source_id, const std::string& uid,
-                            const std::string& desired_hash) {
+StateEntry delivered_entry(const std::string& source_id, const std::string& uid,
+                           const std::string& desired_hash) {
     StateEntry entry;
     entry.source_id = source_id;
     entry.uid = uid;
@@ -50,14 +50,14 @@ StateEntry _delivered_entry(const std::string& source_id, const std::string& uid
 }
 
 // NaN and non-positive delays wait nothing; huge ones (infinity included) wait the maximum.
-Seconds _bounded_wait(double seconds) {
+Seconds bounded_wait(double seconds) {
     if (!(seconds > 0.0)) {
         return Seconds(0.0);
     }
     return Seconds(std::fmin(seconds, MAX_RETRY_WAIT_SECONDS));
 }
 
-void _sleep(const SyncHooks& hooks, Seconds wait) {
+void sleep_with(const SyncHooks& hooks, Seconds wait) {
     if (hooks.sleep) {
         hooks.sleep(wait);
     } else {
@@ -65,27 +65,27 @@ void _sleep(const SyncHooks& hooks, Seconds wait) {
     }
 }
 
-void _stop_if_cancelled(const CancelToken* cancel) {
+void stop_if_cancelled(const CancelToken* cancel) {
     if (cancel && cancel->cancelled())
         throw CancelledError("Sync cancelled");
 }
 
 // The hooks of a run with a cancel token: a retry wait is slept in short slices so that a
 // raised token ends it within a fraction of a second, and then stops the run.
-SyncHooks _cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
+SyncHooks cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
     if (!cancel)
         return hooks;
     SyncHooks out = hooks;
     out.sleep = [hooks, cancel](Seconds wait) {
         if (hooks.sleep) {
-            _stop_if_cancelled(cancel);
+            stop_if_cancelled(cancel);
             hooks.sleep(wait);
         } else {
             constexpr Seconds SLICE(0.05);
             for (Seconds left = wait; left > Seconds(0) && !cancel->cancelled(); left -= SLICE)
                 std::this_thread::sleep_for(std::min(left, SLICE));
         }
-        _stop_if_cancelled(cancel);
+        stop_if_cancelled(cancel);
     };
     return out;
 }
@@ -96,7 +96,7 @@ SyncHooks _cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
 // 403 or 413, ConflictError and anything else pass on at once. The failure that ends the
 // attempts passes on inside a RetriedError that counts them.
 template <typename Operation>
-auto _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation)
+auto with_retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation)
     -> decltype(operation()) {
     double delay = config.retry_initial_seconds;
     for (int attempt = 1; attempt <= config.retry_max_attempts; ++attempt) {
@@ -118,20 +118,20 @@ auto _retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operati
             }
             wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
         }
-        _sleep(hooks, _bounded_wait(wait));
+        sleep_with(hooks, bounded_wait(wait));
         delay *= 2.0;
     }
     throw std::logic_error("retry loop exited unexpectedly");
 }
 
 // Whether the failure's chain holds the server's 412 (If-None-Match or If-Match not met).
-bool _precondition_failed(const std::exception& failure) {
+bool precondition_failed(const std::exception& failure) {
     return find_in_chain<caldav::PreconditionFailed>(failure) != nullptr;
 }
 
 // Whether the server holds exactly what an unanswered write sent, and it is ours.
-std::optional<RemoteTask> _taken(RemoteStore& store, const std::string& bridge_id,
-                                 const StateEntry& sent) {
+std::optional<RemoteTask> taken_by_server(RemoteStore& store, const std::string& bridge_id,
+                                          const StateEntry& sent) {
     std::optional<RemoteTask> found;
     try {
         found = store.read_back(sent.uid);
@@ -147,7 +147,7 @@ std::optional<RemoteTask> _taken(RemoteStore& store, const std::string& bridge_i
     return std::nullopt;
 }
 
-SentWrite _settled(RemoteTask record) {
+SentWrite settled_write(RemoteTask record) {
     SentWrite sent{record.uid, record.href, record.etag, {}, {}};
     sent.record = std::move(record);
     return sent;
@@ -160,8 +160,8 @@ SentWrite _settled(RemoteTask record) {
 // If-Match for an update) because the earlier one was taken after all: the object is read
 // back the same way.
 template <typename Operation>
-SentWrite _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
-                 const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
+SentWrite write_one(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
+                    const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
     int transport_failures = 0;
     auto attempt = [&]() -> SentWrite {
         try {
@@ -169,30 +169,30 @@ SentWrite _write(const AppConfig& config, const SyncHooks& hooks, RemoteStore& s
         } catch (const ConflictError&) {
             throw;
         } catch (const RemoteError& error) {
-            if (_precondition_failed(error))
+            if (precondition_failed(error))
                 throw;
             ++transport_failures;
             if (answer_lost(error)) {
-                if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
-                    return _settled(std::move(*taken));
+                if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
+                    return settled_write(std::move(*taken));
             }
             throw;
         }
     };
     try {
-        return _retry(config, hooks, attempt);
+        return with_retry(config, hooks, attempt);
     } catch (const ConflictError&) {
         if (transport_failures == 0)
             throw;
-        if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
-            return _settled(std::move(*taken));
+        if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
+            return settled_write(std::move(*taken));
         throw;
     } catch (const RemoteError& error) {
         // A create's 412 arrives as a RemoteError with the precondition failure nested.
-        if (transport_failures == 0 || !_precondition_failed(error))
+        if (transport_failures == 0 || !precondition_failed(error))
             throw;
-        if (std::optional<RemoteTask> taken = _taken(store, bridge_id, sent))
-            return _settled(std::move(*taken));
+        if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
+            return settled_write(std::move(*taken));
         throw;
     }
 }
@@ -205,7 +205,7 @@ constexpr std::size_t READ_BACK_BATCH = 100;
 // under the same rule as a write; when they still cannot be read, nullopt: each write stands
 // as sent (where it went, the ETag of its answer if any) and the next listing shows what the
 // server holds. A write is never sent again for it.
-std::optional<std::vector<std::optional<RemoteTask>>> _read_written(
+std::optional<std::vector<std::optional<RemoteTask>>> read_written_back(
     const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
     const std::vector<SentWrite>& sent) {
     double delay = config.retry_initial_seconds;
@@ -219,24 +219,24 @@ std::optional<std::vector<std::optional<RemoteTask>>> _read_written(
                 return std::nullopt;
             wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
         }
-        _sleep(hooks, _bounded_wait(wait));
+        sleep_with(hooks, bounded_wait(wait));
         delay *= 2.0;
     }
 }
 
-std::optional<TimePoint> _now(const SyncHooks& hooks) {
+std::optional<TimePoint> now_of(const SyncHooks& hooks) {
     return hooks.now ? hooks.now() : std::chrono::system_clock::now();
 }
 
-[[noreturn]] void _malformed(const SyncAction& action, const char* missing) {
+[[noreturn]] void fail_malformed(const SyncAction& action, const char* missing) {
     throw std::logic_error(std::string(to_string(action.kind)) + " action for source ID " +
                            action.source_id + " lacks " + missing);
 }
 
-StateEntry& _existing_entry(BridgeState& state, const SyncAction& action) {
+StateEntry& existing_entry(BridgeState& state, const SyncAction& action) {
     const auto it = state.entries.find(action.source_id);
     if (it == state.entries.end()) {
-        _malformed(action, "a state entry");
+        fail_malformed(action, "a state entry");
     }
     return it->second;
 }
@@ -270,17 +270,17 @@ struct WriteJob {
 // Carries out one write under the retry rule on `store`, journalled before (what will be sent)
 // and after (where the server put it and the ETag of its answer). `attempt_failed`, when set,
 // sees the failure of every attempt. Returns what was sent.
-SentWrite _send(const WriteJob& job, RemoteStore& store, const AppConfig& config,
-                const SyncHooks& hooks, const std::string& bridge_id, StateJournal* journal,
-                std::mutex& journal_mutex,
-                const std::function<void(const RemoteError&)>& attempt_failed = {}) {
+SentWrite send_write(const WriteJob& job, RemoteStore& store, const AppConfig& config,
+                     const SyncHooks& hooks, const std::string& bridge_id, StateJournal* journal,
+                     std::mutex& journal_mutex,
+                     const std::function<void(const RemoteError&)>& attempt_failed = {}) {
     if (journal) {
         const std::lock_guard lock(journal_mutex);
         journal->sent(bridge_id, job.entry);
     }
     const TaskWrite write{job.entry.uid, job.entry.source_id, job.ics,
                           job.entry.last_payload_hash.value_or(std::string())};
-    SentWrite sent = _write(config, hooks, store, bridge_id, job.entry, [&] {
+    SentWrite sent = write_one(config, hooks, store, bridge_id, job.entry, [&] {
         try {
             return job.create ? store.send_create(write)
                               : store.send_update(*job.action->remote, write);
@@ -307,50 +307,50 @@ struct ExecutionContext {
 };
 
 // Carries out an action that writes nothing; for one that writes, returns its write.
-std::optional<WriteJob> _prepare_action(const SyncAction& action, ExecutionContext& run) {
+std::optional<WriteJob> prepare_action(const SyncAction& action, ExecutionContext& run) {
     switch (action.kind) {
         case ActionKind::CREATE: {
             if (!action.task || !action.desired_hash) {
-                _malformed(action, "its task or desired hash");
+                fail_malformed(action, "its task or desired hash");
             }
             return WriteJob{
-                &action, _delivered_entry(action.source_id, action.uid, *action.desired_hash),
-                build_ics(*action.task, action.uid, run.given.bridge_id, _now(run.hooks)), true,
+                &action, delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                build_ics(*action.task, action.uid, run.given.bridge_id, now_of(run.hooks)), true,
                 CREATE_MISSING};
         }
         case ActionKind::UPDATE:
         case ActionKind::COMPLETE_LOCAL:
         case ActionKind::REOPEN_LOCAL: {
             if (!action.task || !action.remote || !action.desired_hash) {
-                _malformed(action, "its task, remote or desired hash");
+                fail_malformed(action, "its task, remote or desired hash");
             }
             return WriteJob{
-                &action, _delivered_entry(action.source_id, action.uid, *action.desired_hash),
-                updated_ics(action, run.given.bridge_id, _now(run.hooks)), false, UPDATE_MISSING};
+                &action, delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                updated_ics(action, run.given.bridge_id, now_of(run.hooks)), false, UPDATE_MISSING};
         }
         case ActionKind::ADOPT:
         case ActionKind::NOOP: {
             if (!action.remote || !action.desired_hash) {
-                _malformed(action, "its remote or desired hash");
+                fail_malformed(action, "its remote or desired hash");
             }
-            StateEntry entry = _delivered_entry(action.source_id, action.uid, *action.desired_hash);
+            StateEntry entry = delivered_entry(action.source_id, action.uid, *action.desired_hash);
             entry.href = action.remote->href;
             entry.etag = action.remote->etag;
             run.next.entries.insert_or_assign(action.source_id, std::move(entry));
             return std::nullopt;
         }
         case ActionKind::MARK_MISSING:
-            _existing_entry(run.next, action).missing_observations += 1;
+            existing_entry(run.next, action).missing_observations += 1;
             return std::nullopt;
         case ActionKind::KEEP_MISSING:
             return std::nullopt;
         case ActionKind::CANCEL: {
             if (!action.remote) {
-                _malformed(action, "its remote");
+                fail_malformed(action, "its remote");
             }
-            StateEntry entry = _existing_entry(run.next, action);
+            StateEntry entry = existing_entry(run.next, action);
             // Outside the retries: a codec failure is not a server failure.
-            std::string ics = cancel_ics(action.remote->raw_data, _now(run.hooks));
+            std::string ics = cancel_ics(action.remote->raw_data, now_of(run.hooks));
             entry.last_payload_hash = canonical_hash_from_ics(ics);
             entry.missing_observations += 1;
             entry.cancelled = true;
@@ -364,7 +364,7 @@ std::optional<WriteJob> _prepare_action(const SyncAction& action, ExecutionConte
 }
 
 // Whether the failure's chain holds the server's 429 or 503: it is overloaded.
-bool _overloaded(const std::exception& failure) {
+bool is_overloaded(const std::exception& failure) {
     const auto* http = find_in_chain<caldav::HttpError>(failure);
     return http != nullptr && (http->status() == 429 || http->status() == 503);
 }
@@ -413,15 +413,15 @@ class PlanRun {
     };
 
     void _run_in_order() {
-        const SyncHooks hooks = _cancellable(hooks_, cancel_);
+        const SyncHooks hooks = cancellable(hooks_, cancel_);
         ExecutionContext context{given_, next_, hooks};
         for (const SyncAction& action : plan_) {
-            _stop_if_cancelled(cancel_);
+            stop_if_cancelled(cancel_);
             try {
-                std::optional<WriteJob> job = _prepare_action(action, context);
+                std::optional<WriteJob> job = prepare_action(action, context);
                 if (job) {
-                    SentWrite sent = _send(*job, store_, config_, hooks, next_.bridge_id, journal_,
-                                           journal_mutex_);
+                    SentWrite sent = send_write(*job, store_, config_, hooks, next_.bridge_id,
+                                                journal_, journal_mutex_);
                     _taken(std::move(*job), std::move(sent));
                 } else {
                     _report(action);
@@ -450,7 +450,7 @@ class PlanRun {
                 hooks_.sleep(wait);
             };
         }
-        const SyncHooks hooks = _cancellable(serial, cancel_);
+        const SyncHooks hooks = cancellable(serial, cancel_);
         limit_ = writers.size();
         if (hooks_.write_connections)
             hooks_.write_connections(limit_);
@@ -485,7 +485,7 @@ class PlanRun {
         try {
             ExecutionContext context{given_, next_, hooks};
             for (const SyncAction& action : plan_) {
-                _stop_if_cancelled(cancel_);
+                stop_if_cancelled(cancel_);
                 {
                     const std::lock_guard lock(mutex_);
                     if (stop_)
@@ -493,7 +493,7 @@ class PlanRun {
                 }
                 std::optional<WriteJob> job;
                 try {
-                    job = _prepare_action(action, context);
+                    job = prepare_action(action, context);
                 } catch (...) {
                     failure.take(std::current_exception(), &action);
                     break;
@@ -583,11 +583,12 @@ class PlanRun {
             }
             Completed completed{std::move(job), {}, nullptr};
             try {
-                completed.sent = _send(completed.job, writer, config_, hooks, next_.bridge_id,
-                                       journal_, journal_mutex_, [this](const RemoteError& error) {
-                                           if (_overloaded(error))
-                                               _halve();
-                                       });
+                completed.sent =
+                    send_write(completed.job, writer, config_, hooks, next_.bridge_id, journal_,
+                               journal_mutex_, [this](const RemoteError& error) {
+                                   if (is_overloaded(error))
+                                       _halve();
+                               });
             } catch (...) {
                 completed.failure = std::current_exception();
             }
@@ -673,7 +674,7 @@ class PlanRun {
     // into the new state (and the journal, where they differ from the write's answer). An
     // object that is not there after all fails its action once the others are entered.
     void _confirm(bool report_missing = true) {
-        const SyncHooks hooks = _cancellable(hooks_, cancel_);
+        const SyncHooks hooks = cancellable(hooks_, cancel_);
         std::vector<Unconfirmed> pending = std::exchange(unconfirmed_, {});
         std::vector<const char*> messages = std::exchange(missing_messages_, {});
         std::optional<std::size_t> missing;
@@ -682,7 +683,7 @@ class PlanRun {
             std::vector<SentWrite> sent;
             for (std::size_t i = begin; i < end; ++i)
                 sent.push_back(pending[i].sent);
-            const auto records = _read_written(config_, hooks, store_, sent);
+            const auto records = read_written_back(config_, hooks, store_, sent);
             if (!records)
                 continue;  // the writes stand as sent
             for (std::size_t i = begin; i < end; ++i) {
@@ -762,11 +763,11 @@ std::optional<RemoteTask> RemoteStore::read_back(const std::string& uid) {
 }
 
 SentWrite RemoteStore::send_create(const TaskWrite& write) {
-    return _settled(create(write.text));
+    return settled_write(create(write.text));
 }
 
 SentWrite RemoteStore::send_update(const RemoteTask& remote, const TaskWrite& write) {
-    return _settled(update(remote, write.text));
+    return settled_write(update(remote, write.text));
 }
 
 std::optional<RemoteTask> RemoteStore::read_written(const SentWrite& sent) {

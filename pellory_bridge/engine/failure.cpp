@@ -15,7 +15,7 @@ namespace {
 
 // Each nested cause is owned by the exception around it (std::nested_exception holds it), so
 // the pointer stays valid as long as `failure` does.
-const caldav::Error* _innermost_caldav(const std::exception& failure) {
+const caldav::Error* innermost_caldav(const std::exception& failure) {
     const caldav::Error* found = nullptr;
     for_each_in_chain(failure, [&](const std::exception& e) {
         if (const auto* error = dynamic_cast<const caldav::Error*>(&e))
@@ -24,11 +24,11 @@ const caldav::Error* _innermost_caldav(const std::exception& failure) {
     return found;
 }
 
-std::string _without_userinfo(std::string text) {
+std::string without_userinfo(std::string text) {
     return caldav::strip_userinfo_in_text(text);
 }
 
-std::string _meaning(long status) {
+std::string status_meaning(long status) {
     switch (status) {
         case 401:
             return "the server did not accept the user name or password";
@@ -63,7 +63,7 @@ std::string _meaning(long status) {
 }
 
 // Whether the server's text says more than its status line ("403 Forbidden" does not).
-bool _says_more(const std::string& text, long status) {
+bool says_more(const std::string& text, long status) {
     if (text.empty())
         return false;
     std::string plain;
@@ -153,7 +153,7 @@ std::string auth_meaning(const caldav::AuthRefusal& refusal, FailureReport& repo
     return meaning;
 }
 
-std::string _host(const std::string& url) {
+std::string host_of(const std::string& url) {
     const std::string origin = caldav::url_origin(url);
     const std::size_t start = origin.find("//");
     return start == std::string::npos ? origin : origin.substr(start + 2);
@@ -178,7 +178,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
             cause += "HTTP " + std::to_string(status);
             if (const std::string reason = caldav::status_reason(status); !reason.empty())
                 cause += " " + reason;
-            std::string meaning = _meaning(status);
+            std::string meaning = status_meaning(status);
             if (status == 401) {
                 way(WayOut::CHECK_CREDENTIALS);
                 if (http.auth_refusal()) {
@@ -189,7 +189,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
             }
             if (!meaning.empty())
                 cause += " (" + meaning + ")";
-            if (_says_more(c.detail, status))
+            if (says_more(c.detail, status))
                 cause += "; the server said: \"" + c.detail + "\"";
             if (status == 403)
                 way(WayOut::CHECK_ACCOUNT_ACCESS);
@@ -198,7 +198,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
             break;
         }
         case ErrorKind::REFUSED:
-            cause += "connection refused (nothing listens at " + _host(c.url) + ")";
+            cause += "connection refused (nothing listens at " + host_of(c.url) + ")";
             way(WayOut::CHECK_SERVER_ADDRESS);
             break;
         case ErrorKind::CONNECT_FAILED:
@@ -206,7 +206,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
             way(WayOut::CHECK_SERVER_ADDRESS);
             break;
         case ErrorKind::HOST_NOT_FOUND:
-            cause += "host not found (" + _host(c.url) + ")";
+            cause += "host not found (" + host_of(c.url) + ")";
             way(WayOut::CHECK_HOST_NAME);
             break;
         case ErrorKind::TLS_VERIFY:
@@ -241,7 +241,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
     }
     if (attempts > 0)
         cause += "; " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
-    report.cause = _without_userinfo(std::move(cause));
+    report.cause = without_userinfo(std::move(cause));
     return report;
 }
 
@@ -255,7 +255,7 @@ std::optional<FailureReport> failure_report(std::exception_ptr failure) {
     } catch (const CancelledError&) {
         return std::nullopt;
     } catch (const std::exception& top) {
-        if (const caldav::Error* error = _innermost_caldav(top)) {
+        if (const caldav::Error* error = innermost_caldav(top)) {
             const RetriedError* retried = find_in_chain<RetriedError>(top);
             return explain(*error, retried ? retried->attempts() : 0);
         }
@@ -266,7 +266,7 @@ std::optional<FailureReport> failure_report(std::exception_ptr failure) {
 
 RetryAdvice retry_advice(const std::exception& failure) {
     RetryAdvice advice;
-    const caldav::Error* error = _innermost_caldav(failure);
+    const caldav::Error* error = innermost_caldav(failure);
     if (error == nullptr)
         return advice;
     using caldav::ErrorKind;
@@ -295,7 +295,7 @@ RetryAdvice retry_advice(const std::exception& failure) {
 }
 
 bool answer_lost(const std::exception& failure) {
-    const caldav::Error* error = _innermost_caldav(failure);
+    const caldav::Error* error = innermost_caldav(failure);
     return error != nullptr && (error->context().kind == caldav::ErrorKind::REPLY_LOST ||
                                 error->context().kind == caldav::ErrorKind::STALLED);
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* FORMAT = "pellory-listing-cache";
 
-const char* _kind_name(CachedObject::Kind kind) {
+const char* kind_name(CachedObject::Kind kind) {
     switch (kind) {
         case CachedObject::Kind::TASK:
             return "task";
@@ -28,7 +28,7 @@ const char* _kind_name(CachedObject::Kind kind) {
     return "other";
 }
 
-const std::string* _text(const nlohmann::json& object, const char* key) {
+const std::string* text_member(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
         return nullptr;
@@ -37,7 +37,7 @@ const std::string* _text(const nlohmann::json& object, const char* key) {
 
 // The object's text, taken out of the parsed document rather than copied: it is most of the
 // cache's bytes.
-std::string* _text_to_take(nlohmann::json& object, const char* key) {
+std::string* text_to_take(nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
         return nullptr;
@@ -46,12 +46,12 @@ std::string* _text_to_take(nlohmann::json& object, const char* key) {
 
 // One member of "objects"; nullopt when any part is missing or of the wrong type, so that a
 // damaged record is never half trusted.
-std::optional<std::pair<std::string, CachedObject>> _read_object(nlohmann::json& item) {
+std::optional<std::pair<std::string, CachedObject>> read_object(nlohmann::json& item) {
     if (!item.is_object())
         return std::nullopt;
-    const std::string* href = _text(item, "href");
-    const std::string* etag = _text(item, "etag");
-    const std::string* kind = _text(item, "kind");
+    const std::string* href = text_member(item, "href");
+    const std::string* etag = text_member(item, "etag");
+    const std::string* kind = text_member(item, "kind");
     if (!href || !etag || !kind || href->empty() || !strong_etag(*etag))
         return std::nullopt;
     CachedObject object;
@@ -59,17 +59,17 @@ std::optional<std::pair<std::string, CachedObject>> _read_object(nlohmann::json&
     if (*kind == "other") {
         object.kind = CachedObject::Kind::OTHER;
     } else if (*kind == "unreadable") {
-        const std::string* why = _text(item, "why");
+        const std::string* why = text_member(item, "why");
         if (!why)
             return std::nullopt;
         object.kind = CachedObject::Kind::UNREADABLE;
         object.why = *why;
     } else if (*kind == "task") {
-        const std::string* uid = _text(item, "uid");
-        const std::string* source_id = _text(item, "source_id");
-        const std::string* bridge_id = _text(item, "bridge_id");
-        const std::string* hash = _text(item, "canonical_hash");
-        std::string* data = _text_to_take(item, "data");
+        const std::string* uid = text_member(item, "uid");
+        const std::string* source_id = text_member(item, "source_id");
+        const std::string* bridge_id = text_member(item, "bridge_id");
+        const std::string* hash = text_member(item, "canonical_hash");
+        std::string* data = text_to_take(item, "data");
         if (!uid || !source_id || !bridge_id || !hash || !data || uid->empty())
             return std::nullopt;
         object.kind = CachedObject::Kind::TASK;
@@ -113,10 +113,10 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
     nlohmann::json top = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!top.is_object())
         return std::nullopt;
-    const std::string* format = _text(top, "format");
-    const std::string* pellory = _text(top, "pellory");
-    const std::string* collection = _text(top, "collection_url");
-    const std::string* bridge = _text(top, "bridge_id");
+    const std::string* format = text_member(top, "format");
+    const std::string* pellory = text_member(top, "pellory");
+    const std::string* collection = text_member(top, "collection_url");
+    const std::string* bridge = text_member(top, "bridge_id");
     const auto version = top.find("version");
     const auto objects = top.find("objects");  // its texts are taken below
     // The canonical hash may change between releases, so a cache of another release is as
@@ -137,11 +137,11 @@ std::optional<ListingCache> parse_listing_cache(std::string_view text,
         cache.sync_token = token->get<std::string>();
     }
     // A hint only: a value this release does not know is left out, not held against the rest.
-    if (const std::string* scheme = _text(top, "http_auth");
+    if (const std::string* scheme = text_member(top, "http_auth");
         scheme && (*scheme == "basic" || *scheme == "digest"))
         cache.http_auth = *scheme;
     for (nlohmann::json& item : *objects) {
-        auto read = _read_object(item);
+        auto read = read_object(item);
         if (!read || cache.objects.count(read->first) != 0)
             return std::nullopt;
         cache.objects.emplace(std::move(read->first), std::move(read->second));
@@ -257,7 +257,7 @@ std::string render_listing_cache(const ListingCache& cache) {
             complete = false;
             continue;
         }
-        nlohmann::json item = {{"href", href}, {"etag", object.etag}, {"kind", _kind_name(object.kind)}};
+        nlohmann::json item = {{"href", href}, {"etag", object.etag}, {"kind", kind_name(object.kind)}};
         if (object.kind == CachedObject::Kind::UNREADABLE)
             item["why"] = object.why;
         if (object.kind == CachedObject::Kind::TASK) {

@@ -106,11 +106,11 @@ std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan) {
 
 namespace {
 
-nlohmann::json _optional_text(const std::optional<std::string>& value) {
+nlohmann::json optional_text(const std::optional<std::string>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-std::optional<std::string> _read_optional_text(const nlohmann::json& mapping, const char* key) {
+std::optional<std::string> read_optional_text(const nlohmann::json& mapping, const char* key) {
     const auto it = mapping.find(key);
     if (it == mapping.end() || it->is_null())
         return std::nullopt;
@@ -119,7 +119,7 @@ std::optional<std::string> _read_optional_text(const nlohmann::json& mapping, co
     return it->get<std::string>();
 }
 
-std::string _read_required_text(const nlohmann::json& mapping, const char* key) {
+std::string read_required_text(const nlohmann::json& mapping, const char* key) {
     const auto it = mapping.find(key);
     if (it == mapping.end())
         throw std::invalid_argument(std::string("missing member: ") + key);
@@ -134,9 +134,9 @@ nlohmann::json StateEntry::as_dict() const {
     nlohmann::json out = nlohmann::json::object();
     out["source_id"] = source_id;
     out["uid"] = uid;
-    out["href"] = _optional_text(href);
-    out["etag"] = _optional_text(etag);
-    out["last_payload_hash"] = _optional_text(last_payload_hash);
+    out["href"] = optional_text(href);
+    out["etag"] = optional_text(etag);
+    out["last_payload_hash"] = optional_text(last_payload_hash);
     out["missing_observations"] = missing_observations;
     out["cancelled"] = cancelled;
     if (rebuilt)
@@ -148,11 +148,11 @@ StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
     if (!mapping.is_object())
         throw std::invalid_argument("entry is not an object");
     StateEntry entry;
-    entry.source_id = _read_required_text(mapping, "source_id");
-    entry.uid = _read_required_text(mapping, "uid");
-    entry.href = _read_optional_text(mapping, "href");
-    entry.etag = _read_optional_text(mapping, "etag");
-    entry.last_payload_hash = _read_optional_text(mapping, "last_payload_hash");
+    entry.source_id = read_required_text(mapping, "source_id");
+    entry.uid = read_required_text(mapping, "uid");
+    entry.href = read_optional_text(mapping, "href");
+    entry.etag = read_optional_text(mapping, "etag");
+    entry.last_payload_hash = read_optional_text(mapping, "last_payload_hash");
     if (const auto it = mapping.find("missing_observations"); it != mapping.end()) {
         if (!it->is_number_integer())
             throw std::invalid_argument("counter is not an integer");

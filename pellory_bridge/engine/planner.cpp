@@ -17,28 +17,28 @@ namespace {
 
 const std::string KIND_SPACES(12, ' ');
 
-bool _etag_recorded(const StateEntry& entry) {
+bool etag_recorded(const StateEntry& entry) {
     return entry.etag && !entry.etag->empty();
 }
 
 // A recorded ETag that the server's object no longer carries (an absent remote ETag differs).
-bool _etag_moved(const StateEntry& entry, const RemoteTask& remote) {
-    return _etag_recorded(entry) && remote.etag != entry.etag;
+bool etag_moved(const StateEntry& entry, const RemoteTask& remote) {
+    return etag_recorded(entry) && remote.etag != entry.etag;
 }
 
-bool _foreign(const RemoteTask& remote, const std::string& bridge_id,
-              const std::string& source_id) {
+bool is_foreign(const RemoteTask& remote, const std::string& bridge_id,
+                const std::string& source_id) {
     return remote.bridge_id != bridge_id || remote.source_id != source_id;
 }
 
-const RemoteTask* _find_remote(const std::map<std::string, RemoteTask>& remotes,
-                               const std::string& uid) {
+const RemoteTask* find_remote(const std::map<std::string, RemoteTask>& remotes,
+                              const std::string& uid) {
     const auto it = remotes.find(uid);
     return it == remotes.end() ? nullptr : &it->second;
 }
 
-void _set_action(SyncAction& action, ActionKind kind, const std::string& source_id, std::string uid,
-                 std::string reason) {
+void set_action(SyncAction& action, ActionKind kind, const std::string& source_id, std::string uid,
+                std::string reason) {
     action.kind = kind;
     action.source_id = source_id;
     action.uid = std::move(uid);
@@ -47,14 +47,14 @@ void _set_action(SyncAction& action, ActionKind kind, const std::string& source_
 
 // A counter read from a hand-edited state can be anything an int64 holds, so the count of the
 // coming observation is computed without overflowing.
-std::string _next_count_text(std::int64_t missing_observations) {
+std::string next_count_text(std::int64_t missing_observations) {
     if (missing_observations == std::numeric_limits<std::int64_t>::max()) {
         return std::to_string(static_cast<std::uint64_t>(missing_observations) + 1U);
     }
     return std::to_string(missing_observations + 1);
 }
 
-bool _next_count_below(std::int64_t missing_observations, std::int64_t grace) {
+bool next_count_below(std::int64_t missing_observations, std::int64_t grace) {
     // missing_observations + 1 < grace, rearranged so neither side overflows.
     if (grace == std::numeric_limits<std::int64_t>::min())
         return false;
@@ -63,7 +63,7 @@ bool _next_count_below(std::int64_t missing_observations, std::int64_t grace) {
 
 // A remote object for an action: a reference into the listing when the plan owns one (no copy,
 // no allocation), else a copy of its own.
-std::shared_ptr<const RemoteTask> _share(
+std::shared_ptr<const RemoteTask> shared_remote(
     const RemoteTask* remote,
     const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner) {
     if (remotes_owner)
@@ -125,11 +125,11 @@ const char* local_change(const LocalTask& task, const RemoteTask& remote) {
 }
 
 // `task` is an element of the vector that `tasks` owns; the action shares that vector.
-void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
-                const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
-                const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
-                const PlanOptions& options, std::vector<const StateEntry*>& seen,
-                SyncAction& action) {
+void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
+               const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
+               const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+               const PlanOptions& options, std::vector<const StateEntry*>& seen,
+               SyncAction& action) {
     // The desired hash: what the server's copy must hash to for the task to count as delivered.
     std::string hash = task_payload_hash(task);
 
@@ -140,13 +140,13 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
     if (entry)
         seen.push_back(entry);
     std::string uid = entry ? entry->uid : uid_for(state.bridge_id, task.source_id);
-    const RemoteTask* remote = _find_remote(remotes, uid);
+    const RemoteTask* remote = find_remote(remotes, uid);
 
     const bool resolve_local = options.resolve_local.applies_to(task.source_id);
     ActionKind kind;
     const char* reason;
     ConflictKind conflict = ConflictKind::NONE;  // read when kind ends as a conflict
-    if (remote && _foreign(*remote, state.bridge_id, task.source_id)) {
+    if (remote && is_foreign(*remote, state.bridge_id, task.source_id)) {
         kind = ActionKind::CONFLICT;
         conflict = ConflictKind::FOREIGN;
         reason = "UID belongs to a different bridge or source task";
@@ -181,16 +181,16 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         kind = resolve_local ? ActionKind::UPDATE : ActionKind::CONFLICT;
         conflict = ConflictKind::REBUILT;
         reason = resolve_local ? "explicit local conflict resolution" : REBUILT_DIFFERS;
-    } else if (_etag_recorded(*entry) && remote->etag == entry->etag &&
+    } else if (etag_recorded(*entry) && remote->etag == entry->etag &&
                entry->last_payload_hash == hash) {
         // Untouched since we delivered this very content: the server's copy is its own form of
         // it (a server that rewrites what it stores, e.g. unescaping "\\n"), delivered.
         kind = ActionKind::NOOP;
         reason = "remote content already matches local task";
-    } else if (_etag_moved(*entry, *remote) && resolve_local) {
+    } else if (etag_moved(*entry, *remote) && resolve_local) {
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
-    } else if (_etag_moved(*entry, *remote)) {
+    } else if (etag_moved(*entry, *remote)) {
         const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
         conflict = ConflictKind::EDITED;
@@ -200,20 +200,20 @@ void _plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<L
         reason = local_change(task, *remote);
     }
 
-    _set_action(action, kind, task.source_id, std::move(uid), reason);
+    set_action(action, kind, task.source_id, std::move(uid), reason);
     if (kind == ActionKind::CONFLICT)
         action.conflict = conflict;
     action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
     if (remote)
-        action.remote = _share(remote, remotes_owner);
+        action.remote = shared_remote(remote, remotes_owner);
     action.desired_hash = std::move(hash);
 }
 
-void _plan_missing(const std::string& source_id, const StateEntry& entry, const BridgeState& state,
-                   const std::map<std::string, RemoteTask>& remotes,
-                   const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
-                   const PlanOptions& options, std::vector<SyncAction>& plan) {
-    const RemoteTask* remote = _find_remote(remotes, entry.uid);
+void plan_missing(const std::string& source_id, const StateEntry& entry, const BridgeState& state,
+                  const std::map<std::string, RemoteTask>& remotes,
+                  const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
+                  const PlanOptions& options, std::vector<SyncAction>& plan) {
+    const RemoteTask* remote = find_remote(remotes, entry.uid);
     const std::int64_t grace = options.missing_grace_observations;
 
     ActionKind kind;
@@ -227,43 +227,43 @@ void _plan_missing(const std::string& source_id, const StateEntry& entry, const 
         // Cancelled once already and since deleted by another client: nothing left to do.
         kind = ActionKind::KEEP_MISSING;
         reason = "cancelled remote task no longer exists";
-    } else if (entry.cancelled && !_foreign(*remote, state.bridge_id, source_id) &&
-               !_etag_moved(entry, *remote)) {
+    } else if (entry.cancelled && !is_foreign(*remote, state.bridge_id, source_id) &&
+               !etag_moved(entry, *remote)) {
         // Cancelling again would be a write per run, forever, for every other client to fetch.
         kind = ActionKind::KEEP_MISSING;
         reason = "remote task already cancelled";
-    } else if (_next_count_below(entry.missing_observations, grace)) {
+    } else if (next_count_below(entry.missing_observations, grace)) {
         kind = ActionKind::MARK_MISSING;
-        reason = "missing observation " + _next_count_text(entry.missing_observations) + " of " +
+        reason = "missing observation " + next_count_text(entry.missing_observations) + " of " +
                  std::to_string(grace);
     } else if (!remote) {
         kind = ActionKind::CONFLICT;
         conflict = ConflictKind::DELETED_BEFORE_CANCEL;
         reason = "known remote task is missing before cancellation";
-    } else if (_foreign(*remote, state.bridge_id, source_id)) {
+    } else if (is_foreign(*remote, state.bridge_id, source_id)) {
         kind = ActionKind::CONFLICT;
         conflict = ConflictKind::FOREIGN_BEFORE_CANCEL;
         reason = "remote ownership marker does not match before cancellation";
-    } else if (_etag_moved(entry, *remote) && !options.resolve_local.applies_to(source_id)) {
+    } else if (etag_moved(entry, *remote) && !options.resolve_local.applies_to(source_id)) {
         kind = ActionKind::CONFLICT;
         conflict = ConflictKind::EDITED_BEFORE_CANCEL;
         reason = "remote ETag changed before cancellation";
     } else {
         kind = ActionKind::CANCEL;
-        reason = "missing for " + _next_count_text(entry.missing_observations) +
+        reason = "missing for " + next_count_text(entry.missing_observations) +
                  " successful observations";
     }
 
     SyncAction& action = plan.emplace_back();
-    _set_action(action, kind, source_id, entry.uid, std::move(reason));
+    set_action(action, kind, source_id, entry.uid, std::move(reason));
     action.conflict = conflict;
     if (remote)
-        action.remote = _share(remote, remotes_owner);
+        action.remote = shared_remote(remote, remotes_owner);
 }
 
 // The plan's actions refer to their tasks inside one shared list: a task costs the plan no
 // copy and no allocation of its own.
-std::vector<SyncAction> _build_plan(
+std::vector<SyncAction> plan_actions(
     const std::shared_ptr<const std::vector<LocalTask>>& tasks, const BridgeState& state,
     const std::map<std::string, RemoteTask>& remotes,
     const std::shared_ptr<const std::map<std::string, RemoteTask>>& remotes_owner,
@@ -278,14 +278,14 @@ std::vector<SyncAction> _build_plan(
     std::vector<const StateEntry*> seen;
     seen.reserve(std::min(count, state.entries.size()));
     for (std::size_t k = 0; k < count; ++k)
-        _plan_task((*tasks)[k], tasks, state, remotes, remotes_owner, options, seen, plan[k]);
+        plan_task((*tasks)[k], tasks, state, remotes, remotes_owner, options, seen, plan[k]);
     std::sort(seen.begin(), seen.end());
 
     // std::map orders its keys by bytes, which for UTF-8 is code-point order.
     for (const auto& [source_id, entry] : state.entries) {
         if (std::binary_search(seen.begin(), seen.end(), &entry))
             continue;
-        _plan_missing(source_id, entry, state, remotes, remotes_owner, options, plan);
+        plan_missing(source_id, entry, state, remotes, remotes_owner, options, plan);
     }
     return plan;
 }
@@ -307,15 +307,15 @@ std::string uid_for(const std::string& bridge_id, const std::string& source_id) 
 std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options) {
-    return _build_plan(std::make_shared<const std::vector<LocalTask>>(tasks), state, remotes,
-                       nullptr, options);
+    return plan_actions(std::make_shared<const std::vector<LocalTask>>(tasks), state, remotes,
+                        nullptr, options);
 }
 
 std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options) {
-    return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
-                       remotes, nullptr, options);
+    return plan_actions(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
+                        remotes, nullptr, options);
 }
 
 std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
@@ -323,8 +323,8 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
                                    const PlanOptions& options) {
     const auto listing =
         std::make_shared<const std::map<std::string, RemoteTask>>(std::move(remotes));
-    return _build_plan(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
-                       *listing, listing, options);
+    return plan_actions(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
+                        *listing, listing, options);
 }
 
 namespace {

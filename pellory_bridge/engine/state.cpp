@@ -30,22 +30,22 @@ namespace {
 // text, a non-object "entries") can only come from a hand edit and is reported as a malformed
 // file rather than guessed at.
 
-std::string _malformed_message(const std::filesystem::path& path) {
+std::string malformed_message(const std::filesystem::path& path) {
     return "Malformed state file: " + path.string();
 }
 
-[[noreturn]] void _malformed(const std::filesystem::path& path) {
-    throw StateError(_malformed_message(path));
+[[noreturn]] void fail_malformed(const std::filesystem::path& path) {
+    throw StateError(malformed_message(path));
 }
 
 // Inside a catch handler: the caught failure stays attached as the cause.
-[[noreturn]] void _malformed_from_current(const std::filesystem::path& path) {
-    std::throw_with_nested(StateError(_malformed_message(path)));
+[[noreturn]] void malformed_from_current(const std::filesystem::path& path) {
+    std::throw_with_nested(StateError(malformed_message(path)));
 }
 
 // A JSON integer that fits the counters' type; nullopt for every other value. nlohmann keeps
 // non-negative integers unsigned, so those beyond INT64_MAX must not be converted silently.
-std::optional<std::int64_t> _as_int64(const nlohmann::json& value) {
+std::optional<std::int64_t> as_int64(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         const auto u = value.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -58,34 +58,34 @@ std::optional<std::int64_t> _as_int64(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-const std::string& _required_text(const nlohmann::json& top, const char* key,
-                                  const std::filesystem::path& path) {
+const std::string& required_text(const nlohmann::json& top, const char* key,
+                                 const std::filesystem::path& path) {
     const auto it = top.find(key);
     if (it == top.end() || !it->is_string())
-        _malformed(path);
+        fail_malformed(path);
     return it->get_ref<const std::string&>();
 }
 
-StateEntry _read_entry(const nlohmann::json& value, const std::filesystem::path& path) {
+StateEntry read_entry(const nlohmann::json& value, const std::filesystem::path& path) {
     // from_dict reads the counter with get<int64_t>, which would wrap an unsigned value above
     // INT64_MAX into a negative count; reject it first.
     if (value.is_object()) {
         const auto counter = value.find("missing_observations");
         if (counter != value.end() && counter->is_number() && !counter->is_number_float() &&
-            !_as_int64(*counter)) {
-            _malformed(path);
+            !as_int64(*counter)) {
+            fail_malformed(path);
         }
     }
     try {
         return StateEntry::from_dict(value);
     } catch (const std::exception&) {
-        _malformed_from_current(path);
+        malformed_from_current(path);
     }
 }
 
 // The error carries the bridge ID, so that a front end can offer to rebuild the state.
-void _check_source(const std::string& stored_source, const std::filesystem::path& source_path,
-                   const std::filesystem::path& state_path, const nlohmann::json& top) {
+void check_source(const std::string& stored_source, const std::filesystem::path& source_path,
+                  const std::filesystem::path& state_path, const nlohmann::json& top) {
     // Text with a NUL cannot name a file; the system calls would see only its first part.
     if (stored_source.find('\0') == std::string::npos &&
         resolve_path(stored_source).native() == resolve_path(source_path).native()) {
@@ -188,58 +188,58 @@ BridgeState load_state(const std::filesystem::path& path,
     try {
         text = read_file(path);
     } catch (const std::filesystem::filesystem_error&) {
-        _malformed_from_current(path);
+        malformed_from_current(path);
     }
     // A byte-order mark is not part of the format, and nlohmann would skip it silently.
     if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text))
-        _malformed(path);
+        fail_malformed(path);
     nlohmann::json top;
     try {
         top = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception&) {
-        _malformed_from_current(path);
+        malformed_from_current(path);
     }
     if (!top.is_object())
-        _malformed(path);
+        fail_malformed(path);
 
     // Version and owning task file are checked before anything else, so that a file of another
     // version or task file is reported as such even when the rest of it does not fit.
     std::int64_t version = 0;
     if (const auto it = top.find("schema_version"); it != top.end()) {
-        if (it->is_number_unsigned() && !_as_int64(*it)) {
+        if (it->is_number_unsigned() && !as_int64(*it)) {
             throw StateError("Unsupported state schema version");  // an integer, just not 1
         }
-        const auto value = _as_int64(*it);
+        const auto value = as_int64(*it);
         if (!value)
-            _malformed(path);
+            fail_malformed(path);
         version = *value;
     }
     if (version != SCHEMA_VERSION)
         throw StateError("Unsupported state schema version");
 
-    const std::string& stored_source = _required_text(top, "source_path", path);
-    _check_source(stored_source, source_path, path, top);
+    const std::string& stored_source = required_text(top, "source_path", path);
+    check_source(stored_source, source_path, path, top);
 
     BridgeState state;
     if (const auto it = top.find("entries"); it != top.end()) {
         if (!it->is_object())
-            _malformed(path);
+            fail_malformed(path);
         for (const auto& [source_id, value] : it->items()) {
             // Filed under the member name; the entry's own "source_id" is kept as stored.
-            state.entries.emplace(source_id, _read_entry(value, path));
+            state.entries.emplace(source_id, read_entry(value, path));
         }
     }
 
-    state.bridge_id = _required_text(top, "bridge_id", path);
+    state.bridge_id = required_text(top, "bridge_id", path);
     if (const auto it = top.find("successful_syncs"); it != top.end()) {
-        const auto value = _as_int64(*it);
+        const auto value = as_int64(*it);
         if (!value)
-            _malformed(path);
+            fail_malformed(path);
         state.successful_syncs = *value;
     }
     if (const auto it = top.find("collection_url"); it != top.end()) {
         if (!it->is_string())
-            _malformed(path);
+            fail_malformed(path);
         state.collection_url = it->get<std::string>();
     }
     // The path text as created, not re-resolved: the file keeps the text it was written with.

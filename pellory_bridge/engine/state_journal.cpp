@@ -16,7 +16,7 @@ namespace pellory_bridge {
 
 namespace {
 
-JournalRecord _parse_line(std::string_view line) {
+JournalRecord parse_line(std::string_view line) {
     const nlohmann::json value = nlohmann::json::parse(line);
     JournalRecord record;
     const std::string& kind = value.at("kind").get_ref<const std::string&>();
@@ -33,8 +33,8 @@ JournalRecord _parse_line(std::string_view line) {
 }
 
 // The listed object is the one an unanswered write sent: ours, and exactly its content.
-bool _matches_sent(const StateEntry& sent, const std::string& bridge_id,
-                   const std::map<std::string, RemoteTask>& listing) {
+bool matches_sent(const StateEntry& sent, const std::string& bridge_id,
+                  const std::map<std::string, RemoteTask>& listing) {
     const auto it = listing.find(sent.uid);
     return it != listing.end() && it->second.bridge_id == bridge_id &&
            it->second.source_id == sent.source_id && sent.last_payload_hash &&
@@ -70,7 +70,7 @@ std::vector<JournalRecord> read_journal(const std::filesystem::path& path) {
         if (end == std::string::npos)
             break;  // the write of this line never completed; the next run cuts it off
         try {
-            records.push_back(_parse_line(std::string_view(text).substr(start, end - start)));
+            records.push_back(parse_line(std::string_view(text).substr(start, end - start)));
         } catch (const std::exception&) {
             std::throw_with_nested(StateError(
                 "Malformed state journal: " + path.string() + " (line " + std::to_string(line) +
@@ -113,7 +113,7 @@ std::vector<JournalRecord> apply_journal(BridgeState& state,
     }
     std::vector<JournalRecord> unsettled;
     for (const auto& [source_id, record] : unanswered) {
-        if (listing && _matches_sent(record->entry, state.bridge_id, *listing)) {
+        if (listing && matches_sent(record->entry, state.bridge_id, *listing)) {
             const RemoteTask& remote = listing->at(record->entry.uid);
             StateEntry entry = record->entry;
             entry.href = remote.href;

@@ -35,7 +35,7 @@ namespace pellory_bridge {
 
 namespace {
 
-FileLock _lock_state(const std::filesystem::path& state_path) {
+FileLock lock_state(const std::filesystem::path& state_path) {
     const std::filesystem::path lock_path = lock_path_for(state_path);
     if (const auto directory = lock_path.parent_path(); !directory.empty()) {
         std::filesystem::create_directories(directory);
@@ -58,9 +58,9 @@ FileLock _lock_state(const std::filesystem::path& state_path) {
 // what deleting a state file gives: writing would put every task there a second time. It is
 // also what a second task file sharing the collection meets when the two have tasks of the
 // same source ID; the front end names both ways out.
-void _refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& state,
-                        const std::map<std::string, RemoteTask>& remotes,
-                        const std::filesystem::path& state_path) {
+void refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& state,
+                       const std::map<std::string, RemoteTask>& remotes,
+                       const std::filesystem::path& state_path) {
     std::set<std::string> source_ids;
     for (const LocalTask& task : tasks)
         source_ids.insert(task.source_id);
@@ -119,7 +119,7 @@ void _check_collection(const BridgeState& state, const AppConfig& config,
 }
 
 // What a state records as its collection: where the server answered, never with user info.
-std::string _delivered_collection(const AppConfig& config, const RemoteStore& store) {
+std::string delivered_collection(const AppConfig& config, const RemoteStore& store) {
     const std::string answered = store.collection_url();
     return caldav::redact_url(answered.empty() ? config.collection_url : answered);
 }
@@ -127,9 +127,9 @@ std::string _delivered_collection(const AppConfig& config, const RemoteStore& st
 // After a failed run: the writes the journal shows taken go into the state file; writes whose
 // answer never came stay in the journal for the next run, which settles them against its
 // listing. A failure here leaves the journal as it was, for the next run to fold.
-void _fold_after_failure(const BridgeState& state, const std::filesystem::path& state_path,
-                         const std::filesystem::path& journal_path,
-                         const SyncHooks& hooks) noexcept {
+void fold_after_failure(const BridgeState& state, const std::filesystem::path& state_path,
+                        const std::filesystem::path& journal_path,
+                        const SyncHooks& hooks) noexcept {
     // The journal stays as it was; the next run folds it before it plans.
     const auto warn = [&](const std::exception* failure) noexcept {
         if (!hooks.warning)
@@ -205,7 +205,7 @@ std::filesystem::path lock_path_for(const std::filesystem::path& state_path) {
 }
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options) {
     const CancelToken* cancel = options.cancel.get();
-    const FileLock lock = _lock_state(config.state_path);  // released on every way out
+    const FileLock lock = lock_state(config.state_path);  // released on every way out
 
     // The file's bytes are kept when its checkboxes may be set: the edit starts from exactly
     // what was planned from.
@@ -224,7 +224,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     // at the end of its next successful run.
     const bool record_collection = state.collection_url.empty();
     if (!state_existed)
-        state.collection_url = _delivered_collection(config, store);
+        state.collection_url = delivered_collection(config, store);
     const std::filesystem::path journal_path = journal_path_for(config.state_path);
     const std::vector<JournalRecord> left_over = read_journal(journal_path);
     if (cancel && cancel->cancelled())
@@ -235,7 +235,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     std::map<std::string, RemoteTask> remotes = store.list_tasks();
     apply_journal(state, left_over, &remotes);
     if (!state_existed && !options.new_state)
-        _refuse_lost_state(tasks, state, remotes, config.state_path);
+        refuse_lost_state(tasks, state, remotes, config.state_path);
 
     PlanOptions plan_options;
     plan_options.missing_policy = config.missing_policy;
@@ -283,11 +283,11 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     try {
         next = execute_plan(to_run, state, store, config, options.hooks, cancel, &journal);
     } catch (...) {
-        _fold_after_failure(state, config.state_path, journal_path, options.hooks);
+        fold_after_failure(state, config.state_path, journal_path, options.hooks);
         throw;
     }
     if (record_collection)
-        next.collection_url = _delivered_collection(config, store);
+        next.collection_url = delivered_collection(config, store);
     // The state file holds `state` by now: a later run that changed nothing but the count of
     // runs leaves it and its backup as they are. A first sync always leaves its first state
     // as the backup.
@@ -301,7 +301,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
 
 RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
                            const std::string& bridge_id) {
-    const FileLock lock = _lock_state(config.state_path);
+    const FileLock lock = lock_state(config.state_path);
     std::error_code ec;
     if (std::filesystem::symlink_status(config.state_path, ec).type() !=
         std::filesystem::file_type::not_found) {
@@ -316,7 +316,7 @@ RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
     BridgeState& state = rebuilt.state;
     state = new_state(config.source_path);
     state.bridge_id = bridge_id;
-    state.collection_url = _delivered_collection(config, store);
+    state.collection_url = delivered_collection(config, store);
     // Per source ID, the objects carrying it; the one whose UID Pellory derives for it is the
     // original, any other a copy another client made with every property (markers included).
     std::map<std::string, std::vector<RemoteTask>> by_source;

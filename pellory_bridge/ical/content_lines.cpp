@@ -11,11 +11,11 @@ namespace {
 // RFC 5545 3.1: content lines are folded at 75 octets.
 constexpr std::size_t FOLD_OCTETS = 75;
 
-char _upper(char c) noexcept {
+char upper_ascii(char c) noexcept {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-std::string_view _strip_ascii(std::string_view text) noexcept {
+std::string_view strip_ascii(std::string_view text) noexcept {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
@@ -26,13 +26,13 @@ std::string_view _strip_ascii(std::string_view text) noexcept {
 // Code points that a TEXT value may not hold (RFC 5545 CONTROL, except the line feed, which
 // has its own escape), and the two non-characters that XML 1.0 refuses: the object travels
 // inside a CalDAV XML response, where they would break the whole listing.
-bool _needs_stand_in(char32_t c) noexcept {
+bool needs_stand_in(char32_t c) noexcept {
     return (c < 0x20 && c != U'\t' && c != U'\n') || c == 0x7F || c == 0xFFFE || c == 0xFFFF;
 }
 
 // A parameter value is quoted when it holds a character that would end it (RFC 5545 3.2);
 // an unquoted TZID with a colon is refused by some servers.
-std::string _param_value(std::string_view value) {
+std::string param_value(std::string_view value) {
     std::string out;
     const bool quoted = value.find_first_of(":;,") != std::string_view::npos;
     out.reserve(value.size() + 2);
@@ -45,7 +45,7 @@ std::string _param_value(std::string_view value) {
 }
 
 // Property and component names (RFC 5545 3.1: iana-token and x-name).
-bool _plain_name(std::string_view name) noexcept {
+bool plain_name(std::string_view name) noexcept {
     if (name.empty())
         return false;
     for (const char c : name) {
@@ -58,7 +58,7 @@ bool _plain_name(std::string_view name) noexcept {
 // The first of the given ASCII characters at or after `from`, or npos. A plain loop:
 // std::string_view::find_first_of searches the set once per character of the text.
 template <std::size_t N>
-std::size_t _find_any(std::string_view text, const char (&set)[N], std::size_t from = 0) noexcept {
+std::size_t find_any(std::string_view text, const char (&set)[N], std::size_t from = 0) noexcept {
     for (std::size_t i = from; i < text.size(); ++i) {
         for (std::size_t k = 0; k + 1 < N; ++k) {
             if (text[i] == set[k])
@@ -70,8 +70,8 @@ std::size_t _find_any(std::string_view text, const char (&set)[N], std::size_t f
 
 // Splits an unfolded content line into name, parameters and value (RFC 5545 3.1). Lines that
 // do not have that shape are not properties.
-bool _split_line(std::string_view line, RawProperty& out, std::deque<std::string>& storage) {
-    std::size_t i = _find_any(line, ";:");
+bool split_line(std::string_view line, RawProperty& out, std::deque<std::string>& storage) {
+    std::size_t i = find_any(line, ";:");
     if (i == 0 || i == std::string_view::npos)
         return false;
     out.name = line.substr(0, i);
@@ -79,7 +79,7 @@ bool _split_line(std::string_view line, RawProperty& out, std::deque<std::string
         out.name = storage.emplace_back(ascii_upper(out.name));
     out.params.clear();
     while (line[i] == ';') {
-        const std::size_t equals = _find_any(line, "=;:", i + 1);
+        const std::size_t equals = find_any(line, "=;:", i + 1);
         if (equals == std::string_view::npos || line[equals] != '=')
             return false;
         Param param{ascii_upper(line.substr(i + 1, equals - i - 1)), {}};
@@ -92,7 +92,7 @@ bool _split_line(std::string_view line, RawProperty& out, std::deque<std::string
                 param.value.append(line, i + 1, quote - i - 1);
                 i = quote + 1;
             } else {
-                const std::size_t stop = _find_any(line, ",;:", i);
+                const std::size_t stop = find_any(line, ",;:", i);
                 if (stop == std::string_view::npos)
                     return false;
                 param.value.append(line, i, stop - i);
@@ -140,7 +140,7 @@ const RawProperty* RawComponent::first(std::string_view wanted) const {
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
-        c = _upper(c);
+        c = upper_ascii(c);
     return out;
 }
 
@@ -148,7 +148,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (_upper(a[i]) != _upper(b[i]))
+        if (upper_ascii(a[i]) != upper_ascii(b[i]))
             return false;
     }
     return true;
@@ -170,7 +170,7 @@ std::string sanitize_text(std::string_view text) {
         return std::string(text);
     std::string out;
     for (char32_t c : utf8_to_u32(text)) {
-        if (!_needs_stand_in(c)) {
+        if (!needs_stand_in(c)) {
             append_utf8(out, c);
         } else if (c == 0x7F) {
             append_utf8(out, 0x2421);
@@ -307,7 +307,7 @@ void append_property(std::string& out, std::string_view name, const std::vector<
         line += ';';
         line += param.name;
         line += '=';
-        line += _param_value(param.value);
+        line += param_value(param.value);
     }
     line += ':';
     line += value;
@@ -341,20 +341,20 @@ RawObject scan_content_lines(std::string_view data) {
             }
             line = unfolded;
         }
-        if (!_split_line(line, property, object.storage)) {
+        if (!split_line(line, property, object.storage)) {
             object.plain = false;
             continue;
         }
         property.begin = begin;
         property.end = pos;
-        if (!_plain_name(property.name) || (open.empty() && begin != 0))
+        if (!plain_name(property.name) || (open.empty() && begin != 0))
             object.plain = false;
         if (property.name == "BEGIN") {
             RawComponent component;
-            component.name = ascii_upper(_strip_ascii(property.value));
+            component.name = ascii_upper(strip_ascii(property.value));
             component.begin = begin;
             component.append_at = pos;
-            if (begin == 0 ? line != "BEGIN:VCALENDAR" : !_plain_name(component.name))
+            if (begin == 0 ? line != "BEGIN:VCALENDAR" : !plain_name(component.name))
                 object.plain = false;
             open.push_back(object.components.size());
             object.components.push_back(std::move(component));
@@ -364,7 +364,7 @@ RawObject scan_content_lines(std::string_view data) {
             if (open.empty())
                 continue;
             RawComponent& component = object.components[open.back()];
-            component.end_named_it = ascii_upper(_strip_ascii(property.value)) == component.name;
+            component.end_named_it = ascii_upper(strip_ascii(property.value)) == component.name;
             if (!component.end_named_it)
                 object.plain = false;
             component.end_line = begin;

@@ -41,7 +41,7 @@ constexpr const char* NO_VTODO_MESSAGE = "Calendar object does not contain a VTO
 // with a fraction of a second is written truncated, with the exact due text in this parameter.
 constexpr std::string_view EXACT_DUE_PARAM = "X-PELLORY-DUE";
 
-[[noreturn]] void _fail(CalendarDataError::Problem problem, const char* cause) {
+[[noreturn]] void fail_object(CalendarDataError::Problem problem, const char* cause) {
     const char* message =
         problem == CalendarDataError::Problem::NOT_A_TASK ? NO_VTODO_MESSAGE : MALFORMED_MESSAGE;
     try {
@@ -52,7 +52,7 @@ constexpr std::string_view EXACT_DUE_PARAM = "X-PELLORY-DUE";
 }
 
 // A TEXT property; text RFC 5545 cannot hold carries its exact form in a parameter.
-void _append_text(std::string& out, std::string_view name, std::string_view text) {
+void append_text(std::string& out, std::string_view name, std::string_view text) {
     const std::string shown = sanitize_text(text);
     std::vector<Param> params;
     if (shown != text)
@@ -61,7 +61,7 @@ void _append_text(std::string& out, std::string_view name, std::string_view text
 }
 
 // YYYYMMDDTHHMMSSZ of the instant, cut to whole seconds.
-std::string _utc_stamp(TimePoint when) {
+std::string utc_stamp(TimePoint when) {
     using namespace std::chrono;
     const auto seconds_ = floor<seconds>(when);
     const auto day = floor<days>(seconds_);
@@ -80,12 +80,12 @@ std::string _utc_stamp(TimePoint when) {
 }
 
 // The name of the fixed-offset zone we define for a due: UTC+02:00, UTC-05:30, UTC+05:30:15.
-std::string _fixed_tzid(std::int64_t offset) {
+std::string fixed_tzid(std::int64_t offset) {
     return "UTC" + format_utc_offset(offset);
 }
 
 // A UTC-OFFSET value (RFC 5545 3.3.14): +HHMM or +HHMMSS.
-std::string _utc_offset_value(std::int64_t offset) {
+std::string utc_offset_value(std::int64_t offset) {
     std::string out(1, offset < 0 ? '-' : '+');
     const std::int64_t whole = (offset < 0 ? -offset : offset) / MICROS_PER_SECOND;
     append_digits(out, whole / 3600, 2);
@@ -106,7 +106,7 @@ struct DueProperty {
 // object defines, so that the value reads back with the same wall-clock time and offset
 // (a UTC value would keep the instant but lose both). What whole seconds cannot hold goes
 // into X-PELLORY-DUE.
-DueProperty _due_value(std::string_view text) {
+DueProperty due_value(std::string_view text) {
     const std::optional<Due> parsed = read_normalised_due(text);
     if (!parsed) {
         throw std::invalid_argument("due value is neither a date nor a date-time with an offset");
@@ -129,7 +129,7 @@ DueProperty _due_value(std::string_view text) {
     if (due.offset == 0) {
         value += 'Z';
     } else {
-        property.params.push_back({"TZID", _fixed_tzid(due.offset)});
+        property.params.push_back({"TZID", fixed_tzid(due.offset)});
         property.fixed_offset = due.offset;
     }
     if (due.format() != text) {
@@ -139,9 +139,9 @@ DueProperty _due_value(std::string_view text) {
     return property;
 }
 
-void _append_fixed_zone(std::string& out, std::int64_t offset) {
-    const std::string tzid = _fixed_tzid(offset);
-    const std::string value = _utc_offset_value(offset);
+void append_fixed_zone(std::string& out, std::int64_t offset) {
+    const std::string tzid = fixed_tzid(offset);
+    const std::string value = utc_offset_value(offset);
     append_content_line(out, "BEGIN:VTIMEZONE");
     append_property(out, "TZID", {}, escape_text(tzid));
     append_content_line(out, "BEGIN:STANDARD");
@@ -161,28 +161,29 @@ struct ParsedObject {
 };
 
 // Parses the text and picks its first VTODO in document order.
-ParsedObject _component(const std::string& data) {
+ParsedObject first_vtodo(const std::string& data) {
     if (data.find('\0') != std::string::npos) {
-        _fail(CalendarDataError::Problem::MALFORMED, "the text holds a NUL character");
+        fail_object(CalendarDataError::Problem::MALFORMED, "the text holds a NUL character");
     }
     // RFC 5545 3.1.4: the default charset is UTF-8; anything else cannot be read safely.
     if (!is_valid_utf8(data))
-        _fail(CalendarDataError::Problem::MALFORMED, "the text is not valid UTF-8");
+        fail_object(CalendarDataError::Problem::MALFORMED, "the text is not valid UTF-8");
     ParsedObject parsed{scan_content_lines(data), 0};
     if (!parsed.raw.plain && !libical_reads(data))
-        _fail(CalendarDataError::Problem::MALFORMED,
-              "libical found no iCalendar component in the text");
+        fail_object(CalendarDataError::Problem::MALFORMED,
+                    "libical found no iCalendar component in the text");
     for (std::size_t i = 0; i < parsed.raw.components.size(); ++i) {
         if (parsed.raw.components[i].name == "VTODO") {
             parsed.todo = i;
             return parsed;
         }
     }
-    _fail(CalendarDataError::Problem::NOT_A_TASK, "the calendar object holds no VTODO component");
+    fail_object(CalendarDataError::Problem::NOT_A_TASK,
+                "the calendar object holds no VTODO component");
 }
 
 // Splits a list value at the commas that are not escaped, escapes still in place.
-std::vector<std::string> _split_list(std::string_view value) {
+std::vector<std::string> split_list(std::string_view value) {
     std::vector<std::string> pieces(1);
     for (std::size_t i = 0; i < value.size(); ++i) {
         if (value[i] == '\\' && i + 1 < value.size()) {
@@ -199,12 +200,12 @@ std::vector<std::string> _split_list(std::string_view value) {
 
 // Every CATEGORIES property, split, trimmed, case-folded, without duplicates, sorted by code
 // point (byte order of UTF-8 is code-point order).
-std::vector<std::string> _tags(const RawComponent& component) {
+std::vector<std::string> tags_of(const RawComponent& component) {
     std::vector<std::string> tags;
     for (const RawProperty& property : component.properties) {
         if (property.name != "CATEGORIES")
             continue;
-        for (const std::string& piece : _split_list(property.value)) {
+        for (const std::string& piece : split_list(property.value)) {
             std::string tag = trim(unescape_text(piece));
             if (!tag.empty())
                 tags.push_back(casefold(tag));
@@ -218,7 +219,7 @@ std::vector<std::string> _tags(const RawComponent& component) {
 // PRIORITY as an integer: optional white space, an optional sign and ASCII digits. Anything
 // else makes the object unreadable, as undecodable text does: another client's object is then
 // skipped by a listing instead of stopping it.
-std::optional<std::int64_t> _priority(const RawComponent& component) {
+std::optional<std::int64_t> priority_of(const RawComponent& component) {
     const RawProperty* property = component.first("PRIORITY");
     if (!property)
         return std::nullopt;
@@ -226,14 +227,14 @@ std::optional<std::int64_t> _priority(const RawComponent& component) {
     std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
     const bool negative = i == 1 && text[0] == '-';
     if (i == text.size())
-        _fail(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
+        fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
     std::int64_t value = 0;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') {
-            _fail(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
+            fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
         }
         if (value > (INT64_MAX - (text[i] - '0')) / 10) {
-            _fail(CalendarDataError::Problem::MALFORMED, "PRIORITY value is out of range");
+            fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is out of range");
         }
         value = value * 10 + (text[i] - '0');
     }
@@ -244,7 +245,7 @@ std::optional<std::int64_t> _priority(const RawComponent& component) {
 // with the offset of UTC or of its time zone, without one when floating. A TZID the object
 // does not define leaves the value floating, as libical itself reads it. A value that does not
 // decode is returned as written.
-std::optional<std::string> _decoded_due(const std::string& data, const ParsedObject& parsed) {
+std::optional<std::string> decoded_due(const std::string& data, const ParsedObject& parsed) {
     const RawProperty* property = parsed.vtodo().first("DUE");
     if (!property)
         return std::nullopt;
@@ -276,27 +277,27 @@ std::optional<std::string> _decoded_due(const std::string& data, const ParsedObj
 }
 
 // Reads PRIORITY first, then source ID, title, status, due, tags and description.
-CanonicalTask _canonical(const std::string& data, const ParsedObject& parsed) {
+CanonicalTask canonical_of(const std::string& data, const ParsedObject& parsed) {
     const RawComponent& todo = parsed.vtodo();
     CanonicalTask task;
-    task.priority = _priority(todo);
+    task.priority = priority_of(todo);
     task.source_id = text_value(todo, "X-PELLORY-SOURCE-ID", "");
     task.title = text_value(todo, "SUMMARY", "");
     task.status = to_upper(text_value(todo, "STATUS", "NEEDS-ACTION"));
-    task.due = _decoded_due(data, parsed);
-    task.tags = _tags(todo);
+    task.due = decoded_due(data, parsed);
+    task.tags = tags_of(todo);
     task.description = text_value(todo, "DESCRIPTION", "");
     return task;
 }
 
 // An object the readers accept: parsed, with a VTODO whose PRIORITY reads.
-ParsedObject _readable(const std::string& data) {
-    ParsedObject parsed = _component(data);
-    (void)_priority(parsed.vtodo());
+ParsedObject readable_object(const std::string& data) {
+    ParsedObject parsed = first_vtodo(data);
+    (void)priority_of(parsed.vtodo());
     return parsed;
 }
 
-IcsMetadata _metadata(const ParsedObject& parsed) {
+IcsMetadata metadata_of(const ParsedObject& parsed) {
     const RawComponent& todo = parsed.vtodo();
     return IcsMetadata{text_value(todo, "UID", ""), text_value(todo, "X-PELLORY-SOURCE-ID", ""),
                        text_value(todo, "X-PELLORY-BRIDGE-ID", ""),
@@ -306,7 +307,7 @@ IcsMetadata _metadata(const ParsedObject& parsed) {
 // Every line end as CR LF (RFC 5545 3.1): a listing's XML may have turned the server's CR LF
 // into LF (XML 1.0 section 2.11), and some servers store what they are sent. A bare CR is part
 // of its line, as the scan reads it, and stays.
-std::string _with_crlf(std::string text) {
+std::string with_crlf(std::string text) {
     std::size_t bare = 0;
     for (std::size_t i = 0; i < text.size(); ++i)
         bare += text[i] == '\n' && (i == 0 || text[i - 1] != '\r') ? 1 : 0;
@@ -338,8 +339,8 @@ void append_owned(std::string& out, const LocalTask& task, const std::string& br
     append_property(out, "LAST-MODIFIED", {}, stamp);
     if (sequence)
         append_property(out, "SEQUENCE", {}, std::to_string(*sequence));
-    _append_text(out, "SUMMARY", task.title);
-    _append_text(out, "DESCRIPTION", trim(task.raw_line));
+    append_text(out, "SUMMARY", task.title);
+    append_text(out, "DESCRIPTION", trim(task.raw_line));
     append_property(out, "STATUS", {}, status);
     append_property(out, "PERCENT-COMPLETE", {}, task.completed ? "100" : "0");
     if (!completed_stamp.empty())
@@ -357,14 +358,14 @@ void append_owned(std::string& out, const LocalTask& task, const std::string& br
         }
         append_property(out, "CATEGORIES", {}, list);
     }
-    _append_text(out, "X-PELLORY-BRIDGE", "1");
-    _append_text(out, "X-PELLORY-BRIDGE-ID", bridge_id);
-    _append_text(out, "X-PELLORY-SOURCE-ID", task.source_id);
+    append_text(out, "X-PELLORY-BRIDGE", "1");
+    append_text(out, "X-PELLORY-BRIDGE-ID", bridge_id);
+    append_text(out, "X-PELLORY-SOURCE-ID", task.source_id);
 }
 
 std::optional<DueProperty> due_of(const LocalTask& task) {
     if (task.due && !task.due->empty())
-        return _due_value(*task.due);
+        return due_value(*task.due);
     return std::nullopt;
 }
 
@@ -433,7 +434,7 @@ void check_edit(const ParsedObject& parsed, const std::string& out) {
     if (parsed.raw.plain)
         return;
     try {
-        (void)_component(out);
+        (void)first_vtodo(out);
     } catch (const CalendarDataError&) {
         std::throw_with_nested(
             CalendarDataError(CalendarDataError::Problem::MALFORMED, MALFORMED_MESSAGE));
@@ -444,17 +445,17 @@ void check_edit(const ParsedObject& parsed, const std::string& out) {
 
 std::string build_ics(const LocalTask& task, const std::string& uid, const std::string& bridge_id,
                       std::optional<TimePoint> now) {
-    const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
+    const std::string stamp = utc_stamp(now.value_or(std::chrono::system_clock::now()));
     const std::optional<DueProperty> due = due_of(task);
 
     std::string out;
     append_content_line(out, "BEGIN:VCALENDAR");
-    _append_text(out, "PRODID", PRODID);
+    append_text(out, "PRODID", PRODID);
     append_content_line(out, "VERSION:2.0");
     if (due && due->fixed_offset)
-        _append_fixed_zone(out, *due->fixed_offset);
+        append_fixed_zone(out, *due->fixed_offset);
     append_content_line(out, "BEGIN:VTODO");
-    _append_text(out, "UID", uid);
+    append_text(out, "UID", uid);
     append_owned(out, task, bridge_id, stamp, due, task.completed ? stamp : std::string());
     append_content_line(out, "END:VTODO");
     append_content_line(out, "END:VCALENDAR");
@@ -463,9 +464,9 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
 
 std::string update_ics(const std::string& data, const LocalTask& task, const std::string& bridge_id,
                        std::optional<TimePoint> now) {
-    const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
+    const std::string stamp = utc_stamp(now.value_or(std::chrono::system_clock::now()));
     const std::optional<DueProperty> due = due_of(task);
-    const ParsedObject parsed = _component(data);
+    const ParsedObject parsed = first_vtodo(data);
     const RawComponent& todo = parsed.vtodo();
 
     // A completion time another client recorded stays while the task is still completed.
@@ -494,19 +495,19 @@ std::string update_ics(const std::string& data, const LocalTask& task, const std
 
     std::string out = edited_text(data, removed, insert_at, added);
     // A due at a fixed offset needs its zone: added before the VTODO unless the object has it.
-    if (due && due->fixed_offset && !defines_zone(parsed.raw, _fixed_tzid(*due->fixed_offset))) {
+    if (due && due->fixed_offset && !defines_zone(parsed.raw, fixed_tzid(*due->fixed_offset))) {
         std::string zone;
-        _append_fixed_zone(zone, *due->fixed_offset);
+        append_fixed_zone(zone, *due->fixed_offset);
         out.insert(todo.begin, zone);
     }
-    out = _with_crlf(std::move(out));
+    out = with_crlf(std::move(out));
     check_edit(parsed, out);
     return out;
 }
 
 std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
-    const std::string stamp = _utc_stamp(now.value_or(std::chrono::system_clock::now()));
-    const ParsedObject parsed = _component(data);
+    const std::string stamp = utc_stamp(now.value_or(std::chrono::system_clock::now()));
+    const ParsedObject parsed = first_vtodo(data);
     const RawComponent& todo = parsed.vtodo();
 
     const std::size_t insert_at = todo.insertion_point(data.size());
@@ -523,17 +524,17 @@ std::string cancel_ics(const std::string& data, std::optional<TimePoint> now) {
             removed.emplace_back(property.begin, property.end);
         }
     }
-    std::string out = _with_crlf(edited_text(data, removed, insert_at, added));
+    std::string out = with_crlf(edited_text(data, removed, insert_at, added));
     check_edit(parsed, out);
     return out;
 }
 
 CanonicalTask canonical_from_ics(const std::string& data) {
-    return _canonical(data, _readable(data));
+    return canonical_of(data, readable_object(data));
 }
 
 IcsMetadata metadata_from_ics(const std::string& data) {
-    return _metadata(_readable(data));
+    return metadata_of(readable_object(data));
 }
 
 std::string canonical_hash_from_ics(const std::string& data) {
@@ -546,15 +547,15 @@ struct IcsReading::Parsed {
 
 IcsReading::IcsReading(const std::string& data)
     : data_(&data),
-      parsed_(std::make_unique<const Parsed>(Parsed{_readable(data)})),
-      metadata_(_metadata(parsed_->object)) {}
+      parsed_(std::make_unique<const Parsed>(Parsed{readable_object(data)})),
+      metadata_(metadata_of(parsed_->object)) {}
 
 IcsReading::~IcsReading() = default;
 IcsReading::IcsReading(IcsReading&&) noexcept = default;
 IcsReading& IcsReading::operator=(IcsReading&&) noexcept = default;
 
 std::string IcsReading::canonical_hash() const {
-    return payload_hash(_canonical(*data_, parsed_->object));
+    return payload_hash(canonical_of(*data_, parsed_->object));
 }
 
 }  // namespace pellory_bridge

@@ -30,7 +30,7 @@ constexpr const char* WARM_UP_ZONE =
 // look a zone up in it, we only need UTC itself), and the year up to which time-zone changes
 // are expanded (from the local clock on the first offset lookup). All of it is settled once
 // here, before any thread reads an object, so that later calls only ever read it.
-void _init_libical() {
+void init_libical() {
     static std::once_flag once;
     std::call_once(once, [] {
         icalerror_set_errors_are_fatal(0);
@@ -53,7 +53,7 @@ void _init_libical() {
 
 // A STANDARD or DAYLIGHT component with exactly one DTSTART, a valid date-time, and exactly one
 // TZOFFSETFROM and TZOFFSETTO (RFC 5545 3.6.5).
-bool _observance_is_complete(const RawComponent& observance) {
+bool observance_is_complete(const RawComponent& observance) {
     if (observance.name != "STANDARD" && observance.name != "DAYLIGHT")
         return false;
     int starts = 0;
@@ -110,7 +110,7 @@ constexpr std::int64_t MAX_EXPANDED_CHANGES = 1'200;
 
 // The number of changes libical would expand for one yearly rule from the year `first` to the
 // year `last`: an upper estimate from the rule's parts, never below the real count.
-std::int64_t _expanded_changes(std::string_view rule, int first, int last) {
+std::int64_t expanded_changes(std::string_view rule, int first, int last) {
     std::int64_t interval = 1;
     std::int64_t count = -1;
     std::int64_t months = 0;
@@ -178,7 +178,7 @@ std::int64_t _expanded_changes(std::string_view rule, int first, int last) {
 // Whether libical may be given the zone to find an offset in the year `year`. Rules that repeat
 // more often than yearly, or by hour, minute or second, are refused outright (real zones use
 // none of them); so is a zone past the bounds above.
-bool _zone_is_safe(const RawObject& raw, const RawComponent& zone, int year) {
+bool zone_is_safe(const RawObject& raw, const RawComponent& zone, int year) {
     static constexpr std::string_view ALLOWED[] = {"FREQ",  "INTERVAL",   "UNTIL",   "COUNT",
                                                    "BYDAY", "BYMONTHDAY", "BYMONTH", "WKST"};
     std::size_t observances = 0;
@@ -228,7 +228,7 @@ bool _zone_is_safe(const RawObject& raw, const RawComponent& zone, int year) {
             if (!yearly)
                 return false;
             // libical expands up to a few years past the year asked for.
-            changes += _expanded_changes(property.value, first->year, year + 5);
+            changes += expanded_changes(property.value, first->year, year + 5);
         }
         if (changes > MAX_EXPANDED_CHANGES)
             return false;
@@ -236,7 +236,7 @@ bool _zone_is_safe(const RawObject& raw, const RawComponent& zone, int year) {
     // Only now, within the bounds, is libical asked whether it can start each rule.
     for (const RawComponent& component : raw.components) {
         if (component.begin > zone.begin && component.begin < zone.end &&
-            !_observance_is_complete(component)) {
+            !observance_is_complete(component)) {
             return false;
         }
     }
@@ -256,8 +256,8 @@ std::optional<std::int64_t> zone_offset(const std::string& data, const RawObject
             continue;
         if (text_value(component, "TZID", "") != tzid)
             continue;
-        _init_libical();
-        if (!_zone_is_safe(raw, component, local.year))
+        init_libical();
+        if (!zone_is_safe(raw, component, local.year))
             return std::nullopt;
         const std::string block = data.substr(component.begin, component.end - component.begin);
         ComponentPtr vtimezone(icalparser_parse_string(block.c_str()));
@@ -295,7 +295,7 @@ std::optional<std::int64_t> zone_offset(const std::string& data, const RawObject
 }
 
 bool libical_reads(const std::string& data) {
-    _init_libical();
+    init_libical();
     const ComponentPtr root(icalparser_parse_string(data.c_str()));
     return root != nullptr;
 }

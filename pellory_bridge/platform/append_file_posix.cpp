@@ -12,7 +12,7 @@ namespace pellory_bridge {
 
 namespace {
 
-[[noreturn]] void _fail(const char* what, const std::filesystem::path& path, int error) {
+[[noreturn]] void fail_io(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(error, std::system_category()));
 }
@@ -23,7 +23,7 @@ AppendFile::AppendFile(const std::filesystem::path& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                  S_IRUSR | S_IWUSR);
     if (fd_ < 0)
-        _fail("cannot open file for appending", path, errno);
+        fail_io("cannot open file for appending", path, errno);
 }
 
 AppendFile::~AppendFile() {
@@ -38,7 +38,7 @@ void AppendFile::append(std::string_view record) {
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            _fail("cannot append to file", path_, errno);
+            fail_io("cannot append to file", path_, errno);
         }
         record.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -47,7 +47,7 @@ void AppendFile::append(std::string_view record) {
 void AppendFile::drop_unterminated(char terminator) {
     const off_t size = ::lseek(fd_, 0, SEEK_END);
     if (size < 0)
-        _fail("cannot read file", path_, errno);
+        fail_io("cannot read file", path_, errno);
     std::array<char, 4096> buffer{};
     off_t keep = 0;
     for (off_t end = size; end > 0 && keep == 0;) {
@@ -58,7 +58,7 @@ void AppendFile::drop_unterminated(char terminator) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            _fail("cannot read file", path_, got < 0 ? errno : EIO);
+            fail_io("cannot read file", path_, got < 0 ? errno : EIO);
         for (ssize_t i = got; i > 0; --i) {
             if (buffer[static_cast<std::size_t>(i - 1)] == terminator) {
                 keep = start + i;
@@ -68,7 +68,7 @@ void AppendFile::drop_unterminated(char terminator) {
         end = start;
     }
     if (keep < size && ::ftruncate(fd_, keep) != 0)
-        _fail("cannot truncate file", path_, errno);
+        fail_io("cannot truncate file", path_, errno);
 }
 
 }  // namespace pellory_bridge

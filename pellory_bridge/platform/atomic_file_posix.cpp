@@ -17,33 +17,33 @@ namespace pellory_bridge {
 
 namespace {
 
-int _injected(const AtomicWriteFault& fault, AtomicWriteStep step,
-              const std::filesystem::path& target) {
+int injected_error(const AtomicWriteFault& fault, AtomicWriteStep step,
+                   const std::filesystem::path& target) {
     return fault ? fault(step, target) : 0;
 }
 
-[[noreturn]] void _fail(const char* what, const std::filesystem::path& path, int error) {
+[[noreturn]] void fail_io(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(error, std::system_category()));
 }
 
-[[noreturn]] void _fail(const char* what, const std::filesystem::path& from,
-                        const std::filesystem::path& to, int error) {
+[[noreturn]] void fail_io(const char* what, const std::filesystem::path& from,
+                          const std::filesystem::path& to, int error) {
     throw std::filesystem::filesystem_error(what, from, to,
                                             std::error_code(error, std::system_category()));
 }
 
 // Runs one step: an injected errno wins, else the step itself, which returns -1 with errno set.
 template <typename Step>
-void _step(const AtomicWriteFault& fault, AtomicWriteStep kind, const std::filesystem::path& target, const char* what,
-           const std::filesystem::path& reported, Step&& step) {
-    if (const int error = _injected(fault, kind, target); error != 0)
-        _fail(what, reported, error);
+void run_step(const AtomicWriteFault& fault, AtomicWriteStep kind, const std::filesystem::path& target, const char* what,
+              const std::filesystem::path& reported, Step&& step) {
+    if (const int error = injected_error(fault, kind, target); error != 0)
+        fail_io(what, reported, error);
     if (std::forward<Step>(step)() != 0)
-        _fail(what, reported, errno);
+        fail_io(what, reported, errno);
 }
 
-int _write_all(int fd, const char* data, std::size_t size) {
+int write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
@@ -63,8 +63,8 @@ class TempFile {
   public:
     TempFile(const std::filesystem::path& target, const AtomicWriteFault& fault)
         : target_(target), fault_(fault) {
-        if (const int error = _injected(fault_, AtomicWriteStep::CREATE, target); error != 0) {
-            _fail("cannot create temporary file", target, error);
+        if (const int error = injected_error(fault_, AtomicWriteStep::CREATE, target); error != 0) {
+            fail_io("cannot create temporary file", target, error);
         }
         std::string prefix(1, '.');
         prefix += target.filename().string();
@@ -77,7 +77,7 @@ class TempFile {
             if (fd_ >= 0)
                 break;
             if (errno != EEXIST || attempt >= 100) {
-                _fail("cannot create temporary file", path_, errno);
+                fail_io("cannot create temporary file", path_, errno);
             }
         }
         // Owner-only whatever the umask left of 0600. The destructor does not run for a
@@ -86,7 +86,7 @@ class TempFile {
             const int error = errno;
             ::close(fd_);
             ::unlink(path_.c_str());
-            _fail("cannot set permissions", path_, error);
+            fail_io("cannot set permissions", path_, error);
         }
     }
     TempFile(const TempFile&) = delete;
@@ -103,20 +103,21 @@ class TempFile {
     const std::filesystem::path& path() const { return path_; }
 
     void write(std::string_view content) {
-        _step(fault_, AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
-              [&] { return _write_all(fd_, content.data(), content.size()); });
+        run_step(fault_, AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
+                 [&] { return write_all(fd_, content.data(), content.size()); });
     }
 
     // fsync, close, rename over the target.
     void commit() {
-        _step(fault_, AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
-              [&] { return ::fsync(fd_); });
-        _step(fault_, AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_, [&] {
-            const int fd = std::exchange(fd_, -1);
-            return ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
-        });
-        _step(fault_, AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
-              [&] { return ::rename(path_.c_str(), target_.c_str()); });
+        run_step(fault_, AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
+                 [&] { return ::fsync(fd_); });
+        run_step(fault_, AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_,
+                 [&] {
+                     const int fd = std::exchange(fd_, -1);
+                     return ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+                 });
+        run_step(fault_, AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
+                 [&] { return ::rename(path_.c_str(), target_.c_str()); });
         renamed_ = true;
         _sync_directory();
     }
@@ -146,7 +147,7 @@ class InputFile {
     explicit InputFile(const std::filesystem::path& path, int flags = 0)
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)) {
         if (fd_ < 0)
-            _fail("cannot open file", path, errno);
+            fail_io("cannot open file", path, errno);
     }
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -168,7 +169,7 @@ void atomic_write(const std::filesystem::path& path, std::string_view content,
 
 namespace {
 
-std::string _read_all(const InputFile& source, const std::filesystem::path& path) {
+std::string read_all(const InputFile& source, const std::filesystem::path& path) {
     std::string text;
     struct stat info {};
     if (::fstat(source.fd(), &info) == 0 && info.st_size > 0)
@@ -179,7 +180,7 @@ std::string _read_all(const InputFile& source, const std::filesystem::path& path
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            _fail("cannot read file", path, errno);
+            fail_io("cannot read file", path, errno);
         if (got == 0)
             return text;
         text.append(buffer.data(), static_cast<std::size_t>(got));
@@ -189,11 +190,11 @@ std::string _read_all(const InputFile& source, const std::filesystem::path& path
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-    return _read_all(InputFile(path), path);
+    return read_all(InputFile(path), path);
 }
 
 std::string read_own_file(const std::filesystem::path& path) {
-    return _read_all(InputFile(path, O_NOFOLLOW | O_NONBLOCK), path);
+    return read_all(InputFile(path, O_NOFOLLOW | O_NONBLOCK), path);
 }
 
 void copy_file_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -201,11 +202,11 @@ void copy_file_with_metadata(const std::filesystem::path& from, const std::files
     const InputFile source(from);
     struct stat info {};
     if (::fstat(source.fd(), &info) != 0)
-        _fail("cannot read file status", from, errno);
+        fail_io("cannot read file status", from, errno);
 
     TempFile temp(to, fault);
-    if (const int error = _injected(fault, AtomicWriteStep::WRITE, to); error != 0) {
-        _fail("cannot copy file", from, temp.path(), error);
+    if (const int error = injected_error(fault, AtomicWriteStep::WRITE, to); error != 0) {
+        fail_io("cannot copy file", from, temp.path(), error);
     }
     std::array<char, 65536> buffer{};
     for (;;) {
@@ -213,20 +214,20 @@ void copy_file_with_metadata(const std::filesystem::path& from, const std::files
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            _fail("cannot read file", from, errno);
+            fail_io("cannot read file", from, errno);
         if (got == 0)
             break;
-        if (_write_all(temp.fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) {
-            _fail("cannot write temporary file", temp.path(), errno);
+        if (write_all(temp.fd(), buffer.data(), static_cast<std::size_t>(got)) != 0) {
+            fail_io("cannot write temporary file", temp.path(), errno);
         }
     }
     if (::fchmod(temp.fd(), info.st_mode & 07777) != 0) {
-        _fail("cannot set permissions", temp.path(), errno);
+        fail_io("cannot set permissions", temp.path(), errno);
     }
     // Times last: writing the content moved the modification time.
     const std::array<timespec, 2> times = {info.st_atim, info.st_mtim};
     if (::futimens(temp.fd(), times.data()) != 0) {
-        _fail("cannot set file times", temp.path(), errno);
+        fail_io("cannot set file times", temp.path(), errno);
     }
     temp.commit();
 }

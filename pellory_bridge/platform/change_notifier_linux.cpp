@@ -34,12 +34,12 @@ constexpr std::uint32_t WATCH_MASK = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM 
 // them; a MOVED_FROM whose partner has not come within this time was a move out of the directory.
 constexpr int MOVE_PAIR_WAIT_MS = 20;
 
-class _Fd {
+class Fd {
   public:
-    explicit _Fd(int fd = -1) : fd_(fd) {}
-    ~_Fd() { reset(); }
-    _Fd(const _Fd&) = delete;
-    _Fd& operator=(const _Fd&) = delete;
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     int release() {
         const int fd = fd_;
@@ -56,7 +56,7 @@ class _Fd {
     int fd_;
 };
 
-[[noreturn]] void _throw_errno(const std::string& what) {
+[[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
@@ -66,8 +66,8 @@ struct ChangeNotifier::Impl {
     std::filesystem::path directory;
     Handler handler;
 
-    _Fd inotify;
-    _Fd wake;  // eventfd: stop() writes to it, the thread's poll() returns
+    Fd inotify;
+    Fd wake;  // eventfd: stop() writes to it, the thread's poll() returns
     std::thread thread;
     std::thread::id thread_id;
 
@@ -204,15 +204,15 @@ void ChangeNotifier::start() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->started)
         return;
-    _Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0)
-        _throw_errno("Cannot watch " + impl_->directory.string());
+        throw_errno("Cannot watch " + impl_->directory.string());
     if (::inotify_add_watch(inotify.get(), impl_->directory.c_str(), WATCH_MASK | IN_ONLYDIR) < 0) {
-        _throw_errno("Cannot watch " + impl_->directory.string());
+        throw_errno("Cannot watch " + impl_->directory.string());
     }
-    _Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.get() < 0)
-        _throw_errno("Cannot watch " + impl_->directory.string());
+        throw_errno("Cannot watch " + impl_->directory.string());
 
     impl_->inotify.reset(inotify.release());
     impl_->wake.reset(wake.release());

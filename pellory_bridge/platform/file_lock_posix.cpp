@@ -20,7 +20,7 @@ namespace {
 // The lock file is opened without following a symbolic link, and created exclusively when
 // missing: in a shared directory, a link planted under its name must not make us create or
 // open a file elsewhere. Such a link fails with ELOOP.
-int _open_lock_file(const std::filesystem::path& path) {
+int open_lock_file(const std::filesystem::path& path) {
     constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     for (;;) {
         int fd = ::open(path.c_str(), FLAGS);
@@ -43,7 +43,7 @@ int _open_lock_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
-    const int fd = _open_lock_file(path);
+    const int fd = open_lock_file(path);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return FileLock(path, fd);

@@ -4,17 +4,17 @@ namespace pellory_bridge {
 
 namespace {
 
-bool _leap(int y) noexcept {
+bool is_leap_year(int y) noexcept {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-int _days_in_month(int y, int m) noexcept {
+int days_in_month(int y, int m) noexcept {
     static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && _leap(y) ? 29 : DAYS[m - 1];
+    return m == 2 && is_leap_year(y) ? 29 : DAYS[m - 1];
 }
 
 // Days since 1970-01-01 in the proleptic Gregorian calendar, and back (H. Hinnant's algorithms).
-std::int64_t _days_from_civil(std::int64_t y, int m, int d) noexcept {
+std::int64_t days_from_civil(std::int64_t y, int m, int d) noexcept {
     y -= m <= 2 ? 1 : 0;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const std::int64_t yoe = y - era * 400;
@@ -23,7 +23,7 @@ std::int64_t _days_from_civil(std::int64_t y, int m, int d) noexcept {
     return era * 146097 + doe - 719468;
 }
 
-void _civil_from_days(std::int64_t z, int& y, int& m, int& d) noexcept {
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) noexcept {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const std::int64_t doe = z - era * 146097;
@@ -36,22 +36,22 @@ void _civil_from_days(std::int64_t z, int& y, int& m, int& d) noexcept {
 }
 
 // ISO weekday, 1 = Monday .. 7 = Sunday. 1970-01-01 was a Thursday.
-int _iso_weekday(std::int64_t days) noexcept {
+int iso_weekday(std::int64_t days) noexcept {
     const std::int64_t w = ((days % 7) + 7 + 3) % 7;  // 0 = Monday
     return static_cast<int>(w) + 1;
 }
 
 // A year has 53 ISO weeks when it starts on a Thursday, or is a leap year starting on a
 // Wednesday.
-bool _has_week_53(int y) noexcept {
-    const int jan1 = _iso_weekday(_days_from_civil(y, 1, 1));
-    return jan1 == 4 || (jan1 == 3 && _leap(y));
+bool has_week_53(int y) noexcept {
+    const int jan1 = iso_weekday(days_from_civil(y, 1, 1));
+    return jan1 == 4 || (jan1 == 3 && is_leap_year(y));
 }
 
 // ---- the task file's ISO 8601 forms -------------------------------------------------------------
 
 // YYYY-MM-DD, YYYYMMDD, YYYY-Www-D, YYYYWwwD, YYYY-Www, YYYYWww.
-void _read_date(std::string_view s, Due& due) {
+void read_date(std::string_view s, Due& due) {
     const std::size_t n = s.size();
     int year = 0;
     if (n < 7 || !read_digits(s, 0, 4, year))
@@ -72,13 +72,13 @@ void _read_date(std::string_view s, Due& due) {
             throw InvalidDue("not an ISO 8601 date");
         if (year < 1)
             throw InvalidDue("year is out of range");
-        if (week < 1 || week > (_has_week_53(year) ? 53 : 52))
+        if (week < 1 || week > (has_week_53(year) ? 53 : 52))
             throw InvalidDue("week is out of range for the year");
         if (weekday < 1 || weekday > 7)
             throw InvalidDue("weekday must be 1 to 7");
-        const std::int64_t jan4 = _days_from_civil(year, 1, 4);
-        const std::int64_t monday1 = jan4 - (_iso_weekday(jan4) - 1);
-        _civil_from_days(monday1 + (week - 1) * 7 + (weekday - 1), due.year, due.month, due.day);
+        const std::int64_t jan4 = days_from_civil(year, 1, 4);
+        const std::int64_t monday1 = jan4 - (iso_weekday(jan4) - 1);
+        civil_from_days(monday1 + (week - 1) * 7 + (weekday - 1), due.year, due.month, due.day);
         if (due.year < 1 || due.year > 9999)
             throw InvalidDue("date is out of range");
         return;
@@ -94,12 +94,12 @@ void _read_date(std::string_view s, Due& due) {
         throw InvalidDue("year is out of range");
     if (due.month < 1 || due.month > 12)
         throw InvalidDue("month must be 01 to 12");
-    if (due.day < 1 || due.day > _days_in_month(due.year, due.month))
+    if (due.day < 1 || due.day > days_in_month(due.year, due.month))
         throw InvalidDue("day is out of range for the month");
 }
 
 // The first six fraction digits give the microseconds; further digits are dropped, not rounded.
-bool _read_fraction(std::string_view s, std::int64_t& micro) noexcept {
+bool read_fraction(std::string_view s, std::int64_t& micro) noexcept {
     if (s.empty())
         return false;
     micro = 0;
@@ -122,7 +122,7 @@ struct TimeOfDay {
 };
 
 // HH, HH:MM, HH:MM:SS, HHMM, HHMMSS; seconds may carry a fraction after "." or ",".
-TimeOfDay _read_time(std::string_view s) {
+TimeOfDay read_time(std::string_view s) {
     TimeOfDay t;
     bool ok = read_digits(s, 0, 2, t.hour);
     if (ok && s.size() > 2) {
@@ -136,7 +136,7 @@ TimeOfDay _read_time(std::string_view s) {
             const std::size_t after_second = spos + 2;
             if (ok && s.size() > after_second) {
                 ok = (s[after_second] == '.' || s[after_second] == ',') &&
-                     _read_fraction(s.substr(after_second + 1), t.micro);
+                     read_fraction(s.substr(after_second + 1), t.micro);
             }
         }
     }
@@ -152,7 +152,7 @@ TimeOfDay _read_time(std::string_view s) {
 }
 
 // After the sign: HH:MM, HH, HHMM, HH:MM:SS or HH:MM:SS.ffffff (one or more fraction digits).
-TimeOfDay _read_offset(std::string_view s) {
+TimeOfDay read_offset(std::string_view s) {
     TimeOfDay o;
     bool ok = read_digits(s, 0, 2, o.hour);
     if (ok) {
@@ -168,7 +168,7 @@ TimeOfDay _read_offset(std::string_view s) {
             default:
                 ok = s.size() >= 8 && s[2] == ':' && read_digits(s, 3, 2, o.minute) &&
                      s[5] == ':' && read_digits(s, 6, 2, o.second) &&
-                     (s.size() == 8 || (s[8] == '.' && _read_fraction(s.substr(9), o.micro)));
+                     (s.size() == 8 || (s[8] == '.' && read_fraction(s.substr(9), o.micro)));
         }
     }
     if (!ok)
@@ -183,8 +183,8 @@ TimeOfDay _read_offset(std::string_view s) {
 // ---- the normalised form ----------------------------------------------------------------------
 
 // ":SS" and ".f" (1 to 6 digits) after HH:MM; false on anything else.
-bool _read_seconds(std::string_view text, std::size_t& pos, int& second,
-                   std::int64_t& microsecond) {
+bool read_seconds(std::string_view text, std::size_t& pos, int& second,
+                  std::int64_t& microsecond) {
     second = 0;
     microsecond = 0;
     if (pos >= text.size() || text[pos] != ':')
@@ -224,7 +224,7 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int&
 bool valid_date(int year, int month, int day) noexcept {
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1)
         return false;
-    return day <= _days_in_month(year, month);
+    return day <= days_in_month(year, month);
 }
 
 bool valid_time(int hour, int minute, int second) noexcept {
@@ -244,7 +244,7 @@ Due read_due(std::string_view value) {
     Due due;
     const std::size_t t_pos = value.find('T');
     if (t_pos == std::string_view::npos) {
-        _read_date(value, due);
+        read_date(value, due);
         due.is_date = true;
         return due;
     }
@@ -259,13 +259,13 @@ Due read_due(std::string_view value) {
     }
     const std::string_view whole(text);
     const std::size_t sep = whole.find('T');
-    _read_date(whole.substr(0, sep), due);
+    read_date(whole.substr(0, sep), due);
     const std::string_view rest = whole.substr(sep + 1);
     const std::size_t sign_pos = rest.find_first_of("+-");
-    const TimeOfDay time = _read_time(rest.substr(0, sign_pos));
+    const TimeOfDay time = read_time(rest.substr(0, sign_pos));
     if (sign_pos == std::string_view::npos)
         throw InvalidDue("date-time requires a timezone");
-    const TimeOfDay offset = _read_offset(rest.substr(sign_pos + 1));
+    const TimeOfDay offset = read_offset(rest.substr(sign_pos + 1));
     due.hour = time.hour;
     due.minute = time.minute;
     due.second = time.second;
@@ -301,7 +301,7 @@ std::optional<Due> read_normalised_due(std::string_view raw) {
         return std::nullopt;
     }
     std::size_t pos = 16;
-    if (!_read_seconds(text, pos, due.second, due.microsecond) ||
+    if (!read_seconds(text, pos, due.second, due.microsecond) ||
         !valid_time(due.hour, due.minute, due.second) || pos >= text.size() ||
         (text[pos] != '+' && text[pos] != '-')) {
         return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<Due> read_normalised_due(std::string_view raw) {
         return std::nullopt;
     }
     pos += 6;
-    if (!_read_seconds(text, pos, seconds, micros) || pos != text.size() || minutes > 59 ||
+    if (!read_seconds(text, pos, seconds, micros) || pos != text.size() || minutes > 59 ||
         seconds > 59) {
         return std::nullopt;
     }

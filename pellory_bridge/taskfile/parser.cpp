@@ -43,7 +43,7 @@ struct Span {
     std::size_t value_end = 0;
 };
 
-U32View _trim(U32View s) noexcept {
+U32View stripped(U32View s) noexcept {
     std::size_t b = 0;
     std::size_t e = s.size();
     while (b < e && task_text::space(s[b]))
@@ -58,7 +58,7 @@ void _append(std::string& out, U32View s) {
         append_utf8(out, c);
 }
 
-std::string _to_utf8(U32View s) {
+std::string to_utf8(U32View s) {
     std::string out;
     out.reserve(s.size());
     _append(out, s);
@@ -68,13 +68,13 @@ std::string _to_utf8(U32View s) {
 // The title as the derived ID sees it: case-folded, split at white space and joined with
 // single spaces. The title is collapsed already, and full case folding neither maps white space
 // nor maps anything to white space, so folding alone gives the normalised form.
-void _normalize_title(std::string& out, U32View title) {
+void normalize_title(std::string& out, U32View title) {
     out.clear();
     append_casefold(out, title);
 }
 
 // (?<!\S): at the start of the text or right after white space.
-bool _boundary_before(U32View s, std::size_t i) noexcept {
+bool boundary_before(U32View s, std::size_t i) noexcept {
     return i == 0 || task_text::space(s[i - 1]);
 }
 
@@ -87,7 +87,7 @@ class MarkerMatcher {
     MarkerMatcher(U32View text, U32View name) : text_(text), name_(name) {}
 
     bool match_at(std::size_t i, Span& out) {
-        if (text_[i] != U'@' || !_boundary_before(text_, i))
+        if (text_[i] != U'@' || !boundary_before(text_, i))
             return false;
         std::size_t j = i + 1;
         if (text_.size() - j < name_.size() + 1)
@@ -131,7 +131,7 @@ class TagMatcher {
     explicit TagMatcher(U32View text) : text_(text) {}
 
     bool match_at(std::size_t i, Span& out) const {
-        if (text_[i] != U'#' || !_boundary_before(text_, i))
+        if (text_[i] != U'#' || !boundary_before(text_, i))
             return false;
         const std::size_t n = text_.size();
         std::size_t j = i + 1;
@@ -161,7 +161,7 @@ class TagMatcher {
 // Every non-overlapping occurrence from left to right, as a global regex search reports them.
 // `leads` are the positions of Matcher::LEAD in the text, in ascending order.
 template <class Matcher>
-void _find_all(const std::vector<std::size_t>& leads, Matcher matcher, std::vector<Span>& out) {
+void find_all(const std::vector<std::size_t>& leads, Matcher matcher, std::vector<Span>& out) {
     out.clear();
     std::size_t from = 0;
     Span span;
@@ -176,7 +176,7 @@ void _find_all(const std::vector<std::size_t>& leads, Matcher matcher, std::vect
 // A global regex replace by "": one pass whose matches are all found in `text` itself. Returns
 // `text` untouched when nothing matches, else the result written to `out`.
 template <class Matcher>
-U32View _remove_all(U32View text, Matcher matcher, std::u32string& out) {
+U32View without_matches(U32View text, Matcher matcher, std::u32string& out) {
     std::size_t i = text.find(Matcher::LEAD);
     Span span;
     while (i != U32View::npos && !matcher.match_at(i, span))
@@ -201,7 +201,7 @@ U32View _remove_all(U32View text, Matcher matcher, std::u32string& out) {
 
 // `text` without the given matches, which were found in `text` itself, left to right and not
 // overlapping. Returns `text` untouched when there are none, else the result written to `out`.
-U32View _remove_spans(U32View text, const std::vector<Span>& spans, std::u32string& out) {
+U32View remove_spans(U32View text, const std::vector<Span>& spans, std::u32string& out) {
     if (spans.empty())
         return text;
     out.clear();
@@ -224,7 +224,7 @@ struct Checkbox {
     U32View content;
 };
 
-Checkbox _match_checkbox(U32View line) noexcept {
+Checkbox match_checkbox(U32View line) noexcept {
     const std::size_t n = line.size();
     std::size_t p = 0;
     while (p < n && task_text::space(line[p]))
@@ -265,7 +265,7 @@ Checkbox _match_checkbox(U32View line) noexcept {
 }
 
 // VALID_ID_RE = ^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$
-bool _valid_id(std::string_view id) noexcept {
+bool valid_id(std::string_view id) noexcept {
     if (id.empty() || id.size() > 128)
         return false;
     const auto alnum = [](char c) {
@@ -280,7 +280,7 @@ bool _valid_id(std::string_view id) noexcept {
 
 // ---- lines ------------------------------------------------------------------------------------
 
-[[noreturn]] void _fail(int line_number, std::string_view what) {
+[[noreturn]] void fail_line(int line_number, std::string_view what) {
     std::string message = "Line " + std::to_string(line_number) + ": ";
     message.append(what);
     throw ParseError(message);
@@ -315,7 +315,7 @@ struct Base {
 
 // Blank lines, HTML comments and Markdown headings ("#" to "######" and white space) hold no
 // task.
-bool _holds_no_task(U32View trimmed) noexcept {
+bool holds_no_task(U32View trimmed) noexcept {
     if (trimmed.empty() || trimmed.starts_with(U"<!--"))
         return true;
     std::size_t hashes = 0;
@@ -324,7 +324,7 @@ bool _holds_no_task(U32View trimmed) noexcept {
     return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && task_text::space(trimmed[hashes]);
 }
 
-U32View _value(U32View content, const Span& s) noexcept {
+U32View span_text(U32View content, const Span& s) noexcept {
     return content.substr(s.value_begin, s.value_end - s.value_begin);
 }
 
@@ -375,7 +375,7 @@ class Parser {
                 length += run - i;
                 i = run;
                 if (i - start > MAX_LINE_BYTES) {
-                    _fail(line_number + 1, "the line is longer than " +
+                    fail_line(line_number + 1, "the line is longer than " +
                                                std::to_string(MAX_LINE_BYTES / 1024) +
                                                " KiB; split it or shorten it");
                 }
@@ -408,14 +408,14 @@ class Parser {
     }
 
     void parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
-        const U32View trimmed = _trim(line);
-        if (_holds_no_task(trimmed))
+        const U32View trimmed = stripped(line);
+        if (holds_no_task(trimmed))
             return;
         const auto index = static_cast<std::uint32_t>(tasks_.size());
         LocalTask& task = tasks_.emplace_back();
         task.line_number = line_number;
         U32View content = trimmed;
-        if (const Checkbox box = _match_checkbox(line); box.matched) {
+        if (const Checkbox box = match_checkbox(line); box.matched) {
             task.completed = box.completed;
             content = box.content;
         }
@@ -446,22 +446,22 @@ class Parser {
                 hashes_.push_back(k);
             }
         }
-        _find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
-        _find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
-        _find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
+        find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
+        find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
+        find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
         if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1)
-            _fail(line_number, "duplicate recognized metadata");
+            fail_line(line_number, "duplicate recognized metadata");
     }
 
     // An @id whose value is only white space leaves the task to derive its ID.
     void read_explicit_id(U32View content, LocalTask& task, std::uint32_t index) {
         if (ids_.empty())
             return;
-        std::string id = _to_utf8(_trim(_value(content, ids_.front())));
+        std::string id = to_utf8(stripped(span_text(content, ids_.front())));
         if (id.empty())
             return;
-        if (!_valid_id(id))
-            _fail(task.line_number, "invalid @id value '" + id + "'");
+        if (!valid_id(id))
+            fail_line(task.line_number, "invalid @id value '" + id + "'");
         explicit_ids_.push_back({std::hash<std::string>()(id), task.line_number, index});
         task.source_id = std::move(id);
         task.explicit_id = true;
@@ -470,7 +470,7 @@ class Parser {
     void read_due_marker(U32View content, LocalTask& task) const {
         if (dues_.empty())
             return;
-        const std::string value = _to_utf8(_trim(_value(content, dues_.front())));
+        const std::string value = to_utf8(stripped(span_text(content, dues_.front())));
         try {
             task.due = read_due(value).format();
         } catch (const InvalidDue& refused) {
@@ -483,21 +483,21 @@ class Parser {
     void read_priority(U32View content, LocalTask& task) const {
         if (priorities_.empty())
             return;
-        const auto value = integer_from_text(_value(content, priorities_.front()));
+        const auto value = integer_from_text(span_text(content, priorities_.front()));
         if (!value || *value < 0 || *value > 9)
-            _fail(task.line_number, "priority must be 0 through 9");
+            fail_line(task.line_number, "priority must be 0 through 9");
         task.priority = static_cast<int>(*value);
     }
 
     // Tags case-folded, sorted by code point and without duplicates.
     void read_tags(U32View content, LocalTask& task) {
-        _find_all(hashes_, TagMatcher(content), tags_);
+        find_all(hashes_, TagMatcher(content), tags_);
         if (tags_.empty())
             return;
         task.tags.reserve(tags_.size());
         for (const Span& s : tags_) {
             text_.clear();
-            _append(text_, _value(content, s));
+            _append(text_, span_text(content, s));
             folded_.clear();
             append_casefold(folded_, text_);
             task.tags.emplace_back(folded_);
@@ -515,8 +515,8 @@ class Parser {
         U32View rest = content;
         const auto pass = [&](const std::vector<Span>& found, auto matcher_for) {
             std::u32string& out = rest.data() == scratch_a_.data() ? scratch_b_ : scratch_a_;
-            rest = rest.data() == content.data() ? _remove_spans(rest, found, out)
-                                                 : _remove_all(rest, matcher_for(rest), out);
+            rest = rest.data() == content.data() ? remove_spans(rest, found, out)
+                                                 : without_matches(rest, matcher_for(rest), out);
         };
         pass(ids_, [](U32View t) { return MarkerMatcher(t, ID_NAME); });
         pass(dues_, [](U32View t) { return MarkerMatcher(t, DUE_NAME); });
@@ -549,14 +549,14 @@ class Parser {
             *out32++ = c;
         }
         if (out == title_begin)
-            _fail(task.line_number, "task title is empty");
+            fail_line(task.line_number, "task title is empty");
         task.title.assign(title_begin, out);
         title32_.resize(static_cast<std::size_t>(out32 - title32_.data()));
     }
 
     // "auto-{base}" from the title; the count "-{n}" is appended once the whole file is read.
     void derive_id_base(LocalTask& task, std::uint32_t index) {
-        _normalize_title(text_, title32_);
+        normalize_title(text_, title32_);
         digest_.clear();
         append_sha256_hex(digest_, text_);
         Base base;
@@ -601,7 +601,7 @@ class Parser {
             k = e;
         }
         if (first != nullptr) {
-            _fail(first->line_number, "duplicate @id '" + tasks_[first->task].source_id + "'");
+            fail_line(first->line_number, "duplicate @id '" + tasks_[first->task].source_id + "'");
         }
     }
 
@@ -643,7 +643,7 @@ class Parser {
             }
         }
         if (clash != nullptr) {
-            _fail(clash_line, "@id '" + clash->source_id + "' is the derived ID of line " +
+            fail_line(clash_line, "@id '" + clash->source_id + "' is the derived ID of line " +
                                   std::to_string(clash->line_number));
         }
     }
@@ -668,7 +668,7 @@ class Parser {
 };
 
 // Reads every byte of the file; a directory or any read failure throws std::system_error.
-std::string _read_all(const std::filesystem::path& path) {
+std::string read_all(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw std::system_error(std::make_error_code(std::errc::is_a_directory), path.string());
@@ -728,7 +728,7 @@ std::optional<std::size_t> checkbox_offset(std::string_view text, int line_numbe
         line.push_back(c);
         offsets.push_back(at);
     }
-    const Checkbox box = _match_checkbox(line);
+    const Checkbox box = match_checkbox(line);
     if (!box.matched)
         return std::nullopt;
     // The content follows "] " and the box stands two code points before the "]".
@@ -741,7 +741,7 @@ std::optional<std::size_t> checkbox_offset(std::string_view text, int line_numbe
 std::string read_source(const std::filesystem::path& path) {
     std::string data;
     try {
-        data = _read_all(path);
+        data = read_all(path);
     } catch (const std::exception&) {
         std::throw_with_nested(ParseError("Cannot read source file: " + path.string()));
     }

@@ -100,10 +100,10 @@ namespace {
 // that is not UTF-8 repaired. Written member by member: every task of the file is hashed on
 // every run, so no JSON tree is built. `tags` are written in the order given.
 template <class Tags>
-void _write_canonical(std::string& out, std::string_view description,
-                      const std::optional<std::string>& due, const std::int64_t* priority,
-                      std::string_view source_id, std::string_view status, const Tags& tags,
-                      std::string_view title) {
+void write_canonical(std::string& out, std::string_view description,
+                     const std::optional<std::string>& due, const std::int64_t* priority,
+                     std::string_view source_id, std::string_view status, const Tags& tags,
+                     std::string_view title) {
     using namespace std::string_view_literals;
     out += "{\"description\":"sv;
     append_json_string(out, description);
@@ -140,12 +140,12 @@ void _write_canonical(std::string& out, std::string_view description,
 
 // SHA-256 of the canonical JSON, written into a buffer each thread keeps.
 template <class Tags>
-std::string _hash_canonical(std::string_view description, const std::optional<std::string>& due,
-                            const std::int64_t* priority, std::string_view source_id,
-                            std::string_view status, const Tags& tags, std::string_view title) {
+std::string hash_canonical(std::string_view description, const std::optional<std::string>& due,
+                           const std::int64_t* priority, std::string_view source_id,
+                           std::string_view status, const Tags& tags, std::string_view title) {
     thread_local std::string out;
     out.clear();
-    _write_canonical(out, description, due, priority, source_id, status, tags, title);
+    write_canonical(out, description, due, priority, source_id, status, tags, title);
     return sha256_hex(out);
 }
 
@@ -153,15 +153,15 @@ std::string _hash_canonical(std::string_view description, const std::optional<st
 
 std::string canonical_json(const CanonicalTask& value) {
     std::string out;
-    _write_canonical(out, value.description, value.due, value.priority ? &*value.priority : nullptr,
-                     value.source_id, value.status, value.tags, value.title);
+    write_canonical(out, value.description, value.due, value.priority ? &*value.priority : nullptr,
+                    value.source_id, value.status, value.tags, value.title);
     return out;
 }
 
 std::string payload_hash(const CanonicalTask& value) {
-    return _hash_canonical(value.description, value.due,
-                           value.priority ? &*value.priority : nullptr, value.source_id,
-                           value.status, value.tags, value.title);
+    return hash_canonical(value.description, value.due,
+                          value.priority ? &*value.priority : nullptr, value.source_id,
+                          value.status, value.tags, value.title);
 }
 
 std::string task_payload_hash(const LocalTask& task) {
@@ -173,13 +173,13 @@ std::string task_payload_hash(const LocalTask& task) {
     const std::int64_t* priority = task.priority ? &priority_value : nullptr;
     const std::string_view status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
     if (std::is_sorted(task.tags.begin(), task.tags.end())) {
-        return _hash_canonical(description, task.due, priority, task.source_id, status, task.tags,
-                               task.title);
+        return hash_canonical(description, task.due, priority, task.source_id, status, task.tags,
+                              task.title);
     }
     std::vector<std::string_view> tags(task.tags.begin(), task.tags.end());
     std::sort(tags.begin(), tags.end());
-    return _hash_canonical(description, task.due, priority, task.source_id, status, tags,
-                           task.title);
+    return hash_canonical(description, task.due, priority, task.source_id, status, tags,
+                          task.title);
 }
 
 }  // namespace pellory_bridge

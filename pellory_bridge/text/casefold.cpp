@@ -14,7 +14,7 @@ namespace pellory_bridge {
 
 namespace {
 
-char16_t* _put_utf16(char16_t* unit, char32_t c) noexcept {
+char16_t* put_utf16(char16_t* unit, char32_t c) noexcept {
     if (c < 0x10000) {
         *unit++ = static_cast<char16_t>(c);
     } else {
@@ -26,7 +26,7 @@ char16_t* _put_utf16(char16_t* unit, char32_t c) noexcept {
 
 // Full case folding of `length` UTF-16 units at the start of `source`, appended to `out` as
 // UTF-8. ICU's C API on a buffer kept per thread: no allocation once it has grown.
-void _append_folded(std::string& out, const std::u16string& source, std::int32_t length) {
+void append_folded(std::string& out, const std::u16string& source, std::int32_t length) {
     thread_local std::u16string folded;
     const auto room = 3 * static_cast<std::size_t>(length) + 16;
     if (folded.size() < room)
@@ -59,7 +59,7 @@ void _append_folded(std::string& out, const std::u16string& source, std::int32_t
 
 // Full case folding maps nothing outside ASCII into it and, within ASCII, only A-Z.
 template <class Char>
-bool _append_ascii_folded(std::string& out, std::basic_string_view<Char> text) {
+bool append_ascii_folded(std::string& out, std::basic_string_view<Char> text) {
     for (const Char c : text) {
         if (static_cast<char32_t>(c) >= 0x80)
             return false;
@@ -78,7 +78,7 @@ bool _append_ascii_folded(std::string& out, std::basic_string_view<Char> text) {
 }  // namespace
 
 void append_casefold(std::string& out, std::string_view text) {
-    if (_append_ascii_folded(out, text))
+    if (append_ascii_folded(out, text))
         return;
     thread_local std::u16string source;
     source.resize(text.size());  // never more UTF-16 units than UTF-8 bytes
@@ -87,7 +87,7 @@ void append_casefold(std::string& out, std::string_view text) {
         char16_t* unit = source.data();
         std::size_t i = 0;
         while (i < text.size())
-            unit = _put_utf16(unit, next_code_point(text, i));
+            unit = put_utf16(unit, next_code_point(text, i));
         length = static_cast<std::int32_t>(unit - source.data());
     } else {
         // Ill-formed text is replaced the way icu::UnicodeString::fromUTF8 replaces it.
@@ -98,18 +98,18 @@ void append_casefold(std::string& out, std::string_view text) {
         if (U_FAILURE(status))
             throw std::runtime_error("case folding failed");
     }
-    _append_folded(out, source, length);
+    append_folded(out, source, length);
 }
 
 void append_casefold(std::string& out, std::u32string_view text) {
-    if (_append_ascii_folded(out, text))
+    if (append_ascii_folded(out, text))
         return;
     thread_local std::u16string source;
     source.resize(2 * text.size());
     char16_t* unit = source.data();
     for (const char32_t c : text)
-        unit = _put_utf16(unit, c);
-    _append_folded(out, source, static_cast<std::int32_t>(unit - source.data()));
+        unit = put_utf16(unit, c);
+    append_folded(out, source, static_cast<std::int32_t>(unit - source.data()));
 }
 
 std::string casefold(std::string_view text) {

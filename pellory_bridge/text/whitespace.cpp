@@ -12,17 +12,17 @@ bool is_space(char32_t c) noexcept {
 
 namespace {
 
-bool _ascii_space(unsigned char c) noexcept {
+bool ascii_space(unsigned char c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
 }
 
 // Trims ASCII white space; true when that settles it (nothing left, or ASCII at both new ends).
-bool _trim_ascii(std::string_view text, std::size_t& begin, std::size_t& end) noexcept {
+bool trim_ascii(std::string_view text, std::size_t& begin, std::size_t& end) noexcept {
     begin = 0;
-    while (begin < text.size() && _ascii_space(static_cast<unsigned char>(text[begin])))
+    while (begin < text.size() && ascii_space(static_cast<unsigned char>(text[begin])))
         ++begin;
     end = text.size();
-    while (end > begin && _ascii_space(static_cast<unsigned char>(text[end - 1])))
+    while (end > begin && ascii_space(static_cast<unsigned char>(text[end - 1])))
         --end;
     return begin == end || (static_cast<unsigned char>(text[begin]) < 0x80 &&
                             static_cast<unsigned char>(text[end - 1]) < 0x80);
@@ -34,7 +34,7 @@ std::string_view trim_view(std::string_view text) noexcept {
     // Most lines have ASCII ends: trim those without decoding the whole text.
     std::size_t begin = 0;
     std::size_t end = 0;
-    if (_trim_ascii(text, begin, end))
+    if (trim_ascii(text, begin, end))
         return text.substr(begin, end - begin);
     // Decode forward from the start, as utf8_to_u32 does: a sequence that is not UTF-8 is
     // U+FFFD, one byte long, and never white space.
@@ -54,7 +54,7 @@ std::string_view trim_view(std::string_view text) noexcept {
 std::string trim(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = 0;
-    if (_trim_ascii(text, begin, end))
+    if (trim_ascii(text, begin, end))
         return std::string(text.substr(begin, end - begin));
     // Decoded text: bytes that are not UTF-8 come out as U+FFFD.
     const std::string_view kept = trim_view(text);

@@ -20,15 +20,15 @@ namespace pellory_bridge::fakes {
 
 namespace {
 
-std::string _uid_of(const std::string& ics) {
+std::string uid_of(const std::string& ics) {
     return metadata_from_ics(ics).uid;
 }
 
-[[noreturn]] void _throw_errno(const std::string& what) {
+[[noreturn]] void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void _write_all(int fd, const std::string& text) {
+void write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -36,7 +36,7 @@ void _write_all(int fd, const std::string& text) {
             if (errno == EINTR) {
                 continue;
             }
-            _throw_errno("write");
+            throw_errno("write");
         }
         done += static_cast<std::size_t>(n);
     }
@@ -145,7 +145,7 @@ std::optional<RemoteTask> MemoryStore::read_back(const std::string& uid) {
 
 RemoteTask MemoryStore::create(const std::string& ics) {
     const int call = ++calls_[StoreOp::CREATE];
-    const std::string uid = _uid_of(ics);
+    const std::string uid = uid_of(ics);
     const auto mode = _fault(StoreOp::CREATE, call, uid);
     if (mode == FaultMode::REMOTE_BEFORE) {
         throw RemoteError("Cannot create remote task " + uid);
@@ -192,7 +192,7 @@ RemoteTask MemoryStore::update(const RemoteTask& remote, const std::string& ics)
         throw ConflictError("Remote ETag changed: " + remote.uid);
     }
     // RFC 4791 5.3.2: a resource keeps its UID (no-uid-conflict otherwise).
-    if (_uid_of(ics) != it->second.uid) {
+    if (uid_of(ics) != it->second.uid) {
         throw RemoteError("Cannot update remote task " + remote.uid);
     }
     if (before_write) {
@@ -208,7 +208,7 @@ RemoteTask MemoryStore::update(const RemoteTask& remote, const std::string& ics)
 }
 
 std::string MemoryStore::put_object(const std::string& ics) {
-    const std::string uid = _uid_of(ics);
+    const std::string uid = uid_of(ics);
     for (auto& [href, stored] : objects_) {
         if (stored.uid == uid) {
             stored.data = ics;
@@ -286,12 +286,12 @@ void MemoryStore::_save() const {
     temp += ".tmp-" + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        _throw_errno("open " + temp.string());
+        throw_errno("open " + temp.string());
     }
     try {
-        _write_all(fd, text);
+        write_all(fd, text);
         if (::fsync(fd) != 0) {
-            _throw_errno("fsync");
+            throw_errno("fsync");
         }
     } catch (...) {
         ::close(fd);

@@ -236,7 +236,7 @@ struct Plan {
 
 #if !PELLORY_CRASH_RANDOM
 
-std::vector<int> _range(int first, int last) {
+std::vector<int> int_range(int first, int last) {
     std::vector<int> out;
     for (int i = first; i <= last; ++i)
         out.push_back(i);
@@ -254,7 +254,7 @@ class FirstSyncKilled : public ::testing::TestWithParam<int> {};
 TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
     const int k = GetParam();
     Workspace ws("first-" + std::to_string(k), "");
-    ws.write_tasks(_range(1, TASKS));
+    ws.write_tasks(int_range(1, TASKS));
 
     const CliResult killed = ws.run_killed_after(k, {"sync", "--json"});
     ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
@@ -264,7 +264,7 @@ TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
     EXPECT_EQ(ws.state().successful_syncs, 0);
     EXPECT_TRUE(ws.state().entries.empty());
 
-    ws.write_tasks(_range(1, TASKS), " edited");
+    ws.write_tasks(int_range(1, TASKS), " edited");
     const CliResult recovery = ws.run({"sync", "--json"});
     ASSERT_TRUE(recovery.exited_with(0)) << recovery.describe() << "\n" << recovery.err;
     const Plan plan = Plan::of(recovery);
@@ -276,7 +276,7 @@ TEST_P(FirstSyncKilled, NextRunCompletesWithEveryTaskOnce) {
     EXPECT_EQ(plan.kinds, expected) << recovery.out;
     for (const auto& reason : plan.reasons_of("update"))
         EXPECT_EQ(reason.rfind("local task changed (", 0), 0u) << reason;
-    ws.expect_server_holds(_range(1, TASKS));
+    ws.expect_server_holds(int_range(1, TASKS));
 
     const CliResult settled = ws.run({"sync", "--json"});
     ASSERT_TRUE(settled.exited_with(0)) << settled.describe() << "\n" << settled.err;
@@ -299,7 +299,7 @@ class FirstSyncKilledParallel : public ::testing::TestWithParam<int> {};
 TEST_P(FirstSyncKilledParallel, NextRunCompletesWithEveryTaskOnce) {
     const int k = GetParam();
     Workspace ws("parallel-" + std::to_string(k), "", 4);
-    ws.write_tasks(_range(1, TASKS));
+    ws.write_tasks(int_range(1, TASKS));
 
     const CliResult killed = ws.run_killed_after(k, {"sync", "--json"});
     ASSERT_TRUE(killed.killed_by(SIGKILL)) << killed.describe() << "\n" << killed.err;
@@ -315,7 +315,7 @@ TEST_P(FirstSyncKilledParallel, NextRunCompletesWithEveryTaskOnce) {
     });
     EXPECT_GE(held, k);
 
-    ws.write_tasks(_range(1, TASKS), " edited");
+    ws.write_tasks(int_range(1, TASKS), " edited");
     const CliResult recovery = ws.run({"sync", "--json"});
     ASSERT_TRUE(recovery.exited_with(0)) << recovery.describe() << "\n" << recovery.err;
     std::map<std::string, int> expected;
@@ -324,7 +324,7 @@ TEST_P(FirstSyncKilledParallel, NextRunCompletesWithEveryTaskOnce) {
     if (held < TASKS)
         expected["create"] = TASKS - held;
     EXPECT_EQ(Plan::of(recovery).kinds, expected) << recovery.out;
-    ws.expect_server_holds(_range(1, TASKS));
+    ws.expect_server_holds(int_range(1, TASKS));
 
     const CliResult settled = ws.run({"sync", "--json"});
     ASSERT_TRUE(settled.exited_with(0)) << settled.describe() << "\n" << settled.err;
@@ -347,7 +347,7 @@ TEST_P(CancelKilled, NextRunCompletesTheCancellation) {
     const int j = GetParam();
     Workspace ws("cancel-" + std::to_string(j),
                  "missing_policy = \"cancel\"\nmissing_grace_observations = 1\n");
-    ws.write_tasks(_range(1, 6));
+    ws.write_tasks(int_range(1, 6));
     ASSERT_TRUE(ws.run({"sync"}).exited_with(0));
     ws.write_tasks({1, 3, 5});  // t2, t4 and t6 are cancelled, in that order
     const std::string state_before = ws.state_text();
@@ -376,7 +376,7 @@ TEST_P(CancelKilled, NextRunCompletesTheCancellation) {
     ASSERT_TRUE(completed.exited_with(0)) << completed.describe() << "\n" << completed.err;
     EXPECT_EQ(Plan::of(completed).reasons_of("keep_missing"), kept) << completed.out;
     EXPECT_EQ(Plan::of(completed).reasons_of("cancel"), cancels) << completed.out;
-    ws.expect_server_holds(_range(1, 6));
+    ws.expect_server_holds(int_range(1, 6));
     for (const auto& [uid, task] : ws.server_objects()) {
         const bool gone =
             task.source_id == "t2" || task.source_id == "t4" || task.source_id == "t6";
@@ -390,7 +390,7 @@ TEST_P(CancelKilled, NextRunCompletesTheCancellation) {
     ASSERT_TRUE(later.exited_with(0)) << later.describe() << "\n" << later.err;
     EXPECT_EQ(Plan::of(later).kinds,
               (std::map<std::string, int>{{"noop", 3}, {"keep_missing", REMOVED}}));
-    ws.expect_server_holds(_range(1, 6));
+    ws.expect_server_holds(int_range(1, 6));
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterCancel, CancelKilled, ::testing::Range(0, REMOVED + 1),

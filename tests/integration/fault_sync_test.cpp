@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::map<std::string, int> _kinds(const std::vector<SyncAction>& plan) {
+std::map<std::string, int> kind_counts(const std::vector<SyncAction>& plan) {
     std::map<std::string, int> out;
     for (const auto& action : plan)
         ++out[std::string(to_string(action.kind))];
@@ -169,33 +169,33 @@ class FaultSync : public ::testing::Test {
     }
 };
 
-int _count(const pellory_test::FaultProxy& proxy, const std::string& method) {
+int count_method(const pellory_test::FaultProxy& proxy, const std::string& method) {
     int n = 0;
     for (const auto& request : proxy.requests())
         n += request.method == method ? 1 : 0;
     return n;
 }
 
-int _puts(const pellory_test::FaultProxy& proxy) {
-    return _count(proxy, "PUT");
+int put_count(const pellory_test::FaultProxy& proxy) {
+    return count_method(proxy, "PUT");
 }
 
-bool _multiget(const pellory_test::ProxyRequest& request) {
+bool is_multiget(const pellory_test::ProxyRequest& request) {
     return request.method == "REPORT" &&
            request.body.find("calendar-multiget") != std::string::npos;
 }
 
-int _multigets(const pellory_test::FaultProxy& proxy) {
+int multiget_count(const pellory_test::FaultProxy& proxy) {
     int n = 0;
     for (const auto& request : proxy.requests())
-        n += _multiget(request) ? 1 : 0;
+        n += is_multiget(request) ? 1 : 0;
     return n;
 }
 
 // Whether a request reads back what writes left: the calendar-multiget REPORT after them, or
 // a GET of one object.
-bool _read_back(const pellory_test::ProxyRequest& request) {
-    return request.method == "GET" || _multiget(request);
+bool is_read_back(const pellory_test::ProxyRequest& request) {
+    return request.method == "GET" || is_multiget(request);
 }
 
 // A write that reached the server although the client saw no answer, and read-backs that fail.
@@ -205,7 +205,7 @@ bool _read_back(const pellory_test::ProxyRequest& request) {
 // fails for the connection is retried on its own; a multiget the server refuses is done with
 // GETs instead; one that never succeeds leaves the writes standing, and the next listing
 // confirms them. Not one second PUT reaches the server in any case.
-void _lost_answers(pellory_test::DavServer& server) {
+void lost_answers(pellory_test::DavServer& server) {
     struct Case {
         const char* name;
         bool update;  // the write concerned is an update of t1 (else the create of t3)
@@ -237,11 +237,11 @@ void _lost_answers(pellory_test::DavServer& server) {
             r.sync();
             r.write_tasks(5, "Renamed");
         }
-        const int puts_before = _puts(r.proxy());
+        const int puts_before = put_count(r.proxy());
         if (std::string(c.method) == "read") {
             auto reads = std::make_shared<int>(0);
             r.proxy().set_rule([reads, c](const pellory_test::ProxyRequest& request, int) {
-                if (!_read_back(request))
+                if (!is_read_back(request))
                     return Fault::none;
                 const int n = ++*reads;
                 return n >= c.index && n < c.index + c.count ? c.fault : Fault::none;
@@ -252,13 +252,13 @@ void _lost_answers(pellory_test::DavServer& server) {
 
         const SyncOutcome outcome = r.sync();
         EXPECT_GE(r.proxy().faults(), 1);
-        EXPECT_EQ(_puts(r.proxy()) - puts_before, c.update ? 1 : 5);
+        EXPECT_EQ(put_count(r.proxy()) - puts_before, c.update ? 1 : 5);
         if (c.waits == 0) {
             EXPECT_EQ(r.waits(), std::vector<double>{});
         } else if (c.waits == 1) {
             EXPECT_FALSE(r.waits().empty());
         }
-        EXPECT_EQ(_kinds(outcome.plan),
+        EXPECT_EQ(kind_counts(outcome.plan),
                   c.update ? (std::map<std::string, int>{{"update", 1}, {"noop", 4}})
                            : (std::map<std::string, int>{{"create", 5}}))
             << format_plan(outcome.plan);
@@ -266,24 +266,24 @@ void _lost_answers(pellory_test::DavServer& server) {
         EXPECT_EQ(r.state().successful_syncs, c.update ? 2 : 1);
 
         r.proxy().set_rule(nullptr);
-        const int puts_settled = _puts(r.proxy());
+        const int puts_settled = put_count(r.proxy());
         const SyncOutcome settled = r.sync();
         for (const SyncAction& action : settled.plan)
             EXPECT_TRUE(action.kind == ActionKind::NOOP || action.kind == ActionKind::ADOPT)
                 << format_plan(settled.plan);
-        EXPECT_EQ(_puts(r.proxy()), puts_settled);
+        EXPECT_EQ(put_count(r.proxy()), puts_settled);
     }
 }
 
 TEST_F(FaultSync, LostAnswersAndReadBacksNeverResendAWrite) {
-    _lost_answers(*server_);
+    lost_answers(*server_);
 }
 
 TEST(FaultSyncXandikos, LostAnswersAndReadBacksNeverResendAWrite) {
     pellory_test::DavServerOptions options;
     options.kind = "xandikos";
     const auto server = pellory_test::DavServer::start(options);
-    _lost_answers(*server);
+    lost_answers(*server);
 }
 
 // Bursts of 503 on the writes: a burst shorter than the attempts is ridden out with doubling
@@ -325,7 +325,7 @@ TEST_F(FaultSync, BurstsOfServiceUnavailable) {
 
         if (c.succeeds) {
             const SyncOutcome outcome = r->sync();
-            EXPECT_EQ(_kinds(outcome.plan),
+            EXPECT_EQ(kind_counts(outcome.plan),
                       (std::map<std::string, int>{{"update", 1}, {"create", 1}, {"noop", 2}}));
             EXPECT_EQ(r->state().successful_syncs, 3);
             EXPECT_EQ(r->backup_text(), state_before);
@@ -408,14 +408,14 @@ TEST_F(FaultSync, FirstSyncReadsBackInBatches) {
         r->write_tasks(TASKS);
         if (c.refuse_multiget) {
             r->proxy().set_rule([](const pellory_test::ProxyRequest& request, int) {
-                return _multiget(request) ? Fault::unavailable : Fault::none;
+                return is_multiget(request) ? Fault::unavailable : Fault::none;
             });
         }
         const SyncOutcome outcome = r->sync();
-        EXPECT_EQ(_kinds(outcome.plan), (std::map<std::string, int>{{"create", TASKS}}));
-        EXPECT_EQ(_puts(r->proxy()), TASKS);
-        EXPECT_EQ(_multigets(r->proxy()), c.multigets);
-        EXPECT_EQ(_count(r->proxy(), "GET"), c.gets);
+        EXPECT_EQ(kind_counts(outcome.plan), (std::map<std::string, int>{{"create", TASKS}}));
+        EXPECT_EQ(put_count(r->proxy()), TASKS);
+        EXPECT_EQ(multiget_count(r->proxy()), c.multigets);
+        EXPECT_EQ(count_method(r->proxy(), "GET"), c.gets);
         EXPECT_EQ(r->waits(), std::vector<double>{});
         r->expect_server_holds(TASKS);
         r->expect_state_matches_server();
@@ -451,11 +451,11 @@ TEST_F(FaultSync, ParallelWriteFailureKeepsTheOthers) {
     EXPECT_EQ(reported.size(), static_cast<std::size_t>(taken));
 
     r->proxy().set_rule(nullptr);
-    const int puts_before = _puts(r->proxy());
+    const int puts_before = put_count(r->proxy());
     const SyncOutcome outcome = r->sync();
-    EXPECT_EQ(_kinds(outcome.plan),
+    EXPECT_EQ(kind_counts(outcome.plan),
               (std::map<std::string, int>{{"create", TASKS - taken}, {"noop", taken}}));
-    EXPECT_EQ(_puts(r->proxy()) - puts_before, TASKS - taken);
+    EXPECT_EQ(put_count(r->proxy()) - puts_before, TASKS - taken);
     r->expect_server_holds(TASKS);
     r->expect_state_matches_server();
 }
@@ -497,7 +497,7 @@ TEST_F(FaultSync, OverloadedServerHalvesThePool) {
     });
     EXPECT_EQ(pool, (std::vector<std::size_t>{4, 2, 1}));
     EXPECT_EQ(r->waits().size(), 3u);
-    EXPECT_EQ(_puts(r->proxy()), 16 + 3);
+    EXPECT_EQ(put_count(r->proxy()), 16 + 3);
     r->expect_server_holds(16);
     r->expect_state_matches_server();
 }
@@ -514,7 +514,7 @@ TEST(FaultSyncAuth, ParallelWritersUseTheLearntScheme) {
     r.config().password = "secret";
     r.write_tasks(8);
     r.sync();
-    EXPECT_EQ(_puts(r.proxy()), 8);
+    EXPECT_EQ(put_count(r.proxy()), 8);
     r.expect_state_matches_server();
 }
 

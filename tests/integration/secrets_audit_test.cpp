@@ -38,7 +38,7 @@ const std::string USER = "audit-user";
 const std::string SECRET = "Zq7-SECRET-pellory-Xw9";
 const std::string WRONG = "Kp3-WRONG-pellory-Vb8";
 
-std::string _base64(const std::string& in) {
+std::string base64_of(const std::string& in) {
     static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
@@ -60,37 +60,37 @@ std::string _base64(const std::string& in) {
 }
 
 // The forms in which a password could leak: itself, and inside an HTTP Basic header.
-const std::vector<std::pair<std::string, std::string>>& _needles() {
+const std::vector<std::pair<std::string, std::string>>& leak_forms() {
     static const std::vector<std::pair<std::string, std::string>> needles = {
         {"the password", SECRET},
         {"the wrong password", WRONG},
-        {"Basic credentials", _base64(USER + ":" + SECRET)},
-        {"Basic credentials (wrong)", _base64(USER + ":" + WRONG)},
+        {"Basic credentials", base64_of(USER + ":" + SECRET)},
+        {"Basic credentials (wrong)", base64_of(USER + ":" + WRONG)},
     };
     return needles;
 }
 
-void _expect_clean(const std::string& text, const std::string& where) {
-    for (const auto& [what, needle] : _needles())
+void expect_clean(const std::string& text, const std::string& where) {
+    for (const auto& [what, needle] : leak_forms())
         EXPECT_EQ(text.find(needle), std::string::npos) << what << " in " << where << ":\n" << text;
 }
 
 // Every file (and every name) under `root`; returns how many files were read.
-int _expect_tree_clean(const fs::path& root) {
+int expect_tree_clean(const fs::path& root) {
     int files = 0;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
-        _expect_clean(it->path().string(), "a file name");
+        expect_clean(it->path().string(), "a file name");
         if (it->is_regular_file() && !it->is_symlink()) {
             ++files;
-            _expect_clean(pellory_test::read_text_file(it->path()), it->path().string());
+            expect_clean(pellory_test::read_text_file(it->path()), it->path().string());
         }
     }
     return files;
 }
 
 // The NUL-separated arguments of a running process.
-std::vector<std::string> _cmdline(pid_t pid) {
+std::vector<std::string> cmdline_of(pid_t pid) {
     const std::string raw =
         pellory_test::read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> args;
@@ -139,7 +139,7 @@ class SecretsAudit : public ::testing::Test {
     CliResult run(std::vector<std::string> args, const std::string& password = SECRET) {
         args.insert(args.end(), {"-c", config_file().string()});
         for (const auto& a : args)
-            _expect_clean(a, "the command line");
+            expect_clean(a, "the command line");
         CliResult r =
             pellory_test::run_cli(pellory_test::pellory_binary(), args,
                                   {.env = environment(password), .output_dir = outputs_.path()});
@@ -148,8 +148,8 @@ class SecretsAudit : public ::testing::Test {
     }
 
     void check_output(const CliResult& r, const std::string& what) {
-        _expect_clean(r.out, "standard output of " + what);
-        _expect_clean(r.err, "standard error of " + what);
+        expect_clean(r.out, "standard output of " + what);
+        expect_clean(r.err, "standard error of " + what);
     }
 
     fs::path config_file() const { return home_ / ".config" / "pellory" / "pellory.toml"; }
@@ -213,16 +213,16 @@ TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
                                        {"watch", "-c", config_file().string()},
                                        {.env = environment(SECRET), .output_dir = outputs_.path()});
         ASSERT_TRUE(watch.wait_for_err("press Ctrl-C", 20s)) << watch.err_so_far();
-        const std::vector<std::string> argv = _cmdline(watch.pid());
+        const std::vector<std::string> argv = cmdline_of(watch.pid());
         ASSERT_EQ(argv.size(), 4u);
         EXPECT_EQ(argv[1], "watch");
         for (const auto& a : argv)
-            _expect_clean(a, "/proc/<pid>/cmdline");
+            expect_clean(a, "/proc/<pid>/cmdline");
         std::ofstream(tasks_file(), std::ios::app) << "- [ ] Book dentist @due(2030-01-07)\n";
         EXPECT_TRUE(watch.wait_for_out("Sync complete", 30s))
             << watch.out_so_far() << watch.err_so_far();
-        for (const auto& a : _cmdline(watch.pid()))
-            _expect_clean(a, "/proc/<pid>/cmdline");
+        for (const auto& a : cmdline_of(watch.pid()))
+            expect_clean(a, "/proc/<pid>/cmdline");
         watch.signal(SIGINT);
         const CliResult ended = watch.wait();
         EXPECT_TRUE(ended.exited_with(0)) << ended.describe() << "\n" << ended.err;
@@ -253,7 +253,7 @@ TEST_F(SecretsAudit, CommandLineKeepsThePasswordToItself) {
     r = run({"sync", "--password", SECRET.substr(0, 3)});
     EXPECT_TRUE(r.exited_with(2)) << r.describe();
 
-    EXPECT_GE(_expect_tree_clean(root_), 4);  // config, tasks, state, backup, lock at least
+    EXPECT_GE(expect_tree_clean(root_), 4);  // config, tasks, state, backup, lock at least
     EXPECT_TRUE(fs::exists(home_ / ".local/state/pellory/tasks.json.lock"));
 }
 
@@ -402,7 +402,7 @@ TEST_F(SecretsAudit, PasswordSourcesServeInTheirOrder) {
         EXPECT_EQ(own, f.message) << f.command;
     }
 
-    EXPECT_GE(_expect_tree_clean(root_), 2);
+    EXPECT_GE(expect_tree_clean(root_), 2);
 }
 
 #ifdef PELLORY_AUDIT_DESKTOP
@@ -447,10 +447,10 @@ TEST_F(SecretsAudit, DesktopServiceKeepsThePasswordToItself) {
     const SyncService service;
 
     const std::string connected = service.validate(profile, SECRET, {.remote = true});
-    _expect_clean(connected, "validate");
+    expect_clean(connected, "validate");
     EXPECT_EQ(connected.rfind("Connected to ", 0), 0u) << connected;
-    _expect_clean(service.sync(profile, SECRET, {.dry_run = true}).plan_text, "preview");
-    _expect_clean(service.sync(profile, SECRET).plan_text, "sync");
+    expect_clean(service.sync(profile, SECRET, {.dry_run = true}).plan_text, "preview");
+    expect_clean(service.sync(profile, SECRET).plan_text, "sync");
 
     int refused = 0;
     for (const bool remote_validate : {false, true}) {
@@ -462,14 +462,14 @@ TEST_F(SecretsAudit, DesktopServiceKeepsThePasswordToItself) {
         } catch (const RemoteError& e) {
             ++refused;
             EXPECT_STREQ(e.what(), "Cannot connect to the configured CalDAV collection");
-            _expect_clean(pellory_test::failure_chain(e), "the failure and its causes");
+            expect_clean(pellory_test::failure_chain(e), "the failure and its causes");
         }
     }
     EXPECT_EQ(refused, 2);
 
     EXPECT_TRUE(fs::exists(app_data_dir() / "profiles.json"));
     EXPECT_TRUE(fs::exists(service.config_for(profile, SECRET).state_path));
-    EXPECT_GE(_expect_tree_clean(root_), 3);  // tasks, profiles, state at least
+    EXPECT_GE(expect_tree_clean(root_), 3);  // tasks, profiles, state at least
 }
 
 #endif

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The test's environment without PELLORY_* and without the keys given, then the given ones.
-std::vector<std::string> _environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
@@ -77,7 +77,7 @@ CliProcess::CliProcess(const fs::path& program, const std::vector<std::string>& 
     for (auto& a : argv_text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = _environment(options.env);
+    std::vector<std::string> env_text = child_environment(options.env);
     std::vector<char*> envp;
     for (auto& e : env_text)
         envp.push_back(e.data());
@@ -145,8 +145,8 @@ bool CliProcess::running() {
 namespace {
 
 template <typename Read>
-bool _poll_for(const std::string& needle, std::chrono::milliseconds limit, Read&& read,
-               const std::function<bool()>& alive) {
+bool poll_for(const std::string& needle, std::chrono::milliseconds limit, Read&& read,
+              const std::function<bool()>& alive) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (read().find(needle) != std::string::npos)
@@ -162,12 +162,12 @@ bool _poll_for(const std::string& needle, std::chrono::milliseconds limit, Read&
 }  // namespace
 
 bool CliProcess::wait_for_out(const std::string& needle, std::chrono::milliseconds limit) {
-    return _poll_for(
+    return poll_for(
         needle, limit, [this] { return out_so_far(); }, [this] { return running(); });
 }
 
 bool CliProcess::wait_for_err(const std::string& needle, std::chrono::milliseconds limit) {
-    return _poll_for(
+    return poll_for(
         needle, limit, [this] { return err_so_far(); }, [this] { return running(); });
 }
 

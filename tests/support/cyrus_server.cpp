@@ -23,7 +23,7 @@ const char* const MASTER = "/usr/lib/cyrus/bin/master";
 const char* const SASLPASSWD = "/usr/sbin/saslpasswd2";
 const char* const ADMIN = "cyrusadmin";
 
-std::string _random_hex(std::size_t bytes) {
+std::string random_hex(std::size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string out;
     const char* digits = "0123456789abcdef";
@@ -98,7 +98,7 @@ class Imap {
 };
 
 // An IMAP quoted string (RFC 3501 section 4.3).
-std::string _quoted(const std::string& text) {
+std::string imap_quoted(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\')
@@ -123,7 +123,7 @@ void start(ServerProcesses& processes, const fs::path& work_dir, int port,
     const fs::path dir = work_dir / "cyrus";
     for (const char* sub : {"conf", "partition", "proc", "lock", "sock", "log"})
         fs::create_directories(dir / sub);
-    const std::string admin_password = _random_hex(16);
+    const std::string admin_password = random_hex(16);
     const fs::path imapd_conf = dir / "imapd.conf";
     const fs::path sasldb = dir / "sasldb2";
     // The SASL realm is the server name; fixing it keeps the user database independent of the
@@ -185,8 +185,8 @@ void start(ServerProcesses& processes, const fs::path& work_dir, int port,
     // httpd does not create a user's mailbox on first use; without it every request fails
     // with 500.
     Imap imap(imap_socket);
-    imap.command("a", "LOGIN " + _quoted(ADMIN) + " " + _quoted(admin_password), "LOGIN");
-    imap.command("b", "CREATE " + _quoted("user/" + username), "CREATE");
+    imap.command("a", "LOGIN " + imap_quoted(ADMIN) + " " + imap_quoted(admin_password), "LOGIN");
+    imap.command("b", "CREATE " + imap_quoted("user/" + username), "CREATE");
     imap.command("c", "LOGOUT", "LOGOUT");
 }
 

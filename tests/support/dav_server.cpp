@@ -32,7 +32,7 @@ namespace {
 
 
 
-std::size_t _collect(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
 }
@@ -42,9 +42,9 @@ struct HttpResult {
     std::string body;
 };
 
-HttpResult _request(const std::string& method, const std::string& url, const std::string& body,
-                    const std::vector<std::string>& headers, const std::string& user,
-                    const std::string& password, long auth) {
+HttpResult send_request(const std::string& method, const std::string& url, const std::string& body,
+                        const std::vector<std::string>& headers, const std::string& user,
+                        const std::string& password, long auth) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
     HttpResult result;
@@ -55,7 +55,7 @@ HttpResult _request(const std::string& method, const std::string& url, const std
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -75,7 +75,7 @@ HttpResult _request(const std::string& method, const std::string& url, const std
     return result;
 }
 
-void _run_checked(const std::vector<std::string>& argv, const fs::path& log) {
+void run_checked(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -190,10 +190,10 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
         if (options.tls) {
             const fs::path cert = fs::path(templ) / "cert.pem";
             const fs::path key = fs::path(templ) / "key.pem";
-            _run_checked({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                          "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
-                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                         fs::path(templ) / "openssl.log");
+            run_checked({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                         "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
+                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                        fs::path(templ) / "openssl.log");
             server->ca_file_ = cert.string();
             argv.insert(argv.end(), {"--server-ssl", "True", "--server-certificate", cert.string(),
                                      "--server-key", key.string()});
@@ -301,8 +301,8 @@ std::string DavServer::make_collection(const std::string& name) {
         const std::string owner = username_.empty() ? "test" : username_;
         url = base_url_ + "/" + owner + "/" + name + "/";
         // Radicale answers 409 to MKCALENDAR until the owner's principal collection exists.
-        const HttpResult principal =
-            _request("MKCOL", base_url_ + "/" + owner + "/", "", {}, username_, password_, auth_);
+        const HttpResult principal = send_request("MKCOL", base_url_ + "/" + owner + "/", "", {},
+                                                  username_, password_, auth_);
         if (principal.status != 201 && principal.status != 405) {
             throw std::runtime_error("MKCOL of the principal gave HTTP " +
                                      std::to_string(principal.status));
@@ -325,9 +325,9 @@ std::string DavServer::make_collection(const std::string& name) {
         "<D:set><D:prop><D:displayname>" + name + "</D:displayname>"
         "<C:supported-calendar-component-set><C:comp name=\"VTODO\"/>"
         "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
-    const HttpResult r = _request("MKCALENDAR", url, body,
-                                  {"Content-Type: application/xml; charset=utf-8"}, username_,
-                                  password_, auth_);
+    const HttpResult r = send_request("MKCALENDAR", url, body,
+                                      {"Content-Type: application/xml; charset=utf-8"}, username_,
+                                      password_, auth_);
     if (r.status != 201) {
         throw std::runtime_error("MKCALENDAR " + url + " gave HTTP " + std::to_string(r.status) +
                                  ": " + r.body);
@@ -338,7 +338,7 @@ std::string DavServer::make_collection(const std::string& name) {
 DavServer::Reply DavServer::request(const std::string& method, const std::string& url,
                                     const std::string& body,
                                     const std::vector<std::string>& headers) {
-    const HttpResult r = _request(method, url, body, headers, username_, password_, auth_);
+    const HttpResult r = send_request(method, url, body, headers, username_, password_, auth_);
     return {r.status, r.body};
 }
 
@@ -349,9 +349,9 @@ int DavServer::count_objects(const std::string& collection_url) {
         "<D:prop><D:getetag/><C:calendar-data/></D:prop>"
         "<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VTODO\"/>"
         "</C:comp-filter></C:filter></C:calendar-query>";
-    const HttpResult r = _request("REPORT", collection_url, body,
-                                  {"Content-Type: application/xml; charset=utf-8", "Depth: 1"},
-                                  username_, password_, auth_);
+    const HttpResult r = send_request("REPORT", collection_url, body,
+                                      {"Content-Type: application/xml; charset=utf-8", "Depth: 1"},
+                                      username_, password_, auth_);
     if (r.status != 207) {
         throw std::runtime_error("REPORT gave HTTP " + std::to_string(r.status));
     }

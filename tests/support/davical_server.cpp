@@ -73,7 +73,7 @@ class Template {
     fs::path dir_;
 };
 
-const Template& _template() {
+const Template& config_template() {
     static const Template instance;
     return instance;
 }
@@ -82,7 +82,7 @@ const Template& _template() {
 
 Instance start(const std::string& work_dir, int port, const std::string& username,
                const std::string& password) {
-    const Template& templ = _template();
+    const Template& templ = config_template();
     const auto ids = postgres::account();
     const fs::path dir = work_dir;
     // The postgres account must reach its data and socket directories inside.

@@ -17,7 +17,7 @@ namespace pellory_test {
 
 namespace {
 
-std::string _lower(std::string s) {
+std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -73,7 +73,7 @@ struct Message {
     std::map<std::string, std::string> headers;  // lower-case names
 };
 
-std::map<std::string, std::string> _headers(const std::string& head) {
+std::map<std::string, std::string> parse_headers(const std::string& head) {
     std::map<std::string, std::string> out;
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
@@ -83,7 +83,7 @@ std::map<std::string, std::string> _headers(const std::string& head) {
         if (const auto colon = line.find(':'); colon != std::string::npos) {
             std::string value = line.substr(colon + 1);
             value.erase(0, value.find_first_not_of(" \t"));
-            out[_lower(line.substr(0, colon))] = value;
+            out[lowered(line.substr(0, colon))] = value;
         }
         pos = end;
     }
@@ -92,10 +92,10 @@ std::map<std::string, std::string> _headers(const std::string& head) {
 
 // Reads a body framed by Content-Length or chunked encoding; `until_eof` for responses
 // without either.
-std::optional<std::string> _read_body(Stream& s, const std::map<std::string, std::string>& h,
-                                      bool until_eof) {
+std::optional<std::string> read_body(Stream& s, const std::map<std::string, std::string>& h,
+                                     bool until_eof) {
     if (const auto te = h.find("transfer-encoding");
-        te != h.end() && _lower(te->second).find("chunked") != std::string::npos) {
+        te != h.end() && lowered(te->second).find("chunked") != std::string::npos) {
         std::string body;
         for (;;) {
             auto size_line = s.read_until("\r\n");
@@ -123,12 +123,12 @@ std::optional<std::string> _read_body(Stream& s, const std::map<std::string, std
     return std::string();
 }
 
-std::optional<Message> _read_message(Stream& s, bool is_response, bool head_request) {
+std::optional<Message> read_message(Stream& s, bool is_response, bool head_request) {
     auto head = s.read_until("\r\n\r\n");
     if (!head) return std::nullopt;
     Message m;
     m.start_line = head->substr(0, head->find("\r\n"));
-    m.headers = _headers(*head);
+    m.headers = parse_headers(*head);
     m.raw = *head;
     bool no_body = false;
     if (is_response) {
@@ -136,14 +136,14 @@ std::optional<Message> _read_message(Stream& s, bool is_response, bool head_requ
         no_body = head_request || status == 204 || status == 304 || (status >= 100 && status < 200);
     }
     if (!no_body) {
-        auto body = _read_body(s, m.headers, is_response);
+        auto body = read_body(s, m.headers, is_response);
         if (!body) return std::nullopt;
         m.raw += *body;
     }
     return m;
 }
 
-bool _send_all(int fd, const std::string& data) {
+bool write_all_bytes(int fd, const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -153,7 +153,7 @@ bool _send_all(int fd, const std::string& data) {
     return true;
 }
 
-int _connect(int port) {
+int connect_loopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -253,7 +253,7 @@ void FaultProxy::serve(int client) {
         }
     };
     while (!stopping_) {
-        auto request = _read_message(from_client, false, false);
+        auto request = read_message(from_client, false, false);
         if (!request) break;
         ProxyRequest info;
         info.method = request->start_line.substr(0, request->start_line.find(' '));
@@ -274,7 +274,7 @@ void FaultProxy::serve(int client) {
         }
         if (fault != Fault::none) ++faults_;
         if (fault == Fault::unavailable) {
-            if (!_send_all(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) break;
+            if (!write_all_bytes(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) break;
             continue;
         }
         if (fault == Fault::reset) {
@@ -288,30 +288,30 @@ void FaultProxy::serve(int client) {
             break;
         }
         if (upstream < 0) {
-            upstream = _connect(upstream_port_);
+            upstream = connect_loopback(upstream_port_);
             if (upstream < 0) break;
             std::lock_guard lock(mutex_);
             open_fds_.push_back(upstream);
         }
-        if (!_send_all(upstream, request->raw)) break;
+        if (!write_all_bytes(upstream, request->raw)) break;
         Stream from_upstream(upstream);
-        auto response = _read_message(from_upstream, true, info.method == "HEAD");
+        auto response = read_message(from_upstream, true, info.method == "HEAD");
         if (!response) break;
         if (fault == Fault::drop_after_forward) break;
         {
             std::lock_guard lock(mutex_);
             requests_[recorded].response_bytes = response->raw.size();
         }
-        if (!_send_all(client, response->raw)) break;
+        if (!write_all_bytes(client, response->raw)) break;
         const auto conn = response->headers.find("connection");
         const bool upstream_closes =
-            (conn != response->headers.end() && _lower(conn->second) == "close") ||
+            (conn != response->headers.end() && lowered(conn->second) == "close") ||
             (response->headers.count("content-length") == 0 &&
              response->headers.count("transfer-encoding") == 0);
         if (upstream_closes || !reuse_upstream_)
             close_upstream();
         if (upstream_closes && response->start_line.rfind("HTTP/1.0", 0) == 0) break;
-        if (conn != response->headers.end() && _lower(conn->second) == "close") break;
+        if (conn != response->headers.end() && lowered(conn->second) == "close") break;
     }
     close_upstream();
     forget(client);

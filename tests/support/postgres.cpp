@@ -16,7 +16,7 @@ namespace pellory_test::postgres {
 
 namespace {
 
-fs::path _bin() {
+fs::path bin_dir() {
     fs::path best;
     int best_version = -1;
     std::error_code ec;
@@ -44,7 +44,7 @@ std::optional<Account> account() {
 void init_cluster(const fs::path& data, const fs::path& log, const std::optional<Account>& as) {
     fs::create_directories(data);
     give_to(data, as);
-    run({.argv = {(_bin() / "initdb").string(), "-D", data.string(), "-A", "trust", "-U",
+    run({.argv = {(bin_dir() / "initdb").string(), "-D", data.string(), "-A", "trust", "-U",
                   "postgres", "-E", "UTF8", "--locale=C", "--no-sync"},
          .log = log,
          .env = {},
@@ -67,7 +67,7 @@ Cluster start(const fs::path& dir, const std::optional<Account>& as, bool tcp) {
     pg.port = free_loopback_port();
     const fs::path log = dir / "postgres.log";
     pg.pid = spawn(
-        {.argv = {(_bin() / "postgres").string(), "-D", pg.data.string(), "-k",
+        {.argv = {(bin_dir() / "postgres").string(), "-D", pg.data.string(), "-k",
                   pg.socket_dir.string(), "-p", std::to_string(pg.port), "-c",
                   tcp ? "listen_addresses=127.0.0.1" : "listen_addresses=", "-c", "fsync=off"},
          .log = log,

@@ -23,21 +23,21 @@ namespace {
 constexpr const char* REALM = "pellory-test";
 constexpr const char* NONCE = "5f2c0a8e1d3b4c6a";
 
-std::string _lower(std::string_view text) {
+std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-std::string _trim(std::string_view text) {
+std::string stripped(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return {};
     return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
-std::string _base64(std::string_view data) {
+std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                   reinterpret_cast<const unsigned char*>(data.data()),
@@ -46,7 +46,7 @@ std::string _base64(std::string_view data) {
     return out;
 }
 
-std::string _md5_hex(std::string_view data) {
+std::string md5_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
@@ -60,7 +60,7 @@ std::string _md5_hex(std::string_view data) {
 }
 
 // key="value" or key=token pairs of a Digest Authorization header (RFC 7616 section 3.4).
-std::map<std::string, std::string> _digest_params(std::string_view text) {
+std::map<std::string, std::string> digest_params(std::string_view text) {
     std::map<std::string, std::string> out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -69,7 +69,7 @@ std::map<std::string, std::string> _digest_params(std::string_view text) {
         const std::size_t eq = text.find('=', i);
         if (eq == std::string_view::npos)
             break;
-        const std::string key = _lower(_trim(text.substr(i, eq - i)));
+        const std::string key = lowered(stripped(text.substr(i, eq - i)));
         i = eq + 1;
         std::string value;
         if (i < text.size() && text[i] == '"') {
@@ -82,7 +82,7 @@ std::map<std::string, std::string> _digest_params(std::string_view text) {
             ++i;
         } else {
             const std::size_t end = text.find(',', i);
-            value = _trim(text.substr(i, end == std::string_view::npos ? end : end - i));
+            value = stripped(text.substr(i, end == std::string_view::npos ? end : end - i));
             i = end == std::string_view::npos ? text.size() : end;
         }
         out[key] = value;
@@ -90,7 +90,7 @@ std::map<std::string, std::string> _digest_params(std::string_view text) {
     return out;
 }
 
-const char* _reason(int status) {
+const char* reason_phrase(int status) {
     switch (status) {
         case 100:
             return "Continue";
@@ -123,7 +123,7 @@ const char* _reason(int status) {
     }
 }
 
-bool _send_all(int fd, std::string_view data) {
+bool write_all_bytes(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0)
@@ -307,20 +307,20 @@ bool ScriptedHttpServer::_authorized(const RecordedRequest& request) const {
     if (!header)
         return false;
     if (auth_ == HttpAuth::BASIC || auth_ == HttpAuth::BASIC_BEHIND_DIGEST)
-        return *header == "Basic " + _base64(username_ + ":" + password_);
-    if (_lower(header->substr(0, 7)) != "digest ")
+        return *header == "Basic " + base64(username_ + ":" + password_);
+    if (lowered(header->substr(0, 7)) != "digest ")
         return false;
-    auto p = _digest_params(header->substr(7));
+    auto p = digest_params(header->substr(7));
     if (p["username"] != username_ || p["realm"] != REALM || p["nonce"] != NONCE ||
         p["uri"] != request.target) {
         return false;
     }
-    const std::string ha1 = _md5_hex(username_ + ":" + REALM + ":" + password_);
-    const std::string ha2 = _md5_hex(request.method + ":" + p["uri"]);
+    const std::string ha1 = md5_hex(username_ + ":" + REALM + ":" + password_);
+    const std::string ha2 = md5_hex(request.method + ":" + p["uri"]);
     const std::string expected = p.count("qop") != 0
-                                     ? _md5_hex(ha1 + ":" + NONCE + ":" + p["nc"] + ":" +
-                                                p["cnonce"] + ":" + p["qop"] + ":" + ha2)
-                                     : _md5_hex(ha1 + ":" + NONCE + ":" + ha2);
+                                     ? md5_hex(ha1 + ":" + NONCE + ":" + p["nc"] + ":" +
+                                               p["cnonce"] + ":" + p["qop"] + ":" + ha2)
+                                     : md5_hex(ha1 + ":" + NONCE + ":" + ha2);
     return p["response"] == expected;
 }
 
@@ -391,14 +391,14 @@ void ScriptedHttpServer::_serve(int fd) {
             const std::size_t colon = line.find(':');
             if (colon == std::string::npos)
                 continue;
-            request.headers.emplace_back(_lower(_trim(line.substr(0, colon))),
-                                         _trim(line.substr(colon + 1)));
+            request.headers.emplace_back(lowered(stripped(line.substr(0, colon))),
+                                         stripped(line.substr(colon + 1)));
         }
         std::size_t length = 0;
         if (auto cl = request.header("content-length"))
             length = std::stoul(*cl);
-        if (auto ex = request.header("expect"); ex && _lower(*ex) == "100-continue") {
-            if (!_send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        if (auto ex = request.header("expect"); ex && lowered(*ex) == "100-continue") {
+            if (!write_all_bytes(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
                 return;
         }
         while (buffer.size() < length) {
@@ -414,15 +414,15 @@ void ScriptedHttpServer::_serve(int fd) {
             stopped_cv_.wait(lock, [this] { return stopping_; });
             return;
         }
-        std::string out =
-            "HTTP/1.1 " + std::to_string(response.status) + " " + _reason(response.status) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                          reason_phrase(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers)
             out += name + ": " + value + "\r\n";
         if (response.endless) {
             char size[32];
             std::snprintf(size, sizeof size, "%zx\r\n", response.body.size());
             const std::string piece = size + response.body + "\r\n";
-            if (!_send_all(fd, out + "Transfer-Encoding: chunked\r\n\r\n"))
+            if (!write_all_bytes(fd, out + "Transfer-Encoding: chunked\r\n\r\n"))
                 return;
             for (;;) {
                 {
@@ -430,14 +430,14 @@ void ScriptedHttpServer::_serve(int fd) {
                     if (stopping_)
                         return;
                 }
-                if (!_send_all(fd, piece))
+                if (!write_all_bytes(fd, piece))
                     return;
             }
         }
         out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n";
         if (request.method != "HEAD")
             out += response.body;
-        if (!_send_all(fd, out))
+        if (!write_all_bytes(fd, out))
             return;
     }
 }
