@@ -9,6 +9,8 @@ pellory_test(caldav_client_test
   DEPS pellory_caldav pellory_scripted_http pellory_test_support ZLIB::ZLIB
   TIMEOUT 120)
 
+pellory_test(caldav_url_test SOURCES unit/caldav_url_test.cpp DEPS pellory_caldav)
+
 pellory_test(caldav_auth_test
   SOURCES unit/caldav_auth_test.cpp
   DEPS pellory_caldav pellory_scripted_http

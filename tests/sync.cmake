@@ -17,6 +17,9 @@ target_compile_definitions(sync_test PRIVATE
   PELLORY_SYNC_RUNNER="$<TARGET_FILE:pellory_sync_runner>")
 add_dependencies(sync_test pellory_sync_runner)
 
+pellory_test(sync_state_test SOURCES unit/sync_state_test.cpp
+  DEPS pellory_engine pellory_test_fakes)
+
 pellory_test(file_lock_test SOURCES unit/file_lock_test.cpp DEPS pellory_base)
 
 pellory_test(sync_crash_test SOURCES integration/sync_crash_test.cpp
