@@ -3,7 +3,7 @@
 add_executable(delay_line delay_line.cpp)
 target_link_libraries(delay_line PRIVATE Threads::Threads)
 if(TARGET pellory_test_support)
-  pellory_bench(delay_bench SOURCES delay_bench.cpp
+  pellory_bench(delay_bench SOURCES delay_bench.cpp sync_bench_support.cpp
                 DEPS pellory_engine pellory_test_support CURL::libcurl Threads::Threads)
   add_dependencies(delay_bench delay_line)
 else()

@@ -42,28 +42,22 @@
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
 #include "support/process.hpp"
+#include "sync_bench_support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// What the whole-sync benchmark has already: the load average, a file written or the run
+// stopped, a precondition, the path of a collection URL.
+using sync_bench::expect;
+using sync_bench::load_average;
+using sync_bench::path_of;
+using sync_bench::write_file;
+
 double seconds_since(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-std::string loadavg() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -73,11 +67,6 @@ std::vector<std::string> split(const std::string& text) {
         if (!part.empty())
             parts.push_back(part);
     return parts;
-}
-
-void expect(bool ok, const std::string& what) {
-    if (!ok)
-        throw std::runtime_error("benchmark precondition failed: " + what);
 }
 
 std::string task_file(int count) {
@@ -99,12 +88,6 @@ std::vector<std::pair<std::string, std::string>> objects_for(int count) {
         objects.emplace_back(uid, pellory_bridge::build_ics(task, uid, bridge));
     }
     return objects;
-}
-
-std::string path_of(const std::string& url) {
-    const auto scheme = url.find("://");
-    const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
 // The delay line as a child process, in front of `port`.
@@ -456,7 +439,7 @@ int main(int argc, char** argv) {
             options.kind = kind;
             auto server = pellory_test::DavServer::start(options);
             std::printf("== %s at %s (load %s)\n", kind.c_str(), server->base_url().c_str(),
-                        loadavg().c_str());
+                        load_average().c_str());
             std::fflush(stdout);
             if (args.census)
                 census(*server, root.path(), args.census_size);
@@ -514,12 +497,12 @@ int main(int argc, char** argv) {
                                     kind.c_str(), delay, n, tool.c_str(), first);
                         if (again >= 0)
                             std::printf(", no-change sync %6.3f s", again);
-                        std::printf("  (load %s)\n", loadavg().c_str());
+                        std::printf("  (load %s)\n", load_average().c_str());
                         std::fflush(stdout);
                         if (csv.is_open()) {
                             csv << kind << ',' << delay << ',' << n << ',' << tool << ',' << first
                                 << ',' << (again >= 0 ? std::to_string(again) : "") << ",\""
-                                << loadavg() << "\"\n";
+                                << load_average() << "\"\n";
                             csv.flush();
                         }
                     }
