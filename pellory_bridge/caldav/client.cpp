@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pellory_bridge/caldav/shared_connections.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
@@ -42,11 +43,6 @@ std::string size_text(std::size_t bytes) {
 std::mutex g_log_mutex;
 RequestLog g_default_log;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::chrono::seconds default_stall_timeout() {
@@ -79,11 +75,11 @@ struct Client::Impl {
     // counting as written out, RFC 6454 section 4).
     std::string origin;
     CURL* curl = nullptr;
-    // The transfers run in a multi handle of their own so that the wait for the network can be
-    // cut into short polls between which the cancel token is checked; libcurl's own
-    // curl_easy_perform waits up to a second. The multi handle keeps the connection cache, so
-    // keep-alive works across requests as before.
-    CURLM* multi = nullptr;
+    // The transfers run in a multi handle (the options' shared one, else one of this client's
+    // own) so that the wait for the network can be cut into short polls between which the
+    // cancel token is checked; libcurl's own curl_easy_perform waits up to a second. The multi
+    // handle keeps the connection cache, so keep-alive works across requests.
+    std::shared_ptr<SharedConnections> connections;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     // Per request: collected by the callbacks.
@@ -256,9 +252,10 @@ struct Client::Impl {
     void setup() {
         origin = url_origin(options.url);
         curl = curl_easy_init();
-        multi = curl_multi_init();
-        if (curl == nullptr || multi == nullptr)
+        if (curl == nullptr)
             throw Error("Cannot initialise the HTTP library");
+        connections = options.connections ? options.connections
+                                          : std::make_shared<SharedConnections>();
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -299,7 +296,6 @@ struct Client::Impl {
         // Over TLS a server that speaks HTTP/2 takes the requests of a client side by side on
         // one connection: a request waits for that connection rather than opening another.
         curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
-        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -403,35 +399,7 @@ struct Client::Impl {
 
     // Runs the prepared transfer; CURLE_ABORTED_BY_CALLBACK when the token was raised.
     CURLcode run() {
-        constexpr int POLL_MS = 100;
-        if (curl_multi_add_handle(multi, curl) != CURLM_OK)
-            return CURLE_FAILED_INIT;
-        CURLcode result = CURLE_OK;
-        for (;;) {
-            if (cancelled()) {
-                result = CURLE_ABORTED_BY_CALLBACK;
-                break;
-            }
-            int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                break;
-            }
-            bool done = false;
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
-                    result = message->data.result;
-                    done = true;
-                }
-            }
-            if (done)
-                break;
-            curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
-        }
-        // An unfinished transfer's connection is closed here, never reused.
-        curl_multi_remove_handle(multi, curl);
-        return result;
+        return static_cast<CURLcode>(connections->run(curl, [this] { return cancelled(); }));
     }
 
     [[noreturn]] void fail(CURLcode rc, const std::string& method, const std::string& url) {
@@ -594,7 +562,7 @@ Client::Client(std::string url, std::string username, std::string password, bool
     : Client(ClientOptions{std::move(url), std::move(username), std::move(password), verify_tls}) {}
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-    global_init();
+    init_http_library();
     if (!is_http_url(options.url)) {
         throw Error("The collection URL is not an http(s) URL");
     }
@@ -619,9 +587,9 @@ void Client::close() noexcept {
         curl_easy_cleanup(impl_->curl);
         impl_->curl = nullptr;
     }
-    if (impl_ && impl_->multi != nullptr) {
-        curl_multi_cleanup(impl_->multi);
-        impl_->multi = nullptr;
+    if (impl_) {
+        impl_->connections.reset();
+        impl_->options.connections.reset();
     }
 }
 

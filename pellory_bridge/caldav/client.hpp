@@ -4,7 +4,8 @@
 //
 // Contract:
 //  - One Client owns one curl handle, reused for every request (HTTP keep-alive). A client and
-//    everything opened through it belong to one thread.
+//    everything opened through it belong to one thread; clients on several threads may share
+//    their connections (ClientOptions::connections).
 //  - Transport failures and unexpected HTTP statuses throw caldav::Error (HttpError for a status,
 //    PreconditionFailed for 412). Messages name the method and the status, never the URL, the
 //    user name or the password; the error's context() says what failed, for a cause line.
@@ -42,6 +43,8 @@ class CancelToken;
 }
 
 namespace pellory_bridge::caldav {
+
+class SharedConnections;
 
 // What went wrong, for a user-facing cause line.
 enum class ErrorKind {
@@ -181,6 +184,9 @@ struct ClientOptions {
     RequestLog request_log = default_request_log();
     // A PEM file of certificates to trust besides the system's; empty for none.
     std::string ca_file;
+    // Connections shared with other clients of the same options, each on a thread of its own:
+    // over HTTP/2 their requests go side by side on one connection. None: the client's own.
+    std::shared_ptr<SharedConnections> connections;
 };
 
 struct Response {

@@ -15,6 +15,7 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
+#include "pellory_bridge/caldav/shared_connections.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
@@ -140,6 +141,7 @@ void CalDAVStore::connect() {
     for (std::string& warning : transport_warnings(config_))
         warnings_.push_back(std::move(warning));
     try {
+        connections_ = std::make_shared<caldav::SharedConnections>();
         caldav::ClientOptions options = _client_options();
         // The scheme that worked last time goes first, sparing the 401 that would teach it.
         CacheHead head;
@@ -220,6 +222,7 @@ caldav::ClientOptions CalDAVStore::_client_options() const {
     options.auth = config_.auth;
     options.cancel = cancel_;
     options.ca_file = config_.ca_file.string();
+    options.connections = connections_;
     // The parallel writers' clients log from threads of their own: each line whole.
     if (options.request_log) {
         options.request_log = [log = std::move(options.request_log),
@@ -244,6 +247,7 @@ void CalDAVStore::close() noexcept {
         }
         client_.reset();
     }
+    connections_.reset();
 }
 
 std::string CalDAVStore::collection_url() const {

@@ -11,8 +11,9 @@
 // Writes: after the PUTs the store reads the objects back, up to 100 in one calendar-multiget
 // (one GET each from a server that refuses the report, for the rest of the run), and returns
 // the server's record of what it stored, never the PUT answer's; only an object that is not
-// where it was written costs a full listing. Parallel writers put objects on connections of
-// their own, and what they learn reaches this store's records.
+// where it was written costs a full listing. Parallel writers put objects side by side, on
+// connections they share with the store (over HTTP/2 one connection carries them all), and
+// what they learn reaches this store's records.
 
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ namespace pellory_bridge {
 
 namespace caldav {
 class Client;
+class SharedConnections;
 class Calendar;
 class CalendarObject;
 struct ListedMember;
@@ -141,6 +143,8 @@ private:
     // Guards resources_, known_, known_changed_ and warnings_ while parallel writers run.
     mutable std::mutex shared_;
     std::shared_ptr<std::mutex> log_mutex_ = std::make_shared<std::mutex>();
+    // The connections of this store's client and its parallel writers, shared among them.
+    std::shared_ptr<caldav::SharedConnections> connections_;
 };
 
 // One line per way the configured connection exposes the password ("Warning: ..."): http://
