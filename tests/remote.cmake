@@ -56,3 +56,10 @@ pellory_test(incremental_listing_test
   DEPS pellory_cli_words pellory_test_support pellory_test_fakes
   TIMEOUT 900
   LABELS slow)
+
+# A first sync through an HTTP/2-over-TLS front (a private Apache httpd with mod_http2) before
+# Radicale: h2 for every request, and the parallel writes as streams of one connection.
+pellory_test(h2_writes_test
+  SOURCES integration/h2_writes_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_test_support
+  TIMEOUT 300)

@@ -147,6 +147,16 @@ std::string failure_chain(const std::exception& e) {
     return text;
 }
 
+LoopbackCertificate make_loopback_certificate(const std::string& dir) {
+    const fs::path cert = fs::path(dir) / "cert.pem";
+    const fs::path key = fs::path(dir) / "key.pem";
+    run_checked({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                 "-addext", "subjectAltName=IP:127.0.0.1"},
+                fs::path(dir) / "openssl.log");
+    return {cert.string(), key.string()};
+}
+
 TempDir::TempDir() {
     std::string templ = (fs::temp_directory_path() / "pellory-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -188,15 +198,10 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
                                      htpasswd.string(), "--auth-htpasswd-encryption", "plain"});
         }
         if (options.tls) {
-            const fs::path cert = fs::path(templ) / "cert.pem";
-            const fs::path key = fs::path(templ) / "key.pem";
-            run_checked({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                         "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
-                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                        fs::path(templ) / "openssl.log");
-            server->ca_file_ = cert.string();
-            argv.insert(argv.end(), {"--server-ssl", "True", "--server-certificate", cert.string(),
-                                     "--server-key", key.string()});
+            const LoopbackCertificate certificate = make_loopback_certificate(templ);
+            server->ca_file_ = certificate.cert;
+            argv.insert(argv.end(), {"--server-ssl", "True", "--server-certificate",
+                                     certificate.cert, "--server-key", certificate.key});
             scheme = "https";
         }
     } else if (options.kind == "xandikos") {

@@ -36,6 +36,15 @@ std::string read_text_file(const std::string& path);
 // Every message of a failure and its nested causes, outermost first, joined by " <- ".
 std::string failure_chain(const std::exception& e);
 
+// A self-signed certificate for 127.0.0.1 (PEM, valid two days) and its unencrypted key, made
+// with openssl as cert.pem and key.pem in `dir`. The certificate is also the CA file a client
+// trusts to reach the server.
+struct LoopbackCertificate {
+    std::string cert;
+    std::string key;
+};
+LoopbackCertificate make_loopback_certificate(const std::string& dir);
+
 class DavServer {
 public:
     static std::unique_ptr<DavServer> start(const DavServerOptions& options = {});
