@@ -5,7 +5,12 @@
 //
 //   delay_bench [--servers=radicale,davical] [--delays=0,25,50] [--sizes=200,1000]
 //               [--tools=ours,vdirsyncer,bare1,bare4] [--skip=TOOL:SIZE:DELAY,...]
-//               [--csv=FILE] [--no-census] [--census-size=N] [--no-runs]
+//               [--csv=FILE] [--no-census] [--census-size=N] [--no-runs] [--h2-front]
+//
+// With --h2-front every tool goes through an HTTP/2-over-TLS front (Apache, tests/support) put
+// between the delay line and the server, and trusts its certificate: our writes and the bare
+// four-handle client's then go as streams side by side on one connection; the tool
+// `bare4h1` sends the same PUTs over four HTTP/1.1 connections for comparison. No census then.
 //
 // Every figure is one run (the first sync of N tasks takes minutes at 50 ms for the slower
 // tools). After our first sync and vdirsyncer's, a second sync with nothing to do is timed too.
@@ -38,6 +43,7 @@
 #include "pellory_bridge/engine/state.hpp"
 #include "pellory_bridge/engine/sync.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "support/h2_front.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
@@ -141,7 +147,15 @@ struct Handle {
     curl_slist* headers = nullptr;
     std::string body;
     std::size_t received = 0;
-    Handle(const std::string& user, const std::string& password) {
+    // `ca_file`: a certificate to trust (the HTTP/2 front's); `http1`: no HTTP/2 over TLS.
+    Handle(const std::string& user, const std::string& password, const std::string& ca_file,
+           bool http1 = false) {
+        if (!ca_file.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+        // Over HTTP/2 the handles wait for the first connection and multiplex on it.
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+        if (http1)
+            curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         if (!user.empty()) {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
             curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
@@ -193,11 +207,12 @@ struct Handle {
 struct Target {
     const pellory_test::DavServer* server;
     std::string collection;  // through the delay line
+    std::string ca_file;     // the HTTP/2 front's certificate; empty without one
 };
 
 // N keep-alive PUTs on one connection, then one listing.
 void bare_one(const Target& t, const std::vector<std::pair<std::string, std::string>>& objects) {
-    Handle h(t.server->username(), t.server->password());
+    Handle h(t.server->username(), t.server->password(), t.ca_file);
     for (const auto& object : objects) {
         h.put(t.collection, object);
         h.perform(2);
@@ -209,13 +224,14 @@ void bare_one(const Target& t, const std::vector<std::pair<std::string, std::str
 // The same PUTs over `connections` connections with the multi interface: each handle takes the
 // next object as soon as its answer is in. Then one listing.
 void bare_multi(const Target& t, const std::vector<std::pair<std::string, std::string>>& objects,
-                int connections) {
+                int connections, bool http1 = false) {
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
     std::vector<std::unique_ptr<Handle>> handles;
     std::size_t next = 0;
     for (int i = 0; i < connections && next < objects.size(); ++i) {
-        handles.push_back(std::make_unique<Handle>(t.server->username(), t.server->password()));
+        handles.push_back(std::make_unique<Handle>(t.server->username(), t.server->password(),
+                                                   t.ca_file, http1));
         handles.back()->put(t.collection, objects[next++]);
         curl_multi_add_handle(multi, handles.back()->curl);
     }
@@ -257,6 +273,7 @@ pellory_bridge::AppConfig our_config(const fs::path& dir, const Target& t, int t
     config.username = t.server->username();
     config.password = t.server->password();
     config.retry_max_attempts = 1;  // a failed write is a fault of the benchmark
+    config.ca_file = t.ca_file;
     return config;
 }
 
@@ -291,6 +308,8 @@ class Vdirsyncer {
                              "/\"\nfileext = \".ics\"\n\n[storage bench_remote]\ntype = "
                              "\"caldav\"\nurl = \"" +
                              t.collection + "\"\n";
+        if (!t.ca_file.empty())
+            config += "verify = \"" + t.ca_file + "\"\n";
         if (!t.server->username().empty())
             config += "username = \"" + t.server->username() + "\"\npassword = \"" +
                       t.server->password() + "\"\n";
@@ -323,6 +342,7 @@ struct Args {
     std::string csv;
     bool census = true;
     bool runs = true;
+    bool h2_front = false;
     int census_size = 200;
 };
 
@@ -362,6 +382,8 @@ Args parse_args(int argc, char** argv) {
             a.census = false;
         else if (arg == "--no-runs")
             a.runs = false;
+        else if (arg == "--h2-front")
+            a.h2_front = true;
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -441,12 +463,17 @@ int main(int argc, char** argv) {
             std::printf("== %s at %s (load %s)\n", kind.c_str(), server->base_url().c_str(),
                         load_average().c_str());
             std::fflush(stdout);
-            if (args.census)
+            if (args.census && !args.h2_front)
                 census(*server, root.path(), args.census_size);
             if (!args.runs)
                 continue;
+            std::unique_ptr<pellory_test::H2Front> front;
+            if (args.h2_front)
+                front = std::make_unique<pellory_test::H2Front>(server->base_url());
+            const std::string scheme = front ? "https" : "http";
+            const std::string label = front ? kind + "+h2" : kind;
             for (const int delay : args.delays) {
-                DelayLine line(delay_program, server->port(), delay,
+                DelayLine line(delay_program, front ? front->port() : server->port(), delay,
                                fs::path(root.path()) / "delay.log");
                 for (const int n : args.sizes) {
                     const auto objects = objects_for(n);
@@ -458,9 +485,10 @@ int main(int argc, char** argv) {
                         const std::string name =
                             tool + "-" + std::to_string(n) + "-" + std::to_string(delay);
                         const std::string direct = server->make_collection(name);
-                        const Target t{
-                            server.get(),
-                            "http://127.0.0.1:" + std::to_string(line.port()) + path_of(direct)};
+                        const Target t{server.get(),
+                                       scheme + "://127.0.0.1:" + std::to_string(line.port()) +
+                                           path_of(direct),
+                                       front ? front->ca_file() : std::string()};
                         const fs::path dir = fs::path(root.path()) / kind / name;
                         double first = 0, again = -1;
                         if (tool == "ours") {
@@ -482,25 +510,25 @@ int main(int argc, char** argv) {
                             t0 = Clock::now();
                             v.sync();
                             again = seconds_since(t0);
-                        } else if (tool == "bare1" || tool == "bare4") {
+                        } else if (tool == "bare1" || tool == "bare4" || tool == "bare4h1") {
                             const auto t0 = Clock::now();
                             if (tool == "bare1")
                                 bare_one(t, objects);
                             else
-                                bare_multi(t, objects, 4);
+                                bare_multi(t, objects, 4, tool == "bare4h1");
                             first = seconds_since(t0);
                         } else {
                             throw std::runtime_error("unknown tool " + tool);
                         }
                         expect(server->count_objects(direct) == n, tool + " stored every object");
                         std::printf("%-8s %2d ms each way, %4d tasks, %-10s first sync %8.2f s",
-                                    kind.c_str(), delay, n, tool.c_str(), first);
+                                    label.c_str(), delay, n, tool.c_str(), first);
                         if (again >= 0)
                             std::printf(", no-change sync %6.3f s", again);
                         std::printf("  (load %s)\n", load_average().c_str());
                         std::fflush(stdout);
                         if (csv.is_open()) {
-                            csv << kind << ',' << delay << ',' << n << ',' << tool << ',' << first
+                            csv << label << ',' << delay << ',' << n << ',' << tool << ',' << first
                                 << ',' << (again >= 0 ? std::to_string(again) : "") << ",\""
                                 << load_average() << "\"\n";
                             csv.flush();

@@ -214,7 +214,9 @@ void lost_answers(pellory_test::DavServer& server) {
         int count;
         Fault fault;
         // Whether a retry wait comes before the next attempt; -1: either (libcurl itself
-        // sends a read once more when a kept-alive connection fails under it, or not).
+        // sends a read once more when a kept-alive connection fails under it, or not; after
+        // the creates it may find another writer's kept-alive connection for that, and fail
+        // there too).
         int waits;
     };
     // Read 1 is the multiget of what the writes left.
@@ -222,7 +224,7 @@ void lost_answers(pellory_test::DavServer& server) {
         {"create: PUT answer lost", false, "PUT", 3, 1, Fault::drop_after_forward, 0},
         {"create: read-back refused once", false, "read", 1, 1, Fault::unavailable, 0},
         {"create: read-back reset once", false, "read", 1, 1, Fault::reset, -1},
-        {"create: read-back reset twice", false, "read", 1, 2, Fault::reset, 1},
+        {"create: read-back reset twice", false, "read", 1, 2, Fault::reset, -1},
         {"create: read-back never answered", false, "read", 1, 100, Fault::unavailable, 1},
         {"update: PUT answer lost", true, "PUT", 1, 1, Fault::drop_after_forward, 0},
         {"update: read-back refused once", true, "read", 1, 1, Fault::unavailable, 0},

@@ -20,7 +20,9 @@ const char* const MODULES = "/usr/lib/apache2/modules";
 const char* const MARK_PATH = "/.h2-front-mark/";
 
 std::string in_quotes(const fs::path& path) {
-    return "\"" + path.string() + "\"";
+    std::string text = "\"";
+    text.append(path.string()).push_back('"');
+    return text;
 }
 
 std::string config_text(const fs::path& dir, int port, const std::string& backend,
