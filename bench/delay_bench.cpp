@@ -6,6 +6,10 @@
 //   delay_bench [--servers=radicale,davical] [--delays=0,25,50] [--sizes=200,1000]
 //               [--tools=ours,vdirsyncer,bare1,bare4] [--skip=TOOL:SIZE:DELAY,...]
 //               [--csv=FILE] [--no-census] [--census-size=N] [--no-runs] [--h2-front]
+//               [--php-workers=N]
+//
+// --php-workers=N: DAViCal's web server (PHP's built-in one) answers with N processes side by
+// side, as under a real web server; without it one request at a time.
 //
 // With --h2-front every tool goes through an HTTP/2-over-TLS front (Apache, tests/support) put
 // between the delay line and the server, and trusts its certificate: our writes and the bare
@@ -343,6 +347,7 @@ struct Args {
     bool census = true;
     bool runs = true;
     bool h2_front = false;
+    int php_workers = 0;
     int census_size = 200;
 };
 
@@ -384,6 +389,8 @@ Args parse_args(int argc, char** argv) {
             a.runs = false;
         else if (arg == "--h2-front")
             a.h2_front = true;
+        else if ((v = value("php-workers")))
+            a.php_workers = std::atoi(v->c_str());
         else
             throw std::runtime_error("unknown argument " + arg);
     }
@@ -459,6 +466,7 @@ int main(int argc, char** argv) {
         for (const std::string& kind : args.servers) {
             pellory_test::DavServerOptions options;
             options.kind = kind;
+            options.php_workers = args.php_workers;
             auto server = pellory_test::DavServer::start(options);
             std::printf("== %s at %s (load %s)\n", kind.c_str(), server->base_url().c_str(),
                         load_average().c_str());
@@ -471,7 +479,9 @@ int main(int argc, char** argv) {
             if (args.h2_front)
                 front = std::make_unique<pellory_test::H2Front>(server->base_url());
             const std::string scheme = front ? "https" : "http";
-            const std::string label = front ? kind + "+h2" : kind;
+            std::string label = front ? kind + "+h2" : kind;
+            if (kind == "davical" && args.php_workers > 1)
+                label += "/" + std::to_string(args.php_workers) + "w";
             for (const int delay : args.delays) {
                 DelayLine line(delay_program, front ? front->port() : server->port(), delay,
                                fs::path(root.path()) / "delay.log");

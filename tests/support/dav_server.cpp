@@ -221,7 +221,8 @@ std::unique_ptr<DavServer> DavServer::start(const DavServerOptions& options) {
         const std::string& user = server->username_;
         const std::string& password = server->password_;
         if (options.kind == "davical") {
-            server->davical_ = davical::start(server->work_dir_, port, user, password);
+            server->davical_ =
+                davical::start(server->work_dir_, port, user, password, options.php_workers);
         } else if (options.kind == "cyrus") {
             cyrus::start(server->processes_, server->work_dir_, port, user, password);
         } else if (options.kind == "sabre") {

@@ -27,6 +27,10 @@ struct DavServerOptions {
     std::string password;
     // Radicale only: serve HTTPS with a self-signed certificate for 127.0.0.1 made at start.
     bool tls = false;
+    // DAViCal only: PHP's built-in server answers with this many worker processes side by side
+    // (PHP_CLI_SERVER_WORKERS), as a real deployment under a web server would; 0 or 1: one
+    // request at a time.
+    int php_workers = 0;
 };
 
 // Small helpers shared by the server starters.

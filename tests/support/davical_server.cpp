@@ -81,7 +81,7 @@ const Template& config_template() {
 }  // namespace
 
 Instance start(const std::string& work_dir, int port, const std::string& username,
-               const std::string& password) {
+               const std::string& password, int php_workers) {
     const Template& templ = config_template();
     const auto ids = postgres::account();
     const fs::path dir = work_dir;
@@ -155,10 +155,14 @@ Instance start(const std::string& work_dir, int port, const std::string& usernam
                             "return true;\n");
 
         const fs::path log = dir / "php.log";
+        std::vector<std::string> web_env;
+        if (php_workers > 1)
+            web_env.push_back("PHP_CLI_SERVER_WORKERS=" + std::to_string(php_workers));
         instance.web_pid =
             spawn({.argv = {"/usr/bin/php", "-S", "127.0.0.1:" + std::to_string(port), "-t", HTDOCS,
                             router.string()},
-                   .log = log});
+                   .log = log,
+                   .env = web_env});
         wait_for_port(instance.web_pid, port, log, "DAViCal", 30);
     } catch (...) {
         stop(instance);

@@ -18,9 +18,10 @@ struct Instance {
 // one calendar user. The first start in a process builds a template cluster (initdb and the
 // DAViCal schema, about 20 s on a loaded machine); later starts copy it. Throws
 // std::runtime_error with the relevant log when something does not come up. On a throw no
-// process is left running.
+// process is left running. `php_workers` above 1: the web server answers with that many
+// processes side by side.
 Instance start(const std::string& work_dir, int port, const std::string& username,
-               const std::string& password);
+               const std::string& password, int php_workers = 0);
 
 // Stops the web server and the database (fast shutdown), killing what does not stop in time.
 void stop(Instance& instance);
