@@ -154,10 +154,12 @@ struct Handle {
     // `ca_file`: a certificate to trust (the HTTP/2 front's); `http1`: no HTTP/2 over TLS.
     Handle(const std::string& user, const std::string& password, const std::string& ca_file,
            bool http1 = false) {
-        if (!ca_file.empty())
+        // Through the HTTP/2 front the handles wait for the first connection and multiplex on
+        // it (over plain HTTP waiting would put every request on one connection).
+        if (!ca_file.empty()) {
             curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-        // Over HTTP/2 the handles wait for the first connection and multiplex on it.
-        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+        }
         if (http1)
             curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         if (!user.empty()) {

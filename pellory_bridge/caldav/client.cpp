@@ -293,9 +293,13 @@ struct Client::Impl {
         if (options.compressed_responses.value_or(!is_loopback_url(options.url)))
             curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pellory");
-        // Over TLS a server that speaks HTTP/2 takes the requests of a client side by side on
-        // one connection: a request waits for that connection rather than opening another.
-        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+        // Over TLS a server that speaks HTTP/2 takes the requests of clients sharing their
+        // connections side by side on one: a request waits for that connection to say whether
+        // it multiplexes (its TLS handshake) rather than opening another. Plain http:// is
+        // HTTP/1.1, where libcurl would never learn that, and a request would wait for the
+        // connection in use to be free: the side-by-side writes would go one after another.
+        if (ascii_lower(options.url.substr(0, 6)) == "https:")
+            curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);

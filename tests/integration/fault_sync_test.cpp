@@ -387,8 +387,8 @@ TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
 }
 
 // A first sync of N tasks costs N PUTs and one calendar-multiget per 100 of them, no GET, on
-// one connection or several; a server that refuses the multiget has the objects read with
-// GET. Either way the state records every object at the ETag the server gives it.
+// one connection or side by side on several; a server that refuses the multiget has the objects read with GET.
+// Either way the state records every object at the ETag the server gives it.
 TEST_F(FaultSync, FirstSyncReadsBackInBatches) {
     constexpr int TASKS = 101;
     struct Case {
@@ -418,6 +418,14 @@ TEST_F(FaultSync, FirstSyncReadsBackInBatches) {
         EXPECT_EQ(put_count(r->proxy()), TASKS);
         EXPECT_EQ(multiget_count(r->proxy()), c.multigets);
         EXPECT_EQ(count_method(r->proxy(), "GET"), c.gets);
+        int side_by_side = 0;
+        for (const pellory_test::ProxyRequest& request : r->proxy().requests())
+            if (request.method == "PUT")
+                side_by_side = std::max(side_by_side, request.in_flight);
+        if (c.connections == 1)
+            EXPECT_EQ(side_by_side, 1);
+        else
+            EXPECT_GT(side_by_side, 1);
         EXPECT_EQ(r->waits(), std::vector<double>{});
         r->expect_server_holds(TASKS);
         r->expect_state_matches_server();

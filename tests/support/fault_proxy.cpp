@@ -268,12 +268,28 @@ void FaultProxy::serve(int client) {
         {
             std::lock_guard lock(mutex_);
             recorded = requests_.size();
+            info.in_flight = ++in_flight_;
             requests_.push_back(info);
             const int index = ++per_method_[info.method];
             if (rule_) fault = rule_(info, index);
         }
+        // Over before the client can see an answer or the connection's end, so that its next
+        // request never finds this one still counted.
+        struct Handled {
+            FaultProxy& proxy;
+            bool over = false;
+            void end() {
+                if (over)
+                    return;
+                over = true;
+                std::lock_guard lock(proxy.mutex_);
+                --proxy.in_flight_;
+            }
+            ~Handled() { end(); }
+        } handled{*this};
         if (fault != Fault::none) ++faults_;
         if (fault == Fault::unavailable) {
+            handled.end();
             if (!write_all_bytes(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n")) break;
             continue;
         }
@@ -302,6 +318,7 @@ void FaultProxy::serve(int client) {
             std::lock_guard lock(mutex_);
             requests_[recorded].response_bytes = response->raw.size();
         }
+        handled.end();
         if (!write_all_bytes(client, response->raw)) break;
         const auto conn = response->headers.find("connection");
         const bool upstream_closes =

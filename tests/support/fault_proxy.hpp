@@ -34,6 +34,9 @@ struct ProxyRequest {
     std::string depth;  // the Depth header, empty when absent
     std::string body;   // the request's body (chunked bodies as sent)
     std::size_t response_bytes = 0;  // the whole answer as forwarded, head included
+    // Requests the proxy was handling when this one came, this one included: above 1 when the
+    // client sent requests side by side.
+    int in_flight = 0;
 };
 
 class FaultProxy {
@@ -77,6 +80,7 @@ private:
     std::map<std::string, int> per_method_;
     std::vector<int> open_fds_;
     std::vector<std::thread> workers_;
+    int in_flight_ = 0;  // requests being handled; guarded by mutex_
     std::thread acceptor_;
 };
 
