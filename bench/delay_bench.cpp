@@ -6,7 +6,10 @@
 //   delay_bench [--servers=radicale,davical] [--delays=0,25,50] [--sizes=200,1000]
 //               [--tools=ours,vdirsyncer,bare1,bare4] [--skip=TOOL:SIZE:DELAY,...]
 //               [--csv=FILE] [--no-census] [--census-size=N] [--no-runs] [--h2-front]
-//               [--php-workers=N]
+//               [--php-workers=N] [--tls]
+//
+// --tls: Radicale serves HTTPS itself (HTTP/1.1 over TLS; a certificate made at start, which
+// every tool trusts).
 //
 // --php-workers=N: DAViCal's web server (PHP's built-in one) answers with N processes side by
 // side, as under a real web server; without it one request at a time.
@@ -349,6 +352,7 @@ struct Args {
     bool census = true;
     bool runs = true;
     bool h2_front = false;
+    bool tls = false;
     int php_workers = 0;
     int census_size = 200;
 };
@@ -391,6 +395,8 @@ Args parse_args(int argc, char** argv) {
             a.runs = false;
         else if (arg == "--h2-front")
             a.h2_front = true;
+        else if (arg == "--tls")
+            a.tls = true;
         else if ((v = value("php-workers")))
             a.php_workers = std::atoi(v->c_str());
         else
@@ -469,19 +475,22 @@ int main(int argc, char** argv) {
             pellory_test::DavServerOptions options;
             options.kind = kind;
             options.php_workers = args.php_workers;
+            options.tls = args.tls && !args.h2_front;
             auto server = pellory_test::DavServer::start(options);
             std::printf("== %s at %s (load %s)\n", kind.c_str(), server->base_url().c_str(),
                         load_average().c_str());
             std::fflush(stdout);
-            if (args.census && !args.h2_front)
+            if (args.census && !args.h2_front && !options.tls)
                 census(*server, root.path(), args.census_size);
             if (!args.runs)
                 continue;
             std::unique_ptr<pellory_test::H2Front> front;
             if (args.h2_front)
                 front = std::make_unique<pellory_test::H2Front>(server->base_url());
-            const std::string scheme = front ? "https" : "http";
-            std::string label = front ? kind + "+h2" : kind;
+            const std::string scheme = front || options.tls ? "https" : "http";
+            const std::string ca_file =
+                front ? front->ca_file() : options.tls ? server->ca_file() : std::string();
+            std::string label = front ? kind + "+h2" : options.tls ? kind + "+tls" : kind;
             if (kind == "davical" && args.php_workers > 1)
                 label += "/" + std::to_string(args.php_workers) + "w";
             for (const int delay : args.delays) {
@@ -500,7 +509,7 @@ int main(int argc, char** argv) {
                         const Target t{server.get(),
                                        scheme + "://127.0.0.1:" + std::to_string(line.port()) +
                                            path_of(direct),
-                                       front ? front->ca_file() : std::string()};
+                                       ca_file};
                         const fs::path dir = fs::path(root.path()) / kind / name;
                         double first = 0, again = -1;
                         if (tool == "ours") {
