@@ -162,7 +162,9 @@ Instance start(const std::string& work_dir, int port, const std::string& usernam
             spawn({.argv = {"/usr/bin/php", "-S", "127.0.0.1:" + std::to_string(port), "-t", HTDOCS,
                             router.string()},
                    .log = log,
-                   .env = web_env});
+                   .env = web_env,
+                   // PHP's workers outlive their parent when only it is stopped.
+                   .own_group = true});
         wait_for_port(instance.web_pid, port, log, "DAViCal", 30);
     } catch (...) {
         stop(instance);
@@ -172,7 +174,7 @@ Instance start(const std::string& work_dir, int port, const std::string& usernam
 }
 
 void stop(Instance& instance) {
-    stop_process(instance.web_pid, SIGTERM);
+    stop_process(instance.web_pid, SIGTERM, true);
     stop_process(instance.database_pid, SIGINT);
 }
 
