@@ -6,6 +6,19 @@ endif()
 
 set(PELLORY_KEYRING_WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh)
 
+# A test of the tray application's window (integration/NAME.cpp): Qt widgets offscreen, a
+# private keyring, the desktop program built beside it. DEPS adds libraries.
+function(pellory_window_test name)
+  cmake_parse_arguments(W "" "TIMEOUT" "DEPS" ${ARGN})
+  pellory_test(${name} SOURCES integration/${name}.cpp
+    DEPS pellory_app pellory_test_support Qt6::Test ${W_DEPS}
+    ENV QT_QPA_PLATFORM=offscreen
+    WRAPPER ${PELLORY_KEYRING_WRAPPER}
+    TIMEOUT ${W_TIMEOUT})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  add_dependencies(${name} pellory-desktop)
+endfunction()
+
 pellory_test(profiles_test SOURCES unit/profiles_test.cpp
   DEPS pellory_desktop pellory_test_support)
 
@@ -18,30 +31,13 @@ pellory_test(service_test SOURCES integration/service_test.cpp
   DEPS pellory_desktop pellory_test_support
   TIMEOUT 300)
 
-pellory_test(window_test SOURCES integration/window_test.cpp
-  DEPS pellory_app pellory_test_support Qt6::Test
-  ENV QT_QPA_PLATFORM=offscreen
-  WRAPPER ${PELLORY_KEYRING_WRAPPER}
-  TIMEOUT 600)
-set_target_properties(window_test PROPERTIES AUTOMOC ON)
-add_dependencies(window_test pellory-desktop)
-pellory_test(window_conflicts_test SOURCES integration/window_conflicts_test.cpp
-  DEPS pellory_app pellory_test_support Qt6::Test
-  ENV QT_QPA_PLATFORM=offscreen
-  WRAPPER ${PELLORY_KEYRING_WRAPPER}
-  TIMEOUT 300)
-set_target_properties(window_conflicts_test PROPERTIES AUTOMOC ON)
-add_dependencies(window_conflicts_test pellory-desktop)
+pellory_window_test(window_test TIMEOUT 600)
+pellory_window_test(window_conflicts_test TIMEOUT 300)
 pellory_test(desktop_core_test SOURCES integration/desktop_core_test.cpp
   DEPS pellory_desktop pellory_test_support Qt6::Test
   TIMEOUT 300)
 
-pellory_test(window_catch_up_test SOURCES integration/window_catch_up_test.cpp
-  DEPS pellory_app pellory_test_support Qt6::Test Qt6::DBus
-  ENV QT_QPA_PLATFORM=offscreen
-  WRAPPER ${PELLORY_KEYRING_WRAPPER}
-  TIMEOUT 600)
-add_dependencies(window_catch_up_test pellory-desktop)
+pellory_window_test(window_catch_up_test TIMEOUT 600 DEPS Qt6::DBus)
 
 # The window's cancel and skip-conflicts paths, which lean on those engine features, as a test
 # of their own so a failure there is told apart from the window's.

@@ -298,7 +298,7 @@ struct Client::Impl {
         // it multiplexes (its TLS handshake) rather than opening another. Plain http:// is
         // HTTP/1.1, where libcurl would never learn that, and a request would wait for the
         // connection in use to be free: the side-by-side writes would go one after another.
-        if (ascii_lower(options.url.substr(0, 6)) == "https:")
+        if (origin.starts_with("https://"))
             curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
