@@ -8,7 +8,7 @@
 #include <QSystemTrayIcon>
 
 #include "desktop/autostart.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "single_instance.hpp"
 #include "tray.hpp"
 #include "window.hpp"

@@ -12,7 +12,7 @@
 #include <exception>
 #include <optional>
 
-#include "pellory_bridge/engine/explain.hpp"
+#include "pellory_bridge/engine/plan/explain.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/outcome.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 class QTableWidget;
 

@@ -25,8 +25,8 @@
 #include <map>
 #include <memory>
 
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "tray.hpp"

@@ -45,15 +45,15 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
-#include "support/h2_front.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/h2_front.hpp"
 #include "support/process.hpp"
 #include "sync_bench_support.hpp"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
-#include "pellory_bridge/engine/planner.hpp"
 
 using namespace pellory_bridge;
 

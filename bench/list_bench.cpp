@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/dav_server.hpp"
 
 namespace {

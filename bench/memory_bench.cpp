@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "support/scripted_http_server.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 #include "support/fault_proxy.hpp"
 
 namespace sync_bench {

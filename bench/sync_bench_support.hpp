@@ -15,8 +15,8 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/dav_server.hpp"
 
 namespace sync_bench {

@@ -12,9 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_cli {

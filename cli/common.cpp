@@ -19,7 +19,7 @@
 #include "cli/credentials.hpp"
 #include "cli/failure_words.hpp"
 #include "cli/log_priority.hpp"
-#include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/platform/paths.hpp"

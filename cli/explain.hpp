@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/engine/explain.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/explain.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace pellory_cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/run/failure.hpp"
 
 namespace pellory_cli {
 

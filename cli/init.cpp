@@ -14,7 +14,7 @@
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 

@@ -12,7 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/log_priority.hpp"
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "cli/credentials.hpp"
 #include "cli/keyring.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_cli {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/engine/lost_state.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/lost_state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 
 namespace pellory_cli {

@@ -17,9 +17,9 @@
 #include "cli/failure_words.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/log_priority.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 
 namespace pellory_cli {
 

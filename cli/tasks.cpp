@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "cli/commands.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 
 namespace pellory_cli {
 

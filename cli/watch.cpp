@@ -25,10 +25,10 @@
 #include "cli/failure_words.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/log_priority.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/config.hpp"
-#include "pellory_bridge/engine/sync.hpp"
-#include "pellory_bridge/engine/watcher.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
+#include "pellory_bridge/engine/watch/watcher.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 
 namespace pellory_cli {

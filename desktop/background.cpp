@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pellory_bridge/engine/watcher.hpp"
+#include "pellory_bridge/engine/watch/watcher.hpp"
 
 namespace pellory_bridge::desktop {
 

@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/run/failure.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_bridge::desktop {

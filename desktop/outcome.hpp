@@ -12,7 +12,7 @@
 #include "desktop/jobs.hpp"
 #include "desktop/service.hpp"
 #include "desktop/status.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace pellory_bridge::desktop {
 

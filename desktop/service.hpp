@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/profiles.hpp"
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge::desktop {

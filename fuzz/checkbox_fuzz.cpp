@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "pellory_bridge/engine/checkbox_edit.hpp"
+#include "pellory_bridge/engine/run/checkbox_edit.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/utf8.hpp"

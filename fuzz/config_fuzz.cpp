@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "pellory_bridge/engine/config.hpp"
-#include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/models.hpp"
 #include "fuzz_support.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
+#include "pellory_bridge/errors.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "pellory_bridge/engine/state_journal.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "pellory_bridge/engine/listing_cache.hpp"
+#include "pellory_bridge/engine/state/listing_cache.hpp"
 
 using namespace pellory_bridge;
 using pellory_fuzz::check;

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/engine/state.hpp"
 
 using namespace pellory_bridge;
 namespace fs = std::filesystem;

@@ -18,10 +18,10 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/text/utf8.hpp"
 
 using namespace pellory_bridge;
 

@@ -7,18 +7,18 @@ set(_cases
   "pellory_base    blind pellory_bridge/taskfile/task.hpp"
   "pellory_base    sees  pellory_bridge/platform/cancel.hpp"
   "pellory_caldav  sees  pellory_bridge/errors.hpp"
-  "pellory_caldav  blind pellory_bridge/engine/models.hpp"
+  "pellory_caldav  blind pellory_bridge/engine/plan/models.hpp"
   "pellory_caldav  blind pellory_bridge/ical/vtodo.hpp"
   "pellory_engine  sees  pellory_bridge/caldav/client.hpp"
   "pellory_engine  blind desktop/profiles.hpp"
   "pellory_engine  blind cli/commands.hpp"
-  "pellory_cli_words sees  pellory_bridge/engine/explain.hpp"
+  "pellory_cli_words sees  pellory_bridge/engine/plan/explain.hpp"
   "pellory_cli_words blind desktop/profiles.hpp"
   "pellory         sees  cli/commands.hpp"
   "pellory         blind desktop/profiles.hpp")
 if(TARGET pellory_desktop)
   list(APPEND _cases
-    "pellory_desktop sees  pellory_bridge/engine/sync.hpp"
+    "pellory_desktop sees  pellory_bridge/engine/run/sync.hpp"
     "pellory_desktop blind window.hpp")
 endif()
 
@@ -42,3 +42,10 @@ add_test(NAME include_boundaries_test
   COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER} -DWORK=${_work}
           -P ${PROJECT_SOURCE_DIR}/tests/unit/include_boundaries_test.cmake)
 set_tests_properties(include_boundaries_test PROPERTIES LABELS unit TIMEOUT 60)
+
+# Inside the engine, each room (plan, settings, state, store, watch, run) includes only the
+# rooms before it.
+add_test(NAME engine_rooms_test
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -P ${PROJECT_SOURCE_DIR}/tests/unit/engine_rooms_test.cmake)
+set_tests_properties(engine_rooms_test PROPERTIES LABELS unit TIMEOUT 60)

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
 
 namespace pellory_bridge::fakes {
 

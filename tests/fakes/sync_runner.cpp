@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "fakes/memory_store.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
 #include "pellory_bridge/errors.hpp"
 
 using namespace pellory_bridge;

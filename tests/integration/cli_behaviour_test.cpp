@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"

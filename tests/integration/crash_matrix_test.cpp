@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"

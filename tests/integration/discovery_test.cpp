@@ -16,12 +16,12 @@
 #include "integration/remote_fixtures.hpp"
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
-#include "support/scripted_http_server.hpp"
 #include "support/files.hpp"
+#include "support/scripted_http_server.hpp"
 
 using namespace pellory_bridge;
 using namespace pellory_test;

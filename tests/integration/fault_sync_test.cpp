@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/state_journal.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "integration/remote_fixtures.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/dav_server.hpp"
 #include "support/h2_front.hpp"
 

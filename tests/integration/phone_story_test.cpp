@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/remote_fixtures.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
 #include "support/files.hpp"

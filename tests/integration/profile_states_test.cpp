@@ -14,8 +14,8 @@
 #include <string>
 
 #include "desktop/service.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/dav_server.hpp"
 
 using namespace pellory_bridge;

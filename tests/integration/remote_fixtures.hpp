@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace pellory_test {
 

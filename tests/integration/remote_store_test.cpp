@@ -5,13 +5,13 @@
 
 #include "integration/remote_fixtures.hpp"
 #include "integration/scripted_store.hpp"
+#include "pellory_bridge/engine/state/listing_cache.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 #include "support/scripted_http_server.hpp"
-#include "pellory_bridge/engine/listing_cache.hpp"
-#include "pellory_bridge/engine/state.hpp"
 
 #include <cstdlib>
 #include <filesystem>

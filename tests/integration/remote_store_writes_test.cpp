@@ -9,7 +9,7 @@
 
 #include "integration/remote_fixtures.hpp"
 #include "integration/scripted_store.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "integration/remote_fixtures.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace pellory_test {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "desktop/service.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"

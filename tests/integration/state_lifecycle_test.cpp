@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/engine/caldav_store.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_store.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/state_journal.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "integration/window_fixture.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/dav_server.hpp"
 #include "tray.hpp"
 #include "window.hpp"

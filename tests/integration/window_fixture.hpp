@@ -39,7 +39,7 @@
 #include "desktop/autostart.hpp"
 #include "desktop/credentials.hpp"
 #include "desktop/profiles.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "single_instance.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"

@@ -43,7 +43,7 @@
 #include "desktop/credentials.hpp"
 #include "desktop/profiles.hpp"
 #include "integration/window_fixture.hpp"
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "single_instance.hpp"
 #include "support/dav_server.hpp"
 #include "support/fault_proxy.hpp"

@@ -1,5 +1,5 @@
-#include "pellory_bridge/engine/config.hpp"
-#include "pellory_bridge/engine/listing_cache.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
+#include "pellory_bridge/engine/state/listing_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/crypto/uuid.hpp"
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/json_string.hpp"

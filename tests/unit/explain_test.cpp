@@ -11,9 +11,9 @@
 #include "cli/explain.hpp"
 #include "cli/failure_words.hpp"
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/engine/explain.hpp"
-#include "pellory_bridge/engine/failure.hpp"
-#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/plan/explain.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/run/failure.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 
 using namespace pellory_bridge;

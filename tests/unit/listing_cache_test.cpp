@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "pellory_bridge/engine/listing_cache.hpp"
+#include "pellory_bridge/engine/state/listing_cache.hpp"
 
 using namespace pellory_bridge;
 

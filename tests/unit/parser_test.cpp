@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 

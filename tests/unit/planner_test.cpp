@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
 
 using namespace pellory_bridge;
 

@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/state_journal.hpp"
 #include "support/files.hpp"
 
 using namespace pellory_bridge;

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_store.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 #include "support/files.hpp"
 
 namespace pellory_bridge {

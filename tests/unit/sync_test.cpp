@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_store.hpp"
-#include "pellory_bridge/engine/lost_state.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/state_journal.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/state/lost_state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/platform/file_lock.hpp"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 
 using namespace pellory_bridge;
 using namespace std::chrono_literals;

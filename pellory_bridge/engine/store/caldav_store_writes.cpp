@@ -1,6 +1,6 @@
 // CalDAVStore's writes and the read-back of what the server stored: one object after another,
 // in batches of calendar-multiget, and the parallel writers.
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 
 #include <exception>
 #include <map>

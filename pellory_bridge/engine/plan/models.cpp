@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/engine/way_out.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/plan/way_out.hpp"
 
 namespace pellory_bridge {
 

@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/listing_cache.hpp"
+#include "pellory_bridge/engine/state/listing_cache.hpp"
 
 #include <exception>
 #include <fstream>

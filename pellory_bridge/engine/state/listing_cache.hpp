@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace pellory_bridge {
 

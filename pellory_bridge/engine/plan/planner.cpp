@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/planner.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/run/sync.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,13 +18,13 @@
 #include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
-#include "pellory_bridge/engine/checkbox_edit.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/failure.hpp"
-#include "pellory_bridge/engine/lost_state.hpp"
-#include "pellory_bridge/engine/planner.hpp"
-#include "pellory_bridge/engine/state.hpp"
-#include "pellory_bridge/engine/state_journal.hpp"
+#include "pellory_bridge/engine/plan/planner.hpp"
+#include "pellory_bridge/engine/run/checkbox_edit.hpp"
+#include "pellory_bridge/engine/run/failure.hpp"
+#include "pellory_bridge/engine/state/lost_state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"

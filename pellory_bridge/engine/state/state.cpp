@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/state.hpp"
+#include "pellory_bridge/engine/state/state.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/watcher.hpp"
+#include "pellory_bridge/engine/watch/watcher.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/platform/append_file.hpp"
 
 namespace pellory_bridge {

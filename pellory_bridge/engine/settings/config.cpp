@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 
 #include <unicode/uchar.h>
 

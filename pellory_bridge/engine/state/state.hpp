@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 

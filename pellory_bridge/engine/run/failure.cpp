@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/failure.hpp"
+#include "pellory_bridge/engine/run/failure.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/config.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_bridge {

@@ -26,9 +26,9 @@
 
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/url.hpp"
-#include "pellory_bridge/engine/listing_cache.hpp"
-#include "pellory_bridge/engine/models.hpp"
-#include "pellory_bridge/engine/sync.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/state/listing_cache.hpp"
+#include "pellory_bridge/engine/store/remote_store.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
 
 namespace pellory_bridge {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace pellory_bridge {
 

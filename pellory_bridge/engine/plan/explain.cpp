@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/explain.hpp"
+#include "pellory_bridge/engine/plan/explain.hpp"
 
 #include <optional>
 #include <utility>

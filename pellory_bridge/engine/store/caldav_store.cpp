@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/caldav_store.hpp"
+#include "pellory_bridge/engine/store/caldav_store.hpp"
 
 #include <algorithm>
 #include <cctype>

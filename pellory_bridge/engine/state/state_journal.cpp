@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/state_journal.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 
 #include <cerrno>
 #include <exception>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pellory_bridge/engine/way_out.hpp"
+#include "pellory_bridge/engine/plan/way_out.hpp"
 #include "pellory_bridge/errors.hpp"
 
 namespace pellory_bridge {

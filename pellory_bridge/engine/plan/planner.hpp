@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pellory_bridge/engine/models.hpp"
+#include "pellory_bridge/engine/plan/models.hpp"
 
 namespace pellory_bridge {
 

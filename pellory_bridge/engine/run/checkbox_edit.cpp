@@ -1,4 +1,4 @@
-#include "pellory_bridge/engine/checkbox_edit.hpp"
+#include "pellory_bridge/engine/run/checkbox_edit.hpp"
 
 #include <exception>
 
