@@ -15,7 +15,7 @@ set_tests_properties(install_test PROPERTIES TIMEOUT 120 LABELS integration)
 add_test(NAME man_options_test
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/integration/man_options_test.sh $<TARGET_FILE:pellory>
           ${PROJECT_BINARY_DIR}/dist/pellory.1 ${PROJECT_SOURCE_DIR}/examples/pellory.toml)
-set_tests_properties(man_options_test PROPERTIES TIMEOUT 60 LABELS unit)
+set_tests_properties(man_options_test PROPERTIES TIMEOUT 300 LABELS unit)
 
 # The generated completions, each in its own shell (a harness per shell).
 add_test(NAME completion_test

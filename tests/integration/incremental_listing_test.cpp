@@ -95,7 +95,7 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     EXPECT_EQ(count_methods(proxy.requests(), seen), (std::map<std::string, int>{{"REPORT", 1}}));
 
     // Without the cache: one full listing, whose size the quiet sync is measured against.
-    std::filesystem::remove(listing_cache_path(config.state_path));
+    std::filesystem::remove(listing_cache_path(config));
     sync_with(config);
     const std::size_t listing_bytes = proxy.requests().back().response_bytes;
 
@@ -111,7 +111,7 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
 
     // A token the server no longer knows costs an ETag listing, still without object data.
     {
-        const auto cache_path = listing_cache_path(config.state_path);
+        const auto cache_path = listing_cache_path(config);
         std::ifstream in(cache_path, std::ios::binary);
         std::string cache((std::istreambuf_iterator<char>(in)), {});
         const auto at = cache.find("\"sync_token\":\"");
@@ -142,6 +142,33 @@ TEST(RequestCounts, FirstSyncNoChangeSyncAndOneChange) {
     EXPECT_EQ(counts, (std::map<std::string, int>{{"REPORT", 2}}));
 }
 
+// A configuration that keeps its listing cache elsewhere (`state.cache_path`, as `pellory
+// init` and every desktop profile write it) pays what one beside the state pays: behind a
+// password, a no-change sync is one REPORT (the scheme that worked and the collection's check
+// come from that cache, not from a file beside the state that is never written).
+TEST(RequestCounts, NoChangeSyncWithCachePathElsewhereIsOneReport) {
+    TempDir dir;
+    DavServerOptions options;
+    options.kind = "radicale";
+    options.username = "pellory";
+    options.password = "test-password";
+    auto server = DavServer::start(options);
+    const std::string direct = server->make_collection("tasks");
+    FaultProxy proxy(server->port());
+    const std::string url = proxy.base_url() + direct.substr(server->base_url().size());
+    AppConfig config = config_for(url, dir.path(), server->username(), server->password());
+    std::filesystem::create_directories(dir.path() + "/cache");
+    config.cache_path = dir.path() + "/cache/listing.cache";
+    write_text(config.source_path, "- [ ] One @id(one)\n- [ ] Two @id(two)\n");
+    sync_with(config);
+    ASSERT_TRUE(std::filesystem::exists(config.cache_path));
+    EXPECT_FALSE(std::filesystem::exists(config.state_path.string() + ".cache"));
+
+    const std::size_t seen = proxy.requests().size();
+    EXPECT_THAT(sync_with(config).plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
+    EXPECT_EQ(count_methods(proxy.requests(), seen), (std::map<std::string, int>{{"REPORT", 1}}));
+}
+
 // The check of the collection left to the listing is still made, with the messages of the
 // connection's own check, when the sync-collection REPORT is not answered: here the collection
 // is gone, and the run fails as one that checks first does.
@@ -162,7 +189,7 @@ TEST(RequestCounts, CollectionGoneSinceTheLastListingFailsAsTheCheckSays) {
     const Failure deferred = fails_with<RemoteError>([&] { sync_with(config); });
     EXPECT_EQ(count_methods(proxy.requests(), seen),
               (std::map<std::string, int>{{"PROPFIND", 1}, {"REPORT", 1}}));
-    std::filesystem::remove(listing_cache_path(config.state_path));
+    std::filesystem::remove(listing_cache_path(config));
     const Failure checked = fails_with<RemoteError>([&] { sync_with(config); });
     EXPECT_EQ(deferred.message, "Cannot connect to the configured CalDAV collection");
     EXPECT_EQ(deferred.message, checked.message);
@@ -195,7 +222,7 @@ TEST_P(RewritingServer, WarnsOnceAndPlansNoUpdateForever) {
         EXPECT_THAT(again.plan, Each(Field(&SyncAction::kind, ActionKind::NOOP)));
         EXPECT_THAT(warnings, IsEmpty());
         // The same without the cache.
-        std::filesystem::remove(listing_cache_path(config.state_path));
+        std::filesystem::remove(listing_cache_path(config));
     }
     // A real change of the title is still delivered.
     write_text(config.source_path,
@@ -287,7 +314,7 @@ struct ServerWorld : World {
                                                   server.password(), true);
     }
     std::vector<SyncAction> plan(bool use_cache) override {
-        const auto cache = listing_cache_path(config.state_path);
+        const auto cache = listing_cache_path(config);
         const auto aside = std::filesystem::path(cache.string() + ".aside");
         const bool had = std::filesystem::exists(cache);
         if (!use_cache && had)
@@ -374,7 +401,7 @@ TEST_P(SamePlan, IncrementalListingPlansAsTheFullListing) {
         std::map<std::string, std::string> titles;  // by source ID
         int foreign = 0;
         std::string stale_cache;
-        const auto cache = listing_cache_path(remote.config.state_path);
+        const auto cache = listing_cache_path(remote.config);
 
         write_text(memory.config.source_path, "");
         write_text(remote.config.source_path, "");

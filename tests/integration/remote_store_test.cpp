@@ -360,7 +360,7 @@ class CachedStore : public ScriptedStore {
         server.expect("REPORT", "/cal/", {207, {{"Content-Type", "application/xml"}}, body, false});
     }
 
-    std::filesystem::path cache_path() const { return listing_cache_path(config.state_path); }
+    std::filesystem::path cache_path() const { return listing_cache_path(config); }
 
     std::string dir;
     AppConfig config;

@@ -93,14 +93,12 @@ bool strong_etag(std::string_view etag) {
     return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
 }
 
-std::filesystem::path listing_cache_path(const std::filesystem::path& state_path) {
-    std::filesystem::path path = state_path;
+std::filesystem::path listing_cache_path(const AppConfig& config) {
+    if (!config.cache_path.empty())
+        return config.cache_path;
+    std::filesystem::path path = config.state_path;
     path += ".cache";
     return path;
-}
-
-std::filesystem::path listing_cache_path(const AppConfig& config) {
-    return config.cache_path.empty() ? listing_cache_path(config.state_path) : config.cache_path;
 }
 
 std::optional<ListingCache> parse_listing_cache(std::string_view text,

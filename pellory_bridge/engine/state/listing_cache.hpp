@@ -48,9 +48,8 @@ struct ListingCache {
 // A strong entity-tag: quoted, not "W/"-prefixed.
 bool strong_etag(std::string_view etag);
 
-// "{state_path}.cache"
-std::filesystem::path listing_cache_path(const std::filesystem::path& state_path);
-// config.cache_path when set, else listing_cache_path(config.state_path).
+// Where the run keeps its listing cache, the one answer every reader and writer asks:
+// config.cache_path when set, else "{state_path}.cache".
 std::filesystem::path listing_cache_path(const AppConfig& config);
 
 // The cache `text` holds, when it is one of this version for exactly `collection_url` and

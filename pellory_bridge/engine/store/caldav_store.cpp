@@ -146,7 +146,7 @@ void CalDAVStore::connect() {
         // The scheme that worked last time goes first, sparing the 401 that would teach it.
         CacheHead head;
         if (!config_.state_path.empty())
-            head = read_cache_head(listing_cache_path(config_.state_path), config_.collection_url);
+            head = read_cache_head(listing_cache_path(config_), config_.collection_url);
         if (options.auth == caldav::AuthMode::AUTO && head.http_auth)
             options.first_scheme = caldav::auth_scheme_from_name(*head.http_auth);
         client_ = std::make_unique<caldav::Client>(std::move(options));
@@ -278,7 +278,7 @@ void CalDAVStore::_save_cache() noexcept {
         try {
             const std::string why = failure ? chain_message(*failure) : "an unknown failure";
             warnings_.push_back("Warning: could not save the listing cache " +
-                                listing_cache_path(config_.state_path).string() + " (" + why +
+                                listing_cache_path(config_).string() + " (" + why +
                                 "); the next sync lists the whole collection");
         } catch (...) {
             // Out of memory for the warning itself: the cache stays unsaved all the same.

@@ -43,7 +43,7 @@ struct ListedMember;
 
 class CalDAVStore : public RemoteStore {
 public:
-  // The listing cache lives at listing_cache_path(config.state_path) and belongs to one
+  // The listing cache lives at listing_cache_path(config) and belongs to one
   // bridge: none is read or written until use_cache_of() names it.
   // `cancel`, when given, aborts the transfer in progress once raised.
   explicit CalDAVStore(AppConfig config, std::shared_ptr<const CancelToken> cancel = nullptr);
