@@ -72,3 +72,16 @@ function(pellory_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()
+
+# pellory_install_program(TARGET COMPONENT)
+# Installs the program TARGET into bin/ as part of COMPONENT. A stripped install (cpack,
+# `cmake --install --strip`) also drops the .comment and .note sections, as Debian's dh_strip
+# does: the compilers' version strings are of no use in an installed program.
+function(pellory_install_program target component)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${target}\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${component})
+endfunction()
