@@ -38,7 +38,9 @@ parse() {
             names = usage; sub(/ .*/, "", names)
             rest = substr(usage, length(names) + 2)
             value = ""; choices = ""
-            if (rest ~ /^[A-Z]/) {
+            # CLI11 writes "Excludes: --other" and "Needs: --other" where a value name would
+            # stand; those are no values.
+            if (rest ~ /^[A-Z]/ && rest !~ /^(Excludes|Needs):/) {
                 value = rest; sub(/ .*/, "", value)
                 if (value ~ /:\{/) { choices = value; sub(/^[^{]*\{/, "", choices); sub(/\}.*/, "", choices) }
                 sub(/[:=].*/, "", value)
