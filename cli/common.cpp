@@ -316,16 +316,14 @@ void rethrow_for_login(std::exception_ptr failure, const pellory_bridge::AppConf
     }
     if (!unauthorized || !config.username.empty())
         std::rethrow_exception(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (...) {
-        std::throw_with_nested(pellory_bridge::ConfigError(
-            "The server at " + pellory_bridge::caldav::redact_url(config.collection_url) +
-            " asks for a user name and password, and no user name is set (nothing was sent): "
-            "set username under [caldav] in " + config.config_path.string() +
-            " (or PELLORY_CALDAV_USERNAME), then give the password (`pellory password set`, or "
-            "see PASSWORD SOURCES in pellory(1))"));
-    }
+    // Without the 401 as its cause: its words ("did not accept the user name or password",
+    // check the password) would blame what was never sent.
+    throw pellory_bridge::ConfigError(
+        "The server at " + pellory_bridge::caldav::redact_url(config.collection_url) +
+        " asks for a user name and password, and no user name is set (nothing was sent): "
+        "set username under [caldav] in " + config.config_path.string() +
+        " (or PELLORY_CALDAV_USERNAME), then give the password (`pellory password set`, or "
+        "see PASSWORD SOURCES in pellory(1))");
 }
 
 int exit_code_for(std::exception_ptr failure) {

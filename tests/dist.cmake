@@ -17,7 +17,7 @@ add_test(NAME man_options_test
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/integration/man_options_test.sh $<TARGET_FILE:pellory>
           ${PROJECT_BINARY_DIR}/dist/pellory.1 ${PROJECT_SOURCE_DIR}/examples/pellory.toml
           ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR})
-set_tests_properties(man_options_test PROPERTIES TIMEOUT 60 LABELS unit)
+set_tests_properties(man_options_test PROPERTIES TIMEOUT 300 LABELS unit)
 
 # The generated completions, each in its own shell (a harness per shell).
 add_test(NAME completion_test

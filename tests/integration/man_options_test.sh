@@ -27,13 +27,21 @@ section() { # the text of one section, from its heading to the next
     printf '%s\n' "$page" | awk -v name="$1" '/^[A-Z]/ { on = ($0 == name) } on'
 }
 
+# Each --help text once: the program runs under sanitizers on a busy machine.
+cache=$(mktemp -d)
+trap 'rm -rf "$cache"' EXIT
+help_of() {
+    local key="$cache/help${*// /_}"
+    [ -f "$key" ] || "$pellory" "$@" --help >"$key"
+    cat "$key"
+}
 # Option names of a --help text: "-c,--config FILE  ..." gives -c and --config.
 options_of() {
-    "$pellory" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -E '^  -' |
+    help_of "$@" | sed -n '/^Options:/,/^$/p' | grep -E '^  -' |
         sed -E 's/^  ([^ ]+).*/\1/' | tr ',' '\n' | sed 's/=.*//'
 }
 
-commands=$("$pellory" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+commands=$(help_of | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
 [ -n "$commands" ] || fail "no commands in pellory --help"
 checked=0
 for option in $(options_of); do
@@ -43,7 +51,7 @@ done
 for command in $commands; do
     section SYNOPSIS | grep "pellory $command" >/dev/null || fail "SYNOPSIS lacks $command"
     section COMMANDS | grep -E "^ +$command\b|^ +password set" >/dev/null || fail "COMMANDS does not describe $command"
-    inner=$("$pellory" "$command" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+    inner=$(help_of "$command" | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
     for run in "$command" $(for i in $inner; do echo "$command/$i"; done); do
         for option in $(options_of ${run//\// }); do
             case $option in -h | --help) continue ;; esac
@@ -55,7 +63,7 @@ for command in $commands; do
 done
 
 # Exit codes: "Exit codes: 0 success, 1 internal error, ..." in the help's footer.
-for code in $("$pellory" --help | sed -n '/^Exit codes:/,$p' | grep -oE '(^|[:,] )[0-9]+ ' | grep -oE '[0-9]+'); do
+for code in $(help_of | sed -n '/^Exit codes:/,$p' | grep -oE '(^|[:,] )[0-9]+ ' | grep -oE '[0-9]+'); do
     section 'EXIT STATUS' | grep -E "^ +$code( |$)" >/dev/null || fail "EXIT STATUS lacks $code"
     checked=$((checked + 1))
 done
@@ -86,10 +94,10 @@ if [ -n "$readme" ]; then
     for command in $commands; do
         # Every command's own --help lists the global options.
         for option in --verbose --quiet --color; do
-            "$pellory" "$command" --help | grep -E -- "^  .*$option" >/dev/null ||
+            help_of "$command" | grep -E -- "^  .*$option" >/dev/null ||
                 fail "pellory $command --help does not list $option"
         done
-        inner=$("$pellory" "$command" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+        inner=$(help_of "$command" | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
         [ -n "$(row_of "$command")" ] || fail "the README's command table lacks $command"
         for run in "$command" $(for i in $inner; do echo "$command/$i"; done); do
             row=$(row_of "${run//\// }")
@@ -108,7 +116,7 @@ if [ -n "$readme" ]; then
         grep -F -- "\`$option" "$readme" >/dev/null || fail "the README does not name $option"
     done
     exits=$(table_after "## Exit codes")
-    for code in $("$pellory" --help | sed -n '/^Exit codes:/,$p' | grep -oE '(^|[:,] )[0-9]+ ' | grep -oE '[0-9]+'); do
+    for code in $(help_of | sed -n '/^Exit codes:/,$p' | grep -oE '(^|[:,] )[0-9]+ ' | grep -oE '[0-9]+'); do
         printf '%s\n' "$exits" | grep -E "^\| $code \|" >/dev/null || fail "the README's exit codes lack $code"
     done
 
@@ -137,7 +145,8 @@ if [ -n "$readme" ]; then
     [ -n "$variables" ] || fail "no environment variables found in the sources"
     env_table=$(table_after "Environment variables:")
     for variable in $variables; do
-        section ENVIRONMENT | grep -E "^ +$variable$" >/dev/null || fail "ENVIRONMENT does not describe $variable"
+        # A tag shorter than the indent shares its line with the text ("TERM   dumb means ...").
+        section ENVIRONMENT | grep -E "^ +$variable( |$)" >/dev/null || fail "ENVIRONMENT does not describe $variable"
         printf '%s\n' "$env_table" | grep -E "^\| ([^|]*, )?\`$variable\`" >/dev/null ||
             fail "the README's environment table lacks $variable"
         checked=$((checked + 1))
