@@ -14,6 +14,7 @@
 #include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
 
 namespace pellory_cli {
 
@@ -64,8 +65,10 @@ nlohmann::ordered_json json_entry(const pellory_bridge::caldav::TaskCollection& 
 // of another name whose URL segment the new one would take is another collection.)
 const pellory_bridge::caldav::TaskCollection* collection_named(
     const pellory_bridge::caldav::Discovery& found, const std::string& name) {
+    // Servers may trim the white space around a display name as they store it.
+    const std::string wanted = pellory_bridge::trim(name);
     for (const auto& c : found.collections) {
-        if (c.display_name == name)
+        if (pellory_bridge::trim(c.display_name) == wanted)
             return &c;
     }
     return nullptr;

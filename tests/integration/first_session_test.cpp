@@ -226,6 +226,7 @@ class FirstSession : public ::testing::Test {
 TEST_F(FirstSession, ReadmeSessionWithThePasswordCommand) {
     const std::string tasks = server().make_collection("command-tasks");
     write_file(home / "secret", PASSWORD + "\n");
+    fs::create_directories(home / ".config/pellory");
     write_file(home / ".config/pellory/pellory.toml",
                "[caldav]\nusername = \"" + USER + "\"\npassword_command = [\"cat\", \"" +
                    (home / "secret").string() + "\"]\n");
@@ -432,10 +433,10 @@ TEST_F(FirstSession, CreateNamesKeepTheirLetters) {
     const std::map<std::string, std::string> login = {{"PELLORY_CALDAV_USERNAME", USER},
                                                       {"PELLORY_CALDAV_PASSWORD", PASSWORD}};
     const std::string principal = server().base_url() + "/" + USER + "/";
-    std::string long_name;
-    while (long_name.size() < 300)
+    std::string long_name;  // 300 characters (27 times 11, and 3)
+    for (int i = 0; i < 27; ++i)
         long_name += "Список дел ";
-    long_name.resize(300);  // ASCII spaces and two-byte letters: 300 bytes, cut between letters
+    long_name += "дел";
     ASSERT_TRUE(run({"discover", principal, "--create", "My Tasks"}, login).exited_with(0));
 
     struct Case {
