@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "cli/login.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/engine/store/caldav_store.hpp"
@@ -66,15 +68,39 @@ std::string group_thousands(std::size_t n);
 // or only planned ("Preview: 3 to create, ...; nothing written").
 std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bool written);
 
-// Adds "-c,--config FILE" to a subcommand.
-void add_config_option(CLI::App& command, std::string& config_path);
+// Adds "-c,--config FILE" to a subcommand (with its own description, when given).
+void add_config_option(CLI::App& command, std::string& config_path,
+                       const std::string& description = {});
+
+// The options every command takes, before or after it: --verbose, -q/--quiet, --color, and
+// -c/--config FILE (before the command; a command's own -c wins).
+struct GlobalOptions {
+    bool verbose = false;
+    std::string color = "auto";
+    std::string config;
+};
+GlobalOptions& global_options();
+// Adds --verbose, -q/--quiet and --color to `command`, so its own --help lists them too.
+void add_global_flags(CLI::App& command);
 
 // $XDG_CONFIG_HOME/pellory/pellory.toml, or ~/.config/pellory/pellory.toml.
 std::filesystem::path user_config_path();
 
-// The file a command reads: the one given with -c; with none, pellory.toml in the current
-// directory, else the user's (user_config_path()) when it exists, else pellory.toml.
+// The file a command reads: the one given with -c (after the command, else before it); with
+// none, pellory.toml in the current directory, else the user's (user_config_path()) when it
+// exists, else pellory.toml.
 std::filesystem::path find_config(const std::string& config_path);
+
+// The file that find_config() finds without any -c, when it exists; empty otherwise.
+std::filesystem::path existing_default_config();
+
+// The configuration file whose caldav settings discovery takes the user name and password
+// from: the one named by -c (which must exist), else existing_default_config().
+std::filesystem::path settings_file_for_login(const std::string& config_path);
+
+// load_login_settings() with the unknown settings named in warnings, and a file that is not
+// there reported as load_config_reporting() does.
+pellory_bridge::AppConfig load_login_settings_reporting(const std::filesystem::path& path);
 
 // The configuration file's settings as load_config() reads them, the file looked up with
 // find_config(); each unknown setting is named in a warning on standard error.
@@ -109,10 +135,31 @@ void write_output(std::string_view text);
 // Flushes what was written to std::cout directly, with the same check.
 void finish_output();
 
-// Discovery from `url` with the credentials in the environment, if any. RemoteError (the
-// client's failure nested) when the server cannot be asked; ConfigError for a URL that is
-// not http(s).
-pellory_bridge::caldav::Discovery discover_collections(const std::string& url, bool verify_tls);
+// Discovery from `url` as `login` (cli/login.hpp), asking for credentials on a terminal when
+// the server wants some. RemoteError (the client's failure nested) when the server cannot be
+// asked; ConfigError for a URL that is not http(s), or credentials wanted and not set.
+pellory_bridge::caldav::Discovery discover_collections(const std::string& url, Login& login);
+
+// What to do when discovery from `url` found no task collection: the `discover --create`
+// command to make one, ready to copy.
+std::string create_hint(const pellory_bridge::caldav::Discovery& found, const std::string& url);
+
+// Rethrows `failure`; a 401 to a configuration without a user name (nothing was sent, so
+// nothing was refused) as a ConfigError saying that no user name is set and where to set it.
+[[noreturn]] void rethrow_for_login(std::exception_ptr failure,
+                                    const pellory_bridge::AppConfig& config);
+
+// pellory_bridge::connected_store() with rethrow_for_login() for its failures.
+template <typename F>
+auto with_store(const pellory_bridge::AppConfig& config,
+                std::shared_ptr<const pellory_bridge::CancelToken> cancel, F&& body)
+    -> decltype(body(std::declval<pellory_bridge::CalDAVStore&>())) {
+    try {
+        return pellory_bridge::connected_store(config, std::move(cancel), std::forward<F>(body));
+    } catch (...) {
+        rethrow_for_login(std::current_exception(), config);
+    }
+}
 
 // One sync pass against the configured collection (connect, run, close).
 struct SyncRequest {

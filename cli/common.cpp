@@ -19,6 +19,8 @@
 #include "cli/credentials.hpp"
 #include "cli/failure_words.hpp"
 #include "cli/log_priority.hpp"
+#include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
@@ -103,13 +105,37 @@ std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bo
     return written ? "Synced: " + parts : "Preview: " + parts + "; nothing written";
 }
 
-void add_config_option(CLI::App& command, std::string& config_path) {
+void add_config_option(CLI::App& command, std::string& config_path,
+                       const std::string& description) {
     config_path.clear();
     command
         .add_option("-c,--config", config_path,
-                    "Configuration file (TOML); default: pellory.toml in the current directory, "
-                    "else $XDG_CONFIG_HOME/pellory/pellory.toml")
+                    description.empty()
+                        ? "Configuration file (TOML); default: pellory.toml in the current "
+                          "directory, else $XDG_CONFIG_HOME/pellory/pellory.toml"
+                        : description)
         ->type_name("FILE");
+}
+
+GlobalOptions& global_options() {
+    static GlobalOptions options;
+    return options;
+}
+
+void add_global_flags(CLI::App& command) {
+    GlobalOptions& global = global_options();
+    command.add_flag("--verbose", global.verbose,
+                     "Show every HTTP request and its status on standard error (no bodies, no "
+                     "credentials)");
+    command.add_flag("-q,--quiet", output_style().quiet,
+                     "Print no plan, and no summary unless something was written; errors and "
+                     "warnings still");
+    command
+        .add_option("--color", global.color,
+                    "Colour the plan: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), "
+                    "always or never")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
 }
 
 std::filesystem::path user_config_path() {
@@ -124,13 +150,26 @@ std::filesystem::path user_config_path() {
 std::filesystem::path find_config(const std::string& config_path) {
     if (!config_path.empty())
         return config_path;
+    if (!global_options().config.empty())
+        return global_options().config;
+    const std::filesystem::path found = existing_default_config();
+    return found.empty() ? std::filesystem::path(DEFAULT_CONFIG) : found;
+}
+
+std::filesystem::path existing_default_config() {
     std::error_code ec;
     if (std::filesystem::exists(DEFAULT_CONFIG, ec))
         return DEFAULT_CONFIG;
     const std::filesystem::path user = user_config_path();
     if (std::filesystem::exists(user, ec))
         return user;
-    return DEFAULT_CONFIG;
+    return {};
+}
+
+std::filesystem::path settings_file_for_login(const std::string& config_path) {
+    if (!config_path.empty() || !global_options().config.empty())
+        return find_config(config_path);
+    return existing_default_config();
 }
 
 namespace {
@@ -174,7 +213,11 @@ std::string unknown_setting_warning(const std::string& key, const std::filesyste
 
 }  // namespace
 
-pellory_bridge::AppConfig load_config_reporting(const std::string& config_path) {
+namespace {
+
+// The file a command is to read, resolved; ConfigError with the ways to a first configuration
+// file when it is not there.
+std::filesystem::path existing_config(const std::string& config_path) {
     const std::filesystem::path path = find_config(config_path);
     const std::filesystem::path resolved =
         pellory_bridge::resolve_path(pellory_bridge::expand_user(path.string()));
@@ -185,14 +228,42 @@ pellory_bridge::AppConfig load_config_reporting(const std::string& config_path) 
             "Config file not found: " + resolved.string() +
             "\nRun `pellory init` to write a starter file, or start from " PELLORY_EXAMPLES_DIR
             "/pellory.toml";
-        if (config_path.empty())
+        if (config_path.empty() && global_options().config.empty())
             message += "; without -c, " + user_config_path().string() + " is also read";
         throw pellory_bridge::ConfigError(message + ".");
     }
-    pellory_bridge::AppConfig config = pellory_bridge::load_config(resolved);
+    return resolved;
+}
+
+void report_unknown_settings(const pellory_bridge::AppConfig& config) {
     for (const std::string& key : config.unknown_settings)
         std::cerr << unknown_setting_warning(key, config.config_path) << "\n";
     std::cerr << std::flush;
+}
+
+}  // namespace
+
+pellory_bridge::AppConfig load_config_reporting(const std::string& config_path) {
+    const std::filesystem::path resolved = existing_config(config_path);
+    try {
+        pellory_bridge::AppConfig config = pellory_bridge::load_config(resolved);
+        report_unknown_settings(config);
+        return config;
+    } catch (const pellory_bridge::UnsetSettingError& unset) {
+        if (unset.setting() != "caldav.collection_url")
+            throw;
+        // A starter file from `pellory init` without --url leaves it to be filled in.
+        throw pellory_bridge::ConfigError(
+            std::string(unset.what()) +
+            ": `pellory discover https://your.server/` lists the task collections on your "
+            "server (and `--create NAME` makes one); set one as collection_url under [caldav]");
+    }
+}
+
+pellory_bridge::AppConfig load_login_settings_reporting(const std::filesystem::path& path) {
+    const std::filesystem::path resolved = existing_config(path.string());
+    pellory_bridge::AppConfig config = pellory_bridge::load_login_settings(resolved);
+    report_unknown_settings(config);
     return config;
 }
 
@@ -230,6 +301,29 @@ void finish_output() {
             std::throw_with_nested(OutputError());
         }
     }
+}
+
+void rethrow_for_login(std::exception_ptr failure, const pellory_bridge::AppConfig& config) {
+    bool unauthorized = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        pellory_bridge::for_each_in_chain(e, [&](const std::exception& link) {
+            if (const auto* http = dynamic_cast<const pellory_bridge::caldav::HttpError*>(&link))
+                unauthorized = unauthorized || http->status() == 401;
+        });
+    } catch (...) {
+    }
+    if (!unauthorized || !config.username.empty())
+        std::rethrow_exception(failure);
+    // Without the 401 as its cause: its words ("did not accept the user name or password",
+    // check the password) would blame what was never sent.
+    throw pellory_bridge::ConfigError(
+        "The server at " + pellory_bridge::caldav::redact_url(config.collection_url) +
+        " asks for a user name and password, and no user name is set (nothing was sent): "
+        "set username under [caldav] in " + config.config_path.string() +
+        " (or PELLORY_CALDAV_USERNAME), then give the password (`pellory password set`, or "
+        "see PASSWORD SOURCES in pellory(1))");
 }
 
 int exit_code_for(std::exception_ptr failure) {

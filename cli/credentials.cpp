@@ -177,6 +177,66 @@ std::string keyring_key_for(const pellory_bridge::AppConfig& config) {
     return keyring_key(pellory_bridge::caldav::redact_url(config.collection_url));
 }
 
+std::string server_keyring_key(const std::string& url) {
+    return keyring_key(pellory_bridge::caldav::url_origin(pellory_bridge::caldav::redact_url(url)) +
+                       "/");
+}
+
+std::string keyring_trouble_words(const KeyringError& error) {
+    std::string words;
+    switch (error.trouble()) {
+        case KeyringTrouble::UNREACHABLE:
+            words = std::string("no system keyring answers (") + error.what() +
+                    "). Install and start a Secret Service keyring (gnome-keyring, or KeePassXC "
+                    "or KWallet with their Secret Service integration turned on) in your "
+                    "desktop session";
+            break;
+        case KeyringTrouble::LOCKED:
+            words = std::string("the system keyring is locked (") + error.what() +
+                    "). Unlock it (logging in to the desktop usually does)";
+            break;
+        case KeyringTrouble::REFUSED:
+            words = std::string("the system keyring refused (") + error.what() + ")";
+            break;
+    }
+    return words + "; or give the password another way: PELLORY_CALDAV_PASSWORD, "
+                   "caldav.password_command, or the service credential " +
+           SERVICE_CREDENTIAL;
+}
+
+bool find_password(pellory_bridge::AppConfig& config, std::string& keyring_trouble) {
+    if (!config.password.empty())
+        return true;
+    if (!config.password_command.empty()) {
+        config.password = run_password_command(config.password_command, command_limit());
+        return true;
+    }
+    try {
+        // The collection's own entry (or the desktop profile's), else one kept for its server
+        // when the password was typed for discovery.
+        std::vector<std::string> keys{keyring_key_for(config)};
+        if (config.profile_id.empty() && !config.collection_url.empty())
+            keys.push_back(server_keyring_key(config.collection_url));
+        for (const std::string& key : keys) {
+            if (std::optional<std::string> stored = keyring_lookup(key); stored && !stored->empty()) {
+                config.password = std::move(*stored);
+                return true;
+            }
+        }
+    } catch (const KeyringError& error) {
+        // Not fatal: a service credential may still follow, and a machine without a keyring
+        // is an ordinary one.
+        keyring_trouble = error.what();
+        if (error.trouble() != KeyringTrouble::REFUSED)
+            keyring_trouble = "unavailable: " + keyring_trouble;
+    }
+    if (std::optional<std::string> credential = service_credential()) {
+        config.password = std::move(*credential);
+        return true;
+    }
+    return false;
+}
+
 void resolve_credentials(pellory_bridge::AppConfig& config) {
     if (config.username.empty()) {
         // A server without authentication needs neither; a password alone is a mistake.
@@ -192,33 +252,17 @@ void resolve_credentials(pellory_bridge::AppConfig& config) {
         }
         return;
     }
-    if (!config.password.empty())
-        return;
-    if (!config.password_command.empty()) {
-        config.password = run_password_command(config.password_command, command_limit());
-        return;
-    }
     std::string keyring_failure;
-    try {
-        if (std::optional<std::string> stored = keyring_lookup(keyring_key_for(config))) {
-            config.password = std::move(*stored);
-            if (!config.password.empty())
-                return;
-        }
-    } catch (const KeyringError& error) {
-        // Not fatal: a service credential may still follow, and a machine without a keyring
-        // is an ordinary one.
-        keyring_failure = error.what();
-    }
-    if (std::optional<std::string> credential = service_credential()) {
-        config.password = std::move(*credential);
+    if (find_password(config, keyring_failure))
         return;
-    }
     std::string message = "No password for the user name " + config.username +
                           ": set PELLORY_CALDAV_PASSWORD or caldav.password_command, store one "
                           "in the keyring with `pellory password set`, or give the service the "
                           "credential " +
                           SERVICE_CREDENTIAL;
+    if (keyring_failure.starts_with("unavailable: ")) {
+        throw KeyringUnavailableError(message + "\n(the keyring is " + keyring_failure + ")");
+    }
     if (!keyring_failure.empty())
         message += "\n(" + keyring_failure + ")";
     throw ConfigError(message);

@@ -1,4 +1,4 @@
-// pellory discover URL [--json]: what a URL on a CalDAV server is, and its task collections.
+// pellory discover URL [--create NAME] [--json]: what a URL on a CalDAV server is, and its task collections.
 
 #include <cstdlib>
 #include <iostream>
@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/credentials.hpp"
+#include "cli/login.hpp"
 #include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/text/whitespace.hpp"
 
 namespace pellory_cli {
 
@@ -20,38 +23,11 @@ namespace {
 struct DiscoverOptions {
     std::string url;
     std::optional<std::string> create;  // the display name of a task collection to make
+    std::string config;
+    std::string username;
     bool json = false;
     bool no_verify_tls = false;
 };
-
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
-}
-
-// Runs `work` with a client for `url`, credentials from the environment; the server's failures
-// are a RemoteError saying `what`, and a 401 asked without credentials says that none are set.
-template <typename Work>
-auto with_discovery_client(const std::string& url, bool verify_tls, const std::string& what,
-                           Work&& work) {
-    const std::string username = env_text("PELLORY_CALDAV_USERNAME");
-    const std::string password = env_text("PELLORY_CALDAV_PASSWORD");
-    try {
-        pellory_bridge::caldav::Client client(url, username, password, verify_tls);
-        return work(client);
-    } catch (const pellory_bridge::caldav::HttpError& error) {
-        // Nothing was refused: nothing was offered.
-        if (error.status() == 401 && username.empty() && password.empty()) {
-            throw pellory_bridge::RemoteError(
-                "The server at " + pellory_bridge::caldav::redact_url(url) +
-                " asks for a user name and password, and none are set: set "
-                "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD");
-        }
-        std::throw_with_nested(pellory_bridge::RemoteError(what));
-    } catch (const pellory_bridge::caldav::Error&) {
-        std::throw_with_nested(pellory_bridge::RemoteError(what));
-    }
-}
 
 const char* kind_name(pellory_bridge::caldav::ResourceKind kind) {
     using pellory_bridge::caldav::ResourceKind;
@@ -85,26 +61,33 @@ nlohmann::ordered_json json_entry(const pellory_bridge::caldav::TaskCollection& 
     return entry;
 }
 
-// The task collection named `name` among those found: by display name, or by the URL segment
-// a new one of that name would take.
+// The task collection named `name` among those found: the same display name. (A collection
+// of another name whose URL segment the new one would take is another collection.)
 const pellory_bridge::caldav::TaskCollection* collection_named(
     const pellory_bridge::caldav::Discovery& found, const std::string& name) {
-    const std::string segment = pellory_bridge::caldav::collection_segment(name);
+    // Servers may trim the white space around a display name as they store it.
+    const std::string wanted = pellory_bridge::trim(name);
     for (const auto& c : found.collections) {
-        std::string path = c.url;
-        while (!path.empty() && path.back() == '/')
-            path.pop_back();
-        if (c.display_name == name || path.substr(path.rfind('/') + 1) == segment)
+        if (pellory_bridge::trim(c.display_name) == wanted)
             return &c;
     }
     return nullptr;
+}
+
+LoginRequest login_request(const DiscoverOptions& options) {
+    LoginRequest request;
+    request.username = options.username;
+    request.verify_tls = !options.no_verify_tls;
+    request.settings = settings_file_for_login(options.config);
+    return request;
 }
 
 // --create NAME: the collection of that name when there is one, else a new one in the first
 // calendar home.
 int create_or_find(const DiscoverOptions& options, const std::string& name) {
     using namespace pellory_bridge::caldav;
-    const Discovery found = discover_collections(options.url, !options.no_verify_tls);
+    Login login = prepare_login(options.url, login_request(options));
+    const Discovery found = discover_collections(options.url, login);
     TaskCollection collection;
     bool created = false;
     if (const TaskCollection* existing = collection_named(found, name)) {
@@ -115,34 +98,42 @@ int create_or_find(const DiscoverOptions& options, const std::string& name) {
                 "The server names no calendar home at " + found.requested +
                 " to make a task collection in: give the URL of your calendar home or principal");
         }
+        std::vector<std::string> taken;
+        for (const TaskCollection& c : found.collections)
+            taken.push_back(c.url);
         collection.display_name = name;
-        collection.url = with_discovery_client(found.homes.front(), !options.no_verify_tls,
-                                               "Cannot create the task collection \"" + name +
-                                                   "\" in " + redact_url(found.homes.front()),
-                                               [&](Client& client) {
-                                                   return create_task_collection(
-                                                       client, found.homes.front(), name);
-                                               });
+        collection.url = with_login(login, found.homes.front(),
+                                    "Cannot create the task collection \"" + name + "\" in " +
+                                        redact_url(found.homes.front()),
+                                    [&](Client& client) {
+                                        return create_task_collection(
+                                            client, found.homes.front(), name, taken);
+                                    });
         created = true;
     }
+    offer_to_keep(login, server_keyring_key(options.url),
+                  "Pellory: " + login.settings.username + " at " + url_origin(options.url));
     if (options.json) {
         nlohmann::ordered_json record;
         record["created"] = created;
         record["collection"] = json_entry(collection);
-        std::cout << record.dump(2) << "\n";
+        write_output(record.dump(2) + "\n");
         return EXIT_OK;
     }
-    std::cout << (created ? "Created the task collection \"" : "The task collection \"") << name
-              << (created ? "\": " : "\" is there already (nothing created): ")
-              << redact_url(collection.url) << "\nSet it as caldav.collection_url.\n";
+    write_output(std::string(created ? "Created the task collection \"" : "The task collection \"") +
+                 name + (created ? "\": " : "\" is there already (nothing created): ") +
+                 redact_url(collection.url) + "\nSet it as caldav.collection_url.\n");
     return EXIT_OK;
 }
 
-int _run(const DiscoverOptions& options) {
+int run_discover(const DiscoverOptions& options) {
     if (options.create)
         return create_or_find(options, *options.create);
-    const pellory_bridge::caldav::Discovery found =
-        discover_collections(options.url, !options.no_verify_tls);
+    Login login = prepare_login(options.url, login_request(options));
+    const pellory_bridge::caldav::Discovery found = discover_collections(options.url, login);
+    offer_to_keep(login, server_keyring_key(options.url),
+                  "Pellory: " + login.settings.username + " at " +
+                      pellory_bridge::caldav::url_origin(options.url));
     if (options.json) {
         nlohmann::ordered_json record;
         record["url"] = found.requested;
@@ -150,27 +141,35 @@ int _run(const DiscoverOptions& options) {
         record["collections"] = nlohmann::ordered_json::array();
         for (const auto& c : found.collections)
             record["collections"].push_back(json_entry(c));
-        std::cout << record.dump(2) << "\n";
+        write_output(record.dump(2) + "\n");
         return EXIT_OK;
     }
-    std::cout << found.requested << " is " << pellory_bridge::caldav::describe(found.start)
-              << ".\n";
+    std::string text =
+        found.requested + " is " + pellory_bridge::caldav::describe(found.start) + ".\n";
     if (found.collections.empty()) {
-        std::cout << "No task collection found.\n";
+        text += "No task collection found.\n" + create_hint(found, options.url) + "\n";
     } else {
-        std::cout << "Task collections (set one as caldav.collection_url):\n"
-                  << pellory_bridge::caldav::format_collections(found.collections);
+        text += "Task collections (set one as caldav.collection_url):\n" +
+                pellory_bridge::caldav::format_collections(found.collections);
     }
+    write_output(text);
     return EXIT_OK;
 }
 
 }  // namespace
 
-pellory_bridge::caldav::Discovery discover_collections(const std::string& url, bool verify_tls) {
+std::string create_hint(const pellory_bridge::caldav::Discovery& found, const std::string& url) {
+    if (found.homes.empty() && found.start.kind != pellory_bridge::caldav::ResourceKind::SERVER_ROOT)
+        return "Give the URL of your calendar home or principal to find or make one.";
+    return "Make one with: pellory discover " + pellory_bridge::caldav::redact_url(url) +
+           " --create Tasks";
+}
+
+pellory_bridge::caldav::Discovery discover_collections(const std::string& url, Login& login) {
     if (!pellory_bridge::caldav::is_http_url(url))
         throw pellory_bridge::ConfigError("The URL must be an http:// or https:// URL");
-    return with_discovery_client(
-        url, verify_tls,
+    return with_login(
+        login, url,
         "Cannot discover task collections at " + pellory_bridge::caldav::redact_url(url),
         [&](pellory_bridge::caldav::Client& client) {
             return pellory_bridge::caldav::discover(client, url);
@@ -186,22 +185,30 @@ void add_discover_command(CLI::App& app, Action& action) {
         "collection. Pellory asks the server for the current user's principal and calendar\n"
         "homes (via /.well-known/caldav for a bare server) and prints each collection that\n"
         "takes tasks: its display name and its URL, ready for caldav.collection_url. The user\n"
-        "name and password come from PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD when\n"
-        "set. Needs no configuration file; writes nothing, except with --create NAME, which\n"
-        "makes a collection for tasks alone (MKCALENDAR) named NAME in the first calendar home\n"
-        "when no task collection of that name is there yet.");
+        "name and password are found as a sync finds them (--username, the environment, the\n"
+        "configuration file's caldav settings, the keyring, the service credential); on a\n"
+        "terminal, a server that asks for them gets them asked for, and the password may be\n"
+        "kept in the keyring. Writes nothing, except with --create NAME, which makes a\n"
+        "collection for tasks alone (MKCALENDAR) named NAME in the first calendar home when no\n"
+        "task collection of that display name is there yet.");
     command->add_option("URL", options->url, "A URL on the CalDAV server")->required();
     command
         ->add_option("--create", options->create,
                      "Make a task collection named NAME in the calendar home when none of "
                      "that name exists, and print its URL")
         ->option_text("NAME");
+    add_config_option(*command, options->config,
+                      "Configuration file to take the user name and password settings from "
+                      "(caldav.username, caldav.password_command, ...); default: the one a sync "
+                      "would read, when it exists");
+    command->add_option("--username", options->username, "The CalDAV user name")
+        ->type_name("NAME");
     command->add_flag("--json", options->json,
                       "Print a JSON object: url, kind, and collections (display_name, url); "
                       "with --create: created, and collection (display_name, url)");
     command->add_flag("--no-verify-tls", options->no_verify_tls,
                       "Do not verify the server's TLS certificate (a self-signed server)");
-    command->callback([options, &action] { action = [options] { return _run(*options); }; });
+    command->callback([options, &action] { action = [options] { return run_discover(*options); }; });
 }
 
 }  // namespace pellory_cli

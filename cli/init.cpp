@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/keyring.hpp"
+#include "cli/login.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/errors.hpp"
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 struct InitOptions {
     std::string config;
     std::string url;
+    std::string username;
     std::string task_file = "tasks.md";
     bool no_verify_tls = false;
 };
@@ -69,8 +74,22 @@ std::string shown_path(const fs::path& path) {
     return path.string();
 }
 
+// What the starter says about reaching the server, besides the collection.
+struct StarterLogin {
+    std::string username;                       // written when known
+    std::vector<std::string> password_command;  // taken over from the file discovery read
+};
+
+std::string toml_array(const std::vector<std::string>& words) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words.size(); ++i)
+        out += (i > 0 ? ", " : "") + toml_string(words[i]);
+    return out + "]";
+}
+
 std::string starter_config(const std::string& task_path, const pellory_bridge::StatePaths& state,
-                           const pellory_bridge::caldav::Discovery* found, bool verify_tls) {
+                           const pellory_bridge::caldav::Discovery* found, bool verify_tls,
+                           const StarterLogin& login) {
     std::string text =
         "# Pellory configuration, written by `pellory init`. Relative paths are taken from this\n"
         "# file's directory. Every setting is described in pellory(1).\n"
@@ -116,11 +135,14 @@ std::string starter_config(const std::string& task_path, const pellory_bridge::S
             "# `pellory discover https://your.server/` lists the ones on your server.\n"
             "# collection_url = \"https://dav.example.org/calendars/alice/tasks/\"\n";
     }
+    text += "# The user name (PELLORY_CALDAV_USERNAME wins); none: no authentication.\n";
+    text += login.username.empty() ? std::string("# username = \"alice\"\n")
+                                   : "username = " + toml_string(login.username) + "\n";
+    text += "# A program printing the password on its first line, run without a shell.\n";
+    text += login.password_command.empty()
+                ? std::string("# password_command = [\"pass\", \"show\", \"dav.example.org\"]\n")
+                : "password_command = " + toml_array(login.password_command) + "\n";
     text += std::string(
-                "# The user name (PELLORY_CALDAV_USERNAME wins); none: no authentication.\n"
-                "# username = \"alice\"\n"
-                "# A program printing the password on its first line, run without a shell.\n"
-                "# password_command = [\"pass\", \"show\", \"dav.example.org\"]\n"
                 "# Verify the server's TLS certificate; false only for a self-signed server.\n"
                 "verify_tls = ") +
             (verify_tls ? "true" : "false") +
@@ -203,9 +225,11 @@ void put_chosen_first(std::vector<pellory_bridge::caldav::TaskCollection>& colle
                  "events.\n";
 }
 
-int _run(const InitOptions& options) {
-    const fs::path config = pellory_bridge::resolve_path(pellory_bridge::expand_user(
-        options.config.empty() ? std::string(DEFAULT_CONFIG) : options.config));
+int run_init(const InitOptions& options) {
+    const std::string target = !options.config.empty()          ? options.config
+                               : !global_options().config.empty() ? global_options().config
+                                                                   : std::string(DEFAULT_CONFIG);
+    const fs::path config = pellory_bridge::resolve_path(pellory_bridge::expand_user(target));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(config, ec))) {
         throw pellory_bridge::ConfigError("Config file already exists: " + config.string() +
@@ -216,23 +240,43 @@ int _run(const InitOptions& options) {
 
     pellory_bridge::caldav::Discovery found;
     const bool discovered = !options.url.empty();
+    StarterLogin starter;
+    std::optional<Login> login;
     if (discovered) {
-        found = discover_collections(options.url, !options.no_verify_tls);
+        // Credentials as a sync finds them: the configuration file a command would read here
+        // (another task file's, or the user's), when there is one.
+        LoginRequest request;
+        request.username = options.username;
+        request.verify_tls = !options.no_verify_tls;
+        if (const fs::path beside = existing_default_config();
+            !beside.empty() && pellory_bridge::resolve_path(beside) != config)
+            request.settings = beside;
+        login = prepare_login(options.url, request);
+        found = discover_collections(options.url, *login);
         if (found.collections.empty()) {
             throw pellory_bridge::RemoteError(
                 "No task collection found at " + found.requested + " (it is " +
-                pellory_bridge::caldav::describe(found.start) + "); nothing written.");
+                pellory_bridge::caldav::describe(found.start) + "); nothing written.\n" +
+                create_hint(found, options.url) + ", then run `pellory init` again.");
         }
+        // The user name goes into the file unless the environment gave it (it wins anyway).
+        const char* env_user = std::getenv("PELLORY_CALDAV_USERNAME");
+        if (env_user == nullptr || login->settings.username != env_user)
+            starter.username = login->settings.username;
+        starter.password_command = login->settings.password_command;
     }
 
     if (discovered)
         put_chosen_first(found.collections);
 
     fs::create_directories(config.parent_path());
+    // Without a collection yet, the configuration file keeps the state apart from another
+    // starter's for the same task file.
     const pellory_bridge::StatePaths state = pellory_bridge::default_state_paths(
-        task, discovered ? found.collections.front().url : std::string());
+        task, discovered ? found.collections.front().url : std::string(), config);
     write_new(config, starter_config(task_path_for_config(task, config.parent_path()), state,
-                                     discovered ? &found : nullptr, !options.no_verify_tls));
+                                     discovered ? &found : nullptr, !options.no_verify_tls,
+                                     starter));
 
     std::cout << "Wrote " << config.string() << "\n";
     if (discovered) {
@@ -248,8 +292,18 @@ int _run(const InitOptions& options) {
     }
     if (!fs::exists(task, ec))
         std::cout << "The task file " << task.string() << " does not exist yet.\n";
-    std::cout << "Then set caldav.username, give the password (`pellory password set`, or see "
-                 "PASSWORD SOURCES in pellory(1)) and run `pellory validate --remote`.\n";
+    finish_output();
+    if (login) {
+        const std::string url = pellory_bridge::caldav::redact_url(found.collections.front().url);
+        offer_to_keep(*login, keyring_key(url), "Pellory: " + login->settings.username + " at " + url);
+    }
+    if (starter.username.empty() && (!login || login->settings.username.empty())) {
+        std::cout << "Then set caldav.username, give the password (`pellory password set`, or "
+                     "see PASSWORD SOURCES in pellory(1)) and run `pellory validate --remote`.\n";
+    } else {
+        std::cout << "Then run `pellory validate --remote`.\n";
+    }
+    finish_output();
     return EXIT_OK;
 }
 
@@ -261,20 +315,24 @@ void add_init_command(CLI::App& app, Action& action) {
     command->footer(
         "Writes a commented pellory.toml (or FILE given with -c) for TASK_FILE (default\n"
         "tasks.md). With --url, the task collections reachable from URL are discovered as with\n"
-        "`pellory discover` (credentials from the environment when set): the first becomes\n"
-        "caldav.collection_url and the others are listed as comments. Never overwrites an\n"
-        "existing file.");
+        "`pellory discover` (credentials found as a sync finds them, the configuration file a\n"
+        "command here would read included; on a terminal asked for): the first becomes\n"
+        "caldav.collection_url and the others are listed as comments; the user name (and\n"
+        "caldav.password_command) used is written too. Never overwrites an existing file.");
     command
         ->add_option("-c,--config", options->config,
                      "The file to write (default: pellory.toml in the current directory)")
         ->type_name("FILE");
     command->add_option("--url", options->url, "A URL on the CalDAV server to discover from")
         ->type_name("URL");
+    command->add_option("--username", options->username,
+                        "The CalDAV user name, for discovery and written into the file")
+        ->type_name("NAME");
     command->add_option("TASK_FILE", options->task_file, "The task file to sync")
         ->capture_default_str();
     command->add_flag("--no-verify-tls", options->no_verify_tls,
                       "Do not verify the server's TLS certificate; written as verify_tls = false");
-    command->callback([options, &action] { action = [options] { return _run(*options); }; });
+    command->callback([options, &action] { action = [options] { return run_init(*options); }; });
 }
 
 }  // namespace pellory_cli

@@ -38,12 +38,20 @@ const SecretSchema* schema() {
 // Takes ownership of the error and raises it as a KeyringError.
 [[noreturn]] void fail(GError* error, const char* doing) {
     std::string message = std::string("Cannot ") + doing + " the system keyring";
+    KeyringTrouble trouble = KeyringTrouble::REFUSED;
     if (error != nullptr) {
+        // A missing bus or daemon shows as a D-Bus or I/O error ("Could not connect: No such
+        // file or directory", "The name org.freedesktop.secrets was not provided by any
+        // .service files"); a locked collection as libsecret's own.
+        if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
+            trouble = KeyringTrouble::UNREACHABLE;
+        else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+            trouble = KeyringTrouble::LOCKED;
         message += ": ";
         message += error->message;
         g_error_free(error);
     }
-    throw KeyringError(message);
+    throw KeyringError(message, trouble);
 }
 
 }  // namespace

@@ -10,11 +10,19 @@
 
 namespace pellory_cli {
 
-// The keyring could not be asked (no session bus, no Secret Service, a locked keyring whose
-// unlock was refused) or refused the change. The message is the keyring's own.
+// Why the keyring could not be used: nothing answers for the Secret Service (no session bus,
+// no keyring daemon running), the keyring is locked and was not unlocked, or it refused.
+enum class KeyringTrouble { UNREACHABLE, LOCKED, REFUSED };
+
+// The keyring could not be asked or refused the change. The message is the keyring's own.
 class KeyringError : public pellory_bridge::PelloryError {
   public:
-    using PelloryError::PelloryError;
+    KeyringError(const std::string& message, KeyringTrouble trouble)
+        : PelloryError(message), trouble_(trouble) {}
+    KeyringTrouble trouble() const noexcept { return trouble_; }
+
+  private:
+    KeyringTrouble trouble_;
 };
 
 // "caldav-password:{id}": the desktop application's key for the profile `id`.

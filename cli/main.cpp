@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
+#include <vector>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@ namespace {
 std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--color") {
+        if (word == "--color" || word == "-c" || word == "--config") {
             ++i;  // its value
             continue;
         }
@@ -34,6 +36,47 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
         return word;
     }
     return std::nullopt;
+}
+
+// The global flags on every command and subcommand, so that each one's --help lists them.
+void add_global_flags_below(CLI::App& app) {
+    for (CLI::App* command : app.get_subcommands({})) {
+        pellory_cli::add_global_flags(*command);
+        add_global_flags_below(*command);
+    }
+}
+
+// `pellory help [COMMAND [SUBCOMMAND]]`: the same text as `pellory COMMAND --help`.
+void add_help_command(CLI::App& app, pellory_cli::Action& action) {
+    auto words = std::make_shared<std::vector<std::string>>();
+    CLI::App* command = app.add_subcommand("help", "Show the help of pellory or of a command");
+    command->add_option("COMMAND", *words, "The command (and subcommand) to describe");
+    command->callback([&app, words, &action] {
+        action = [&app, words] {
+            const CLI::App* shown = &app;
+            std::string path = "pellory";  // the words before the one described, for "Usage:"
+            for (const std::string& word : *words) {
+                if (shown != &app)
+                    path += " " + shown->get_name();
+                const CLI::App* next = nullptr;
+                for (const CLI::App* sub : shown->get_subcommands({})) {
+                    if (sub->get_name() == word)
+                        next = sub;
+                }
+                if (next == nullptr) {
+                    std::cerr << "Error: Unknown command '" << word << "'\n";
+                    return pellory_cli::EXIT_USAGE;
+                }
+                shown = next;
+            }
+            // The formatter, not help(): help() describes the command parsed ("help").
+            const std::string name = shown == &app ? std::string("pellory")
+                                                   : path + " " + shown->get_name();
+            pellory_cli::write_output(
+                shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal));
+            return pellory_cli::EXIT_OK;
+        };
+    });
 }
 
 }  // namespace
@@ -56,19 +99,11 @@ int main(int argc, char** argv) {
 
     // Global options may also follow the command ("pellory sync --verbose").
     app.fallthrough();
-    bool verbose = false;
-    app.add_flag("--verbose", verbose,
-                 "Show every HTTP request and its status on standard error (no bodies, no "
-                 "credentials)");
-    app.add_flag("-q,--quiet", output_style().quiet,
-                 "Print no plan, and no summary unless something was written; errors and "
-                 "warnings still");
-    std::string color = "auto";
-    app.add_option("--color", color,
-                   "Colour the plan: auto (on a terminal, unless NO_COLOR is set or TERM=dumb), "
-                   "always or never")
-        ->type_name("WHEN")
-        ->check(CLI::IsMember({"auto", "always", "never"}));
+    GlobalOptions& global = global_options();
+    add_global_flags(app);
+    app.add_option("-c,--config", global.config,
+                   "Configuration file (TOML), for the command that follows (its own -c wins)")
+        ->type_name("FILE");
 
     Action action;
     add_tasks_command(app, action);
@@ -80,6 +115,8 @@ int main(int argc, char** argv) {
     add_discover_command(app, action);
     add_init_command(app, action);
     add_password_command(app, action);
+    add_help_command(app, action);
+    add_global_flags_below(app);
 
     // CLI11 would call a mistyped command a missing one; name it instead.
     if (const std::optional<std::string> unknown = unknown_command(app, argc, argv)) {
@@ -106,10 +143,10 @@ int main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    output_style().color = color == "always"  ? ColorMode::ALWAYS
-                           : color == "never" ? ColorMode::NEVER
-                                              : ColorMode::AUTO;
-    if (verbose) {
+    output_style().color = global.color == "always"  ? ColorMode::ALWAYS
+                           : global.color == "never" ? ColorMode::NEVER
+                                                     : ColorMode::AUTO;
+    if (global.verbose) {
         pellory_bridge::caldav::set_default_request_log(
             [](const std::string& line) { std::cerr << line << std::endl; });
     }

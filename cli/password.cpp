@@ -1,10 +1,6 @@
 // pellory password set|clear [-c FILE]: the CalDAV password in the system keyring, under the
 // entry the other commands read (and the desktop application, for caldav.profile_id).
 
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,6 +8,7 @@
 #include "cli/commands.hpp"
 #include "cli/credentials.hpp"
 #include "cli/keyring.hpp"
+#include "cli/terminal.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
@@ -20,42 +17,15 @@ namespace pellory_cli {
 
 namespace {
 
-// The terminal as it was before echo was turned off, for the Ctrl-C handler to put back.
-termios saved_terminal;
-
-void restore_and_die(int signal_number) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-}
-
-// One line from standard input; on a terminal after a prompt and without echo.
-std::string read_password(const std::string& prompt) {
-    std::string line;
-    if (::isatty(STDIN_FILENO) != 1) {
-        std::getline(std::cin, line);
-    } else {
-        std::cerr << prompt << std::flush;
-        if (::tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
-            throw pellory_bridge::ConfigError("Cannot read the password from the terminal");
-        termios quiet = saved_terminal;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        struct sigaction action {};
-        struct sigaction old_int {};
-        struct sigaction old_term {};
-        action.sa_handler = restore_and_die;
-        ::sigaction(SIGINT, &action, &old_int);
-        ::sigaction(SIGTERM, &action, &old_term);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::getline(std::cin, line);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
-        ::sigaction(SIGINT, &old_int, nullptr);
-        ::sigaction(SIGTERM, &old_term, nullptr);
-        std::cerr << "\n";
+// The keyring could not be used: a configuration problem with the ways out in words.
+template <typename Work>
+auto with_keyring(Work&& work) {
+    try {
+        return work();
+    } catch (const KeyringError& error) {
+        throw pellory_bridge::ConfigError("Cannot use the system keyring: " +
+                                          keyring_trouble_words(error));
     }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
 }
 
 pellory_bridge::AppConfig load_for_keyring(const std::string& config_path) {
@@ -82,6 +52,8 @@ void add_password_command(CLI::App& app, Action& action) {
     CLI::App* command =
         app.add_subcommand("password", "Store or remove the CalDAV password in the keyring");
     command->require_subcommand(1);
+    // Also before the word set or clear ("pellory password -c work.toml set").
+    add_config_option(*command, options->config);
     command->footer(
         "The password is filed in the system keyring (the Secret Service) under the attributes\n"
         "the desktop application uses: server=" PELLORY_SERVICE_NAME
@@ -97,10 +69,12 @@ void add_password_command(CLI::App& app, Action& action) {
     set->callback([options, &action] {
         action = [options] {
             const pellory_bridge::AppConfig config = load_for_keyring(options->config);
-            const std::string secret = read_password("Password for " + describe(config) + ": ");
+            const std::string secret = read_secret("Password for " + describe(config) + ": ");
             if (secret.empty())
                 throw pellory_bridge::ConfigError("No password given; nothing was stored");
-            keyring_store(keyring_key_for(config), "Pellory: " + describe(config), secret);
+            with_keyring([&] {
+                keyring_store(keyring_key_for(config), "Pellory: " + describe(config), secret);
+            });
             write_output("Stored the password for " + describe(config) + " in the keyring.\n");
             return EXIT_OK;
         };
@@ -111,7 +85,8 @@ void add_password_command(CLI::App& app, Action& action) {
     clear->callback([options, &action] {
         action = [options] {
             const pellory_bridge::AppConfig config = load_for_keyring(options->config);
-            const bool removed = keyring_clear(keyring_key_for(config));
+            const bool removed =
+                with_keyring([&] { return keyring_clear(keyring_key_for(config)); });
             write_output(removed ? "Removed the password for " + describe(config) +
                                        " from the keyring.\n"
                                  : "No password for " + describe(config) + " in the keyring.\n");

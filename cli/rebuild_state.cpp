@@ -33,7 +33,7 @@ void add_rebuild_state_command(CLI::App& app, Action& action) {
         action = [options] {
             const pellory_bridge::AppConfig config = load_checked_config(options->config);
             const pellory_bridge::RebuiltState rebuilt =
-                pellory_bridge::connected_store(config, [&](pellory_bridge::CalDAVStore& store) {
+                with_store(config, nullptr, [&](pellory_bridge::CalDAVStore& store) {
                     return pellory_bridge::rebuild_state(config, store, options->bridge_id);
                 });
             std::cout << "Rebuilt " << config.state_path.string() << " with "

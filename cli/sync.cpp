@@ -124,7 +124,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     };
     pellory_bridge::SyncOutcome outcome;
     try {
-        outcome = pellory_bridge::connected_store(
+        outcome = with_store(
             config, interrupt.token(), [&](pellory_bridge::CalDAVStore& store) {
                 // Objects the run skipped or found rewritten are named whether or not it
                 // succeeds.

@@ -30,8 +30,8 @@ void add_validate_command(CLI::App& app, Action& action) {
             write_output("Configuration is valid: " + config.config_path.string() + "\n" +
                          "Source is readable: " + config.source_path.string() + "\n");
             if (options->remote) {
-                const std::size_t count = pellory_bridge::connected_store(
-                    config,
+                const std::size_t count = with_store(
+                    config, nullptr,
                     [](pellory_bridge::CalDAVStore& store) { return store.list_tasks().size(); });
                 write_output("Connected to " +
                              pellory_bridge::caldav::redact_url(config.collection_url) + " (" +

@@ -18,9 +18,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/credentials.hpp"
 #include "cli/explain.hpp"
 #include "cli/failure_words.hpp"
 #include "cli/interrupt.hpp"
@@ -264,7 +266,7 @@ class Watch {
         };
         try {
             pellory_bridge::validate_local_config(config_);
-            const auto outcome = pellory_bridge::connected_store(
+            const auto outcome = with_store(
                 config_, interrupt_.token(), [&](pellory_bridge::CalDAVStore& store) {
                     const WarningPrinter printer{store};
                     return pellory_bridge::run_sync(config_, store, options);
@@ -302,11 +304,61 @@ class Watch {
     pellory_bridge::SourceWatch watch_;
 };
 
-int _run(const std::string& config_path) {
+// The password from the keyring, which at login may not answer yet (no session bus, the
+// keyring daemon not started or still locked): said once, then asked again, at most
+// KEYRING_RETRY_MOST apart, until it answers or Ctrl-C. False when Ctrl-C came first.
+constexpr std::chrono::seconds KEYRING_RETRY_MOST{30};
+
+bool wait_for_password(pellory_bridge::AppConfig& config, const InterruptScope& interrupt) {
+    std::chrono::seconds wait{0};
+    bool said = false;
+    for (;;) {
+        try {
+            resolve_credentials(config);
+            break;
+        } catch (const KeyringUnavailableError& unavailable) {
+            if (!said) {
+                std::string what = unavailable.what();
+                what = what.substr(what.find('\n') + 1);  // "(the keyring is unavailable: ...)"
+                std::cerr << with_priority(STDERR_FILENO, LogPriority::WARNING,
+                                           "Waiting for the system keyring, which holds the "
+                                           "password " + what + "; trying again until it "
+                                           "answers.\n")
+                          << std::flush;
+                said = true;
+            }
+        }
+        wait = wait.count() == 0 ? FIRST_RETRY : std::min(wait * 2, KEYRING_RETRY_MOST);
+        const Clock::time_point until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            if (interrupt.interrupted())
+                return false;
+            std::this_thread::sleep_for(TICK);
+        }
+    }
+    if (said) {
+        std::cerr << journal_prefix(STDERR_FILENO, LogPriority::INFO)
+                  << "The system keyring answered." << std::endl;
+    }
+    return true;
+}
+
+int run_watch(const std::string& config_path) {
+    pellory_bridge::AppConfig config = load_config_reporting(config_path);
     // A missing task file is waited for rather than refused (see wait_for_source).
-    pellory_bridge::AppConfig config = load_checked_config(config_path, true);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(config.source_path, ec).type() ==
+        std::filesystem::file_type::not_found)
+        pellory_bridge::check_source_apart_from_state(config.source_path, config.state_path);
+    else
+        pellory_bridge::validate_local_config(config);
     // Ctrl-C ends the watch with exit code 0, also when the sync under way has to be left.
     InterruptScope interrupt(EXIT_OK, "Stopped watching; the sync under way was abandoned.\n");
+    if (!wait_for_password(config, interrupt)) {
+        std::cerr << journal_prefix(STDERR_FILENO, LogPriority::INFO) << "Stopped watching."
+                  << std::endl;
+        return EXIT_OK;
+    }
     Watch watch(std::move(config), interrupt);
     return watch.run();
 }
@@ -329,7 +381,7 @@ void add_watch_command(CLI::App& app, Action& action) {
         "is waited for. Ctrl-C ends it within a second, with exit code 0. Under systemd, lines\n"
         "carry journal priorities.");
     add_config_option(*command, *config);
-    command->callback([config, &action] { action = [config] { return _run(*config); }; });
+    command->callback([config, &action] { action = [config] { return run_watch(*config); }; });
 }
 
 }  // namespace pellory_cli

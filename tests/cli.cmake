@@ -18,3 +18,11 @@ foreach(kind xandikos davical cyrus sabre sogo)
     ENVIRONMENT "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELLORY_TEST_SERVER=${kind}"
     TIMEOUT 600 LABELS "${labels}")
 endforeach()
+
+# A new user's first session as the README writes it, against a Radicale that asks for a
+# password: on a terminal with a private keyring, and with the credentials in a file.
+pellory_test(first_session_test SOURCES integration/first_session_test.cpp
+  DEPS pellory_test_support pellory_test_cli nlohmann_json::nlohmann_json
+  WRAPPER bash ${PROJECT_SOURCE_DIR}/tests/support/with-keyring.sh
+  TIMEOUT 600)
+add_dependencies(first_session_test pellory)

@@ -11,15 +11,17 @@ add_test(NAME install_test
           ${CMAKE_INSTALL_PREFIX} ${_with_desktop} ${PROJECT_SOURCE_DIR})
 set_tests_properties(install_test PROPERTIES TIMEOUT 120 LABELS integration)
 
-# The manual page describes every command, option, exit code and setting the program has.
+# The manual page and the README describe every command, option, exit code, setting and
+# environment variable the program has.
 add_test(NAME man_options_test
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/integration/man_options_test.sh $<TARGET_FILE:pellory>
-          ${PROJECT_BINARY_DIR}/dist/pellory.1 ${PROJECT_SOURCE_DIR}/examples/pellory.toml)
+          ${PROJECT_BINARY_DIR}/dist/pellory.1 ${PROJECT_SOURCE_DIR}/examples/pellory.toml
+          ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR})
 set_tests_properties(man_options_test PROPERTIES TIMEOUT 300 LABELS unit)
 
 # The generated completions, each in its own shell (a harness per shell).
 add_test(NAME completion_test
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/integration/completion_test.sh
           ${PROJECT_BINARY_DIR}/dist/pellory.bash ${PROJECT_BINARY_DIR}/dist
-          ${PROJECT_BINARY_DIR}/dist/pellory.fish ${PROJECT_SOURCE_DIR})
+          ${PROJECT_BINARY_DIR}/dist/pellory.fish ${PROJECT_SOURCE_DIR} $<TARGET_FILE:pellory>)
 set_tests_properties(completion_test PROPERTIES TIMEOUT 300 LABELS integration)

@@ -38,7 +38,9 @@ parse() {
             names = usage; sub(/ .*/, "", names)
             rest = substr(usage, length(names) + 2)
             value = ""; choices = ""
-            if (rest ~ /^[A-Z]/) {
+            # CLI11 writes "Excludes: --other" and "Needs: --other" where a value name would
+            # stand; those are no values.
+            if (rest ~ /^[A-Z]/ && rest !~ /^(Excludes|Needs):/) {
                 value = rest; sub(/ .*/, "", value)
                 if (value ~ /:\{/) { choices = value; sub(/^[^{]*\{/, "", choices); sub(/\}.*/, "", choices) }
                 sub(/[:=].*/, "", value)
@@ -73,6 +75,13 @@ TOP=$(parse)
 # The global options (accepted before or after the command), without --help and --version,
 # which only make sense alone.
 GLOBAL=$(printf '%s\n' "$TOP" | awk -F "$US" '$1 == "opt" && $3 != "help" && $3 != "version"')
+# A command's records without the global options its --help lists as well: those come once,
+# from GLOBAL, wherever they are added.
+GLOBAL_LONGS=$(printf '%s\n' "$GLOBAL" | awk -F "$US" '{ printf " %s ", $3 }')
+command_records() {
+    parse "$@" | awk -F "$US" -v globals="$GLOBAL_LONGS" '
+        $1 != "opt" || $3 == "help" || index(globals, " " $3 " ") == 0'
+}
 # The commands of a command ("password set"), one per line.
 inner() { parse "$1" | awk -F "$US" '$1 == "cmd" { print $2 }'; }
 
@@ -115,10 +124,10 @@ bash_case() { # KEY RECORDS: one case of the bash function, for "command/subcomm
     for c in $COMMANDS; do
         subs=$(inner "$c")
         if [ -n "$subs" ]; then
-            bash_case "$c/" "$(parse "$c")"
-            for sc in $subs; do bash_case "$c/$sc" "$(parse "$c" "$sc")"; done
+            bash_case "$c/" "$(command_records "$c")"
+            for sc in $subs; do bash_case "$c/$sc" "$(command_records "$c" "$sc")"; done
         else
-            bash_case "$c/*" "$(parse "$c")"
+            bash_case "$c/*" "$(command_records "$c")"
         fi
     done
     echo '        *) return ;;'
@@ -212,19 +221,19 @@ zsh_describe() { # INDENT TAG RECORDS
         subs=$(inner "$c")
         if [ -n "$subs" ]; then
             echo "                    if (( CURRENT == 2 )); then"
-            zsh_describe "                        " "$c command" "$(parse "$c")"
+            zsh_describe "                        " "$c command" "$(command_records "$c")"
             echo "                        return"
             echo "                    fi"
             echo "                    shift words; (( CURRENT-- ))"
             echo "                    case \$words[1] in"
             for sc in $subs; do
                 echo "                        $sc)"
-                zsh_arguments "                            " "$(parse "$c" "$sc")"
+                zsh_arguments "                            " "$(command_records "$c" "$sc")"
                 echo "                            ;;"
             done
             echo "                    esac"
         else
-            zsh_arguments "                    " "$(parse "$c")"
+            zsh_arguments "                    " "$(command_records "$c")"
         fi
         echo "                    ;;"
     done
@@ -262,18 +271,18 @@ fish_option() { # CONDITION, records on standard input
         subs=$(inner "$c")
         if [ -n "$subs" ]; then
             list=$(echo $subs)
-            parse "$c" | while IFS="$US" read -r kind a b rest; do
+            command_records "$c" | while IFS="$US" read -r kind a b rest; do
                 [ "$kind" = cmd ] &&
                     echo "complete -c pellory -n '__fish_seen_subcommand_from $c; and not __fish_seen_subcommand_from $list' -a $a -d '$(fq "$b")'"
             done
             for sc in $subs; do
-                parse "$c" "$sc" | fish_option " -n '__fish_seen_subcommand_from $c; and __fish_seen_subcommand_from $sc'"
+                command_records "$c" "$sc" | fish_option " -n '__fish_seen_subcommand_from $c; and __fish_seen_subcommand_from $sc'"
             done
             continue
         fi
         cond=" -n '__fish_seen_subcommand_from $c'"
-        parse "$c" | fish_option "$cond"
-        parse "$c" | while IFS="$US" read -r kind name rest; do
+        command_records "$c" | fish_option "$cond"
+        command_records "$c" | while IFS="$US" read -r kind name rest; do
             [ "$kind" = pos ] || continue
             case $name in FILE | *_FILE) echo "complete -c pellory$cond -F" ;; esac
         done

@@ -1,10 +1,14 @@
 #include "pellory_bridge/caldav/discovery.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
+
+#include <unicode/uchar.h>
 
 #include "pellory_bridge/caldav/multistatus.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/text/utf8.hpp"
 
 namespace pellory_bridge::caldav {
 
@@ -395,28 +399,63 @@ Discovery discover(Client& client, const std::string& url) {
 }
 
 std::string collection_segment(std::string_view name) {
+    constexpr std::size_t MOST = 48;  // characters: a short URL, far below any path limit
     std::string segment;
-    for (const char c : name) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            segment += c;
-        } else if (c >= 'A' && c <= 'Z') {
-            segment += static_cast<char>(c - 'A' + 'a');
-        } else if (!segment.empty() && segment.back() != '-') {
-            segment += '-';
+    std::size_t kept = 0;
+    bool gap = false;
+    for (std::size_t i = 0; i < name.size() && kept < MOST;) {
+        const char32_t c = next_code_point(name, i);  // U+FFFD for a malformed byte
+        if (c != U'\uFFFD' && u_isalnum(static_cast<UChar32>(c))) {
+            if (gap && !segment.empty()) {
+                if (kept + 2 > MOST)
+                    break;
+                segment += '-';
+                ++kept;
+            }
+            gap = false;
+            append_utf8(segment, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+            ++kept;
+        } else {
+            gap = true;
         }
     }
-    while (!segment.empty() && segment.back() == '-')
-        segment.pop_back();
-    return segment.empty() ? "tasks" : segment;
+    if (segment.empty())
+        return "tasks";
+    return percent_encode_segment(segment);
 }
 
+namespace {
+
+// A short segment derived from the name (FNV-1a, 32 bits), for a server that takes ASCII only.
+std::string slug_for(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    static const char* HEX = "0123456789abcdef";
+    std::string out = "tasks-";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        out += HEX[(hash >> shift) & 0xF];
+    return out;
+}
+
+// A refusal of the segment itself: a server that takes ASCII names only answers one of these.
+bool refuses_segment(long status) {
+    return status == 400 || status == 403 || status == 414 || status == 415 || status == 500;
+}
+
+}  // namespace
+
 std::string create_task_collection(Client& client, const std::string& home,
-                                   const std::string& name) {
-    std::string url = home;
-    if (url.empty() || url.back() != '/')
-        url += '/';
-    url += collection_segment(name);
-    url += '/';
+                                   const std::string& name,
+                                   const std::vector<std::string>& taken) {
+    std::string base = home;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    std::set<std::string> used;
+    for (const std::string& url : taken)
+        used.insert(url_key(url));
     std::string body =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
@@ -425,10 +464,30 @@ std::string create_task_collection(Client& client, const std::string& home,
     body +=
         "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VTODO\"/>"
         "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
-    const Response r = client.request("MKCALENDAR", url, {XML_TYPE}, body);
-    if (r.status != 201 && r.status != 200)
+
+    std::string stem = collection_segment(name);
+    bool slugged = false;
+    for (int n = 1; n <= 20; ++n) {
+        const std::string segment = n == 1 ? stem : stem + "-" + std::to_string(n);
+        const std::string url = base + segment + "/";
+        if (used.count(url_key(url)) != 0)
+            continue;
+        const Response r = client.request("MKCALENDAR", url, {XML_TYPE}, body);
+        if (r.status == 201 || r.status == 200)
+            return strip_userinfo(url);
+        if (r.status == 405 || r.status == 409) {
+            used.insert(url_key(url));
+            continue;  // something is there already
+        }
+        if (refuses_segment(r.status) && !slugged && stem.find('%') != std::string::npos) {
+            stem = slug_for(name);
+            slugged = true;
+            n = 0;
+            continue;
+        }
         throw HttpError("MKCALENDAR", r.status, url, std::nullopt, server_text(r), r.auth_refusal);
-    return strip_userinfo(url);
+    }
+    throw HttpError("MKCALENDAR", 405, base + stem + "/");
 }
 
 NotTaskCollection::NotTaskCollection(const Discovery& found)

@@ -99,16 +99,21 @@ class NotTaskCollection : public Error {
 // of the doubt.
 ResourceInfo check_task_collection(Client& client, const std::string& url);
 
-// The last path segment of a new collection named `name`: its letters and digits (ASCII, lower
-// case), every other run of characters one "-"; "tasks" when nothing is left.
+// The last path segment of a new collection named `name`, percent-encoded: its letters and
+// digits of any script (lower case), every other run of characters one "-", at most 48 of
+// them; "tasks" when nothing is left (a name of dots never makes a "." or ".." segment).
 std::string collection_segment(std::string_view name);
 
 // Makes a collection for tasks alone in the calendar home `home` (MKCALENDAR, RFC 4791 section
-// 5.3.1, with the display name `name` and the component set VTODO) and returns its URL. Some
-// servers keep every component whatever is asked; they still take tasks. HttpError when the
-// server refuses (405: something is already there).
+// 5.3.1, with the display name `name` and the component set VTODO) and returns its URL. Its
+// segment is collection_segment(name), or with "-2", "-3", ... appended where `taken` (URLs of
+// collections already there) holds it or the server answers that something is there (405,
+// 409); a server that refuses a segment with encoded letters gets a short one derived from the
+// name ("tasks-" and 8 hex digits) instead. Some servers keep every component whatever is
+// asked; they still take tasks. HttpError when the server refuses.
 std::string create_task_collection(Client& client, const std::string& home,
-                                   const std::string& name);
+                                   const std::string& name,
+                                   const std::vector<std::string>& taken = {});
 
 // The collections as lines "  NAME  URL", names padded to one column; "" for none.
 std::string format_collections(const std::vector<TaskCollection>& collections);

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The bash, zsh and fish completions of pellory, each driven by a small harness of its shell:
 # commands, a command's options and the global ones after it, file names after -c and
-# --config=, the choices of --color, the commands of `password`, nothing after --url.
-#   completion_test.sh BASH_FILE ZSH_DIR FISH_FILE SOURCE_DIR
+# --config=, the choices of --color, the commands of `password`, nothing after --url; and after
+# every flag of every command (an option without a value), the options still complete.
+#   completion_test.sh BASH_FILE ZSH_DIR FISH_FILE SOURCE_DIR [PELLORY]
 set -euo pipefail
 bash_file=$1
 zsh_dir=$2
 fish_file=$3
 source_dir=$4
+pellory=${5:-}
 cd "$source_dir/examples"  # pellory.toml and tasks.md to complete
 
 failures=0
@@ -26,6 +28,18 @@ cases=(
     "pellory password |clear set"
     "pellory password set --con|--config"
 )
+# After each flag of each command, taken from the program's own --help: "  --dry-run  ...",
+# "  --skip-conflicts Excludes: --stop-on-conflicts" (no value name after the names).
+if [ -n "$pellory" ]; then
+    for command in $("$pellory" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p'); do
+        for flag in $("$pellory" "$command" --help | sed -n '/^Options:/,/^$/p' |
+            sed -nE 's/^  (-[a-z],)?(--[a-z-]+)( (Excludes|Needs):.*| {2,}.*)?$/\2/p'); do
+            case $flag in --help | --verbose | --quiet) continue ;; esac
+            cases+=("pellory $command $flag --verb|--verbose")
+        done
+    done
+    [ "${#cases[@]}" -gt 12 ] || { echo "FAIL: no flags found in the commands' --help" >&2; failures=$((failures + 1)); }
+fi
 
 # bash: the function is called as readline would.
 for c in "${cases[@]}"; do

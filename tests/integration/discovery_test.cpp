@@ -331,6 +331,7 @@ TEST_P(Discovery, CommandLineCreatesATaskCollectionOnce) {
 // it writes is one the other commands accept as it is.
 TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     write_file(dir.path() + "/tasks.md", "- [ ] Buy milk\n");
+    fs::create_directories(dir.path() + "/elsewhere");
     const CliResult init =
         run_cli(pellory_binary(), {"init", "--url", principal}, {.env = env(), .cwd = dir.path()});
     ASSERT_TRUE(init.exited_with(0)) << init.describe() << init.err;
@@ -368,13 +369,16 @@ TEST_P(Discovery, InitWritesTheDiscoveredCollection) {
     ASSERT_TRUE(sync.exited_with(0)) << sync.describe() << sync.err;
     EXPECT_EQ(server->count_objects(chosen), 1);
 
-    // A server that asks for credentials, asked without any: none were refused, none were set.
-    const CliResult bare = run_cli(pellory_binary(), {"discover", principal}, {});
+    // A server that asks for credentials, asked without any: none were refused, none were set
+    // (a configuration problem, with the places to set them).
+    const CliResult bare =
+        run_cli(pellory_binary(), {"discover", principal}, {.cwd = dir.path() + "/elsewhere"});
     if (!bare.exited_with(0)) {
-        EXPECT_TRUE(bare.exited_with(6)) << bare.describe();
-        EXPECT_EQ(bare.err, "Error: The server at " + principal +
-                                " asks for a user name and password, and none are set: set "
-                                "PELLORY_CALDAV_USERNAME and PELLORY_CALDAV_PASSWORD\n");
+        EXPECT_TRUE(bare.exited_with(3)) << bare.describe();
+        EXPECT_THAT(bare.err, StartsWith("Error: The server at " + principal +
+                                         " asks for a user name and password, and no user name "
+                                         "is set: give --username NAME, set "
+                                         "PELLORY_CALDAV_USERNAME"));
     }
 }
 

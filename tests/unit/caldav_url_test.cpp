@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "pellory_bridge/caldav/discovery.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 
@@ -142,4 +145,30 @@ TEST(CaldavUrl, OriginsHostsPathsAndUserInfoInText) {
     };
     for (const auto& [in, out] : texts)
         EXPECT_EQ(strip_userinfo_in_text(in), out) << in;
+}
+
+// The URL segment of a new collection keeps the letters of its name, whatever the script, and
+// never makes a dot segment or an endless path.
+TEST(CaldavUrl, CollectionSegmentsKeepTheNamesLetters) {
+    std::string long_name;
+    for (int i = 0; i < 60; ++i)
+        long_name += "Дело ";  // 300 characters
+    std::string long_segment;
+    for (int i = 0; i < 9; ++i)
+        long_segment += std::string(i ? "-" : "") + "%D0%B4%D0%B5%D0%BB%D0%BE";
+    long_segment += "-%D0%B4%D0%B5%D0%BB";  // 48 characters with the dashes, cut in a word
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"My Tasks", "my-tasks"},
+        {"  Work & Home!  ", "work-home"},
+        {"Работа", "%D1%80%D0%B0%D0%B1%D0%BE%D1%82%D0%B0"},
+        {"工作", "%E5%B7%A5%E4%BD%9C"},
+        {"Été 2024", "%C3%A9t%C3%A9-2024"},
+        {"..", "tasks"},
+        {".", "tasks"},
+        {"", "tasks"},
+        {"🎉", "tasks"},
+        {long_name, long_segment},
+    };
+    for (const auto& [name, segment] : cases)
+        EXPECT_EQ(collection_segment(name), segment) << name;
 }

@@ -171,7 +171,12 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"", "caldav.collection_url must be an HTTP or HTTPS URL"},
+        // Not set at all is not a malformed URL.
+        {"", "caldav.collection_url is not set in " + (dir_ / "pellory.toml").string() +
+                 " (nor PELLORY_CALDAV_COLLECTION_URL)"},
+        {"[caldav]\ncollection_url = \"\"\n",
+         "caldav.collection_url is not set in " + (dir_ / "pellory.toml").string() +
+             " (nor PELLORY_CALDAV_COLLECTION_URL)"},
         {"[caldav]\ncollection_url = \"" + url + "\"\n", "source.path is required"},
         {"sync = 5\n", "[sync] must be a TOML table"},
         {"[[sync]]\nretry_max_attempts = 2\n", "[sync] must be a TOML table"},

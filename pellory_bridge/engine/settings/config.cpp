@@ -275,16 +275,32 @@ fs::path path_value(const toml::node* value, std::string_view field, const fs::p
     return resolve_path(base / expanded);
 }
 
-void read_server_settings(const toml::table& caldav, AppConfig& config) {
+// The collection URL, "" when neither the environment nor the file sets one. A value of
+// another type, or one that is not an http(s) URL, is an error.
+std::string collection_url_of(const toml::table& caldav) {
     std::string url = env_text("PELLORY_CALDAV_COLLECTION_URL");
     if (url.empty()) {
-        const auto* written = caldav.get_as<std::string>("collection_url");
-        url = written == nullptr ? std::string() : written->get();
+        const toml::node* written = caldav.get("collection_url");
+        if (written != nullptr && !written->is_string())
+            throw ConfigError("caldav.collection_url must be an HTTP or HTTPS URL");
+        url = written == nullptr ? std::string() : written->as_string()->get();
     }
+    if (url.empty())
+        return url;
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
         throw ConfigError("caldav.collection_url must be an HTTP or HTTPS URL");
     }
-    config.collection_url = url;
+    return url;
+}
+
+void read_server_settings(const toml::table& caldav, AppConfig& config, bool url_required) {
+    config.collection_url = collection_url_of(caldav);
+    if (config.collection_url.empty() && url_required) {
+        throw UnsetSettingError("caldav.collection_url",
+                                "caldav.collection_url is not set in " +
+                                    config.config_path.string() +
+                                    " (nor PELLORY_CALDAV_COLLECTION_URL)");
+    }
 
     // The user name is no secret and may stand in the file; the environment wins. The
     // password never does: it comes from the environment here, or later from the sources the
@@ -550,7 +566,7 @@ AppConfig load_config(const std::filesystem::path& path) {
 
     AppConfig config;
     config.config_path = config_path;
-    read_server_settings(caldav, config);
+    read_server_settings(caldav, config, true);
     read_sync_settings(sync, watch, config);
     read_conflict_settings(sync, config);
     // config_path is resolved, so its directory is the real file's, also behind a link.
@@ -564,6 +580,17 @@ AppConfig load_config(const std::filesystem::path& path) {
         config.cache_path = path_value(cache, "state.cache_path", base);
     }
     read_tls_settings(caldav, base, config);
+    config.unknown_settings = unknown_keys(document);
+    return config;
+}
+
+AppConfig load_login_settings(const std::filesystem::path& path) {
+    const fs::path config_path = resolve_path(expand_user(path.string()));
+    const toml::table document = parse_toml(config_path);
+    AppConfig config;
+    config.config_path = config_path;
+    read_server_settings(section_of(document, "caldav"), config, false);
+    read_tls_settings(section_of(document, "caldav"), config_path.parent_path(), config);
     config.unknown_settings = unknown_keys(document);
     return config;
 }

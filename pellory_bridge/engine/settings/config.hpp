@@ -5,14 +5,35 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <string_view>
 
 #include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/errors.hpp"
 
 namespace pellory_bridge {
 
-// Raises ConfigError with the first failed check. Reads the file and the environment only.
+// A setting that must be given is not (in the file nor in the environment).
+class UnsetSettingError : public ConfigError {
+  public:
+    UnsetSettingError(std::string setting, const std::string& message)
+        : ConfigError(message), setting_(std::move(setting)) {}
+    const std::string& setting() const noexcept { return setting_; }
+
+  private:
+    std::string setting_;
+};
+
+// Raises ConfigError with the first failed check (UnsetSettingError for a collection URL set
+// nowhere). Reads the file and the environment only.
 AppConfig load_config(const std::filesystem::path& path);
+
+// Only what reaching a server takes, from a file that may lack everything else: the user name,
+// the password from the environment, caldav.password_command, caldav.profile_id, the
+// collection URL when set ("" when not), and the TLS and authentication settings. The file
+// must exist; ConfigError for a setting of the wrong kind.
+AppConfig load_login_settings(const std::filesystem::path& path);
 
 // Every "table.key" a configuration file may hold; anything else lands in
 // AppConfig::unknown_settings.

@@ -106,7 +106,8 @@ void check_source(const std::string& stored_source, const std::filesystem::path&
 }  // namespace
 
 StatePaths default_state_paths(const std::filesystem::path& source_path,
-                               const std::string& collection_url) {
+                               const std::string& collection_url,
+                               const std::filesystem::path& config_path) {
     const std::filesystem::path source = resolve_path(source_path);
     std::string name;
     for (const char c : source.filename().string()) {
@@ -118,8 +119,10 @@ StatePaths default_state_paths(const std::filesystem::path& source_path,
         name = "tasks";
     else if (name.front() == '.')
         name.front() = '_';  // a visible file
-    const std::string hash =
-        sha256_hex(source.string() + "\n" + caldav::comparable_url(collection_url)).substr(0, 10);
+    const std::string owner = collection_url.empty() && !config_path.empty()
+                                  ? "config:" + resolve_path(config_path).string()
+                                  : caldav::comparable_url(collection_url);
+    const std::string hash = sha256_hex(source.string() + "\n" + owner).substr(0, 10);
     const std::string stem = name + "-" + hash;
     return {user_state_dir() / "pellory" / (stem + ".json"),
             user_cache_dir() / "pellory" / (stem + ".cache")};

@@ -22,13 +22,16 @@ inline constexpr int SCHEMA_VERSION = 1;
 // (characters other than letters, digits, ".", "-" and "_" as "_") and {hash} the first 10 hex
 // digits of the SHA-256 of the resolved task file path, a line feed and
 // comparable_url(collection_url): so that a person can tell whose a file is, and equivalent
-// spellings of one collection give the same file.
+// spellings of one collection give the same file. Without a collection URL (a starter file
+// whose collection is not chosen yet), the resolved path of the configuration file that will
+// name the state takes the URL's place, so that two such files never share a state.
 struct StatePaths {
     std::filesystem::path state;
     std::filesystem::path cache;
 };
 StatePaths default_state_paths(const std::filesystem::path& source_path,
-                               const std::string& collection_url);
+                               const std::string& collection_url,
+                               const std::filesystem::path& config_path = {});
 
 // A fresh state with a new random bridge ID; nothing is written.
 BridgeState new_state(const std::filesystem::path& source_path);
