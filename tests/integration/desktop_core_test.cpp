@@ -122,7 +122,11 @@ TEST(Outcome, ConflictsAreCountedAndNamedByTitle) {
     const Job background{JobKind::sync, "p", nullptr, true, true, 1};
     const JobReport r = report_sync(background, result, "Week", {});
     EXPECT_EQ(r.state, TrayState::attention);
-    EXPECT_EQ(r.outcome, "0 written, conflicts left: auto-7d87ff7c23c51ccad3df-1, sam");
+    EXPECT_EQ(r.outcome, "0 written, conflicts left: \u201cRenew passport\u201d, \u201cCall Sam\u201d");
+    EXPECT_EQ(r.trouble, Trouble::conflicts);
+    EXPECT_EQ(r.conflict_count, 2u);
+    EXPECT_FALSE(r.log.contains("auto-")) << r.log.toStdString();
+    EXPECT_FALSE(r.activity.contains("auto-")) << r.activity.toStdString();
     ASSERT_TRUE(r.notification);
     EXPECT_EQ(r.notification->text,
               "Week: \u201cRenew passport\u201d, \u201cCall Sam\u201d changed on the server since "
