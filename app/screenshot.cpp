@@ -52,7 +52,10 @@ using namespace pellory_bridge;
 QString suffix;
 
 bool save(QWidget& widget, const QDir& dir, const char* name) {
-    QApplication::processEvents();
+    // A few rounds: the tables fit their rows after the first layout, then the page lays out
+    // again around them.
+    for (int round = 0; round < 4; ++round)
+        QApplication::processEvents();
     // Nothing may need scrolling at the size the window opens with.
     if (const auto* scroll = widget.findChild<QScrollArea*>(QStringLiteral("scroll"))) {
         if (scroll->verticalScrollBar()->isVisible() || scroll->horizontalScrollBar()->isVisible()) {

@@ -233,6 +233,10 @@ void Window::build_conflicts(QVBoxLayout& layout) {
     for (int column = 0; column < 4; ++column)
         header->setSectionResizeMode(column, QHeaderView::Stretch);
     conflict_table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Wrapped text needs new heights whenever the columns get another width (once the header
+    // has given out the widths).
+    connect(conflict_table_->horizontalHeader(), &QHeaderView::sectionResized, this,
+            &Window::fit_conflict_table, Qt::QueuedConnection);
     box->addWidget(conflict_table_);
     auto* ways = new QHBoxLayout();
     keep_button_ = make_button("&Keep the file's version", "keep_file_button", conflicts_);
@@ -245,6 +249,8 @@ void Window::build_conflicts(QVBoxLayout& layout) {
     ways->addWidget(skip_button_);
     ways->addStretch(1);
     box->addLayout(ways);
+    // As tall as its rows, never more: the room left goes below the activity.
+    conflicts_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     conflicts_->setVisible(false);
     layout.addWidget(conflicts_);
 
@@ -275,6 +281,8 @@ void Window::build_plan(QVBoxLayout& layout) {
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::Stretch);
     plan_table_->setMinimumHeight(110);
+    connect(header, &QHeaderView::sectionResized, plan_table_,
+            &QTableWidget::resizeRowsToContents, Qt::QueuedConnection);
     box->addWidget(plan_table_, 1);
     // Shown for a preview only (show_plan): a sync's outcome is in the activity.
     plan_box_->setVisible(false);
@@ -521,6 +529,7 @@ void Window::refresh_rows() {
         auto* words = new QVBoxLayout();
         words->setSpacing(0);
         auto* top = new QHBoxLayout();
+        top->setSpacing(12);
         auto* name = new QLabel(QString::fromStdString(p.name()), frame);
         name->setObjectName("row_name");
         name->setStyleSheet(QStringLiteral("font-weight: 600"));

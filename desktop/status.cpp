@@ -41,8 +41,11 @@ void StatusBook::set_trouble(const std::string& profile_id, Trouble trouble,
     s.trouble = trouble;
     s.conflicts = trouble == Trouble::conflicts ? conflicts : 0;
     // A run that stopped or failed delivered nothing; what an earlier one delivered stands.
-    if (trouble == Trouble::none || !delivered.isEmpty())
+    if (trouble == Trouble::none || !delivered.isEmpty()) {
         s.delivered = delivered;
+        s.delivered_at = s.last_sync;
+        s.earlier = false;
+    }
 }
 
 void StatusBook::set_earlier_sync(const std::string& profile_id, const QDateTime& at) {
@@ -51,6 +54,7 @@ void StatusBook::set_earlier_sync(const std::string& profile_id, const QDateTime
         return;
     s.last_sync = at;
     s.earlier = true;
+    s.delivered_at = at;
     s.outcome = QStringLiteral("synced before Pellory started");
 }
 
@@ -169,17 +173,18 @@ Glance StatusBook::glance(const std::string& profile_id, const ProfileActivity& 
         g.state = QStringLiteral("Not synced yet");
     }
 
-    if (!s.last_sync.isValid())
-        g.delivered = QStringLiteral("Nothing delivered yet");
-    else if (s.earlier)
-        g.delivered = QStringLiteral("Last synced ") + when(s.last_sync) +
+    // When a run last got through, whatever came after it.
+    if (s.delivered_at.isValid() && s.earlier)
+        g.delivered = QStringLiteral("Last synced ") + when(s.delivered_at) +
                       QStringLiteral(", before Pellory started");
-    else if (!s.delivered.isEmpty())
-        g.delivered = QStringLiteral("Last delivered ") + when(s.last_sync) +
+    else if (s.delivered_at.isValid() && !s.delivered.isEmpty())
+        g.delivered = QStringLiteral("Last delivered ") + when(s.delivered_at) +
                       QStringLiteral(": ") + s.delivered;
-    else
-        g.delivered = QStringLiteral("Last checked ") + when(s.last_sync) +
+    else if (s.delivered_at.isValid())
+        g.delivered = QStringLiteral("Last checked ") + when(s.delivered_at) +
                       QStringLiteral(": nothing new to deliver");
+    else
+        g.delivered = QStringLiteral("Nothing delivered yet");
 
     if (activity.syncing)
         g.next = QString();

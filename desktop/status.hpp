@@ -28,8 +28,9 @@ struct ProfileStatus {
     QDateTime next_retry;  // valid: background sync tries again then
     Trouble trouble = Trouble::none;
     std::size_t conflicts = 0;  // with Trouble::conflicts: how many tasks wait
-    QString delivered;          // what the last run wrote, in titles: "“Renew passport”"
-    bool earlier = false;       // last_sync is known from the state an earlier session left
+    QString delivered;          // what the last run that got through wrote, in titles
+    QDateTime delivered_at;     // when that run ended (invalid: none this session)
+    bool earlier = false;  // delivered_at is known from the state an earlier session left
 };
 
 // What the overview shows of one profile: its state in a few words, when it last delivered
