@@ -82,28 +82,49 @@ QString quoted_text(const QString& text) {
     return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
 }
 
-QString optional_text(const std::optional<std::string>& value) {
-    return value ? quoted_text(to_qstring(*value)) : QStringLiteral("none");
+// One field's value as a person reads it, without naming the field where the value says it.
+QString value_text(const std::string& field, const nlohmann::ordered_json& value) {
+    const auto text = [&] {
+        return value.is_string() ? to_qstring(value.get<std::string>())
+                                 : to_qstring(value.dump());
+    };
+    if (field == "title")
+        return value.is_null() ? QStringLiteral("no title") : quoted_text(text());
+    if (field == "due")
+        return value.is_null() ? QStringLiteral("no due date") : QStringLiteral("due ") + text();
+    if (field == "priority")
+        return value.is_null() ? QStringLiteral("no priority")
+                               : QStringLiteral("priority ") + text();
+    if (field == "tags") {
+        QStringList tags;
+        if (value.is_array()) {
+            for (const auto& tag : value)
+                tags << (tag.is_string() ? to_qstring(tag.get<std::string>())
+                                         : to_qstring(tag.dump()));
+        }
+        return tags.isEmpty() ? QStringLiteral("no tags")
+                              : QStringLiteral("tags ") + tags.join(QStringLiteral(", "));
+    }
+    if (field == "status") {
+        if (value == "COMPLETED")
+            return QStringLiteral("done");
+        if (value == "NEEDS-ACTION")
+            return QStringLiteral("not done");
+        return text().toLower();
+    }
+    return text();
 }
 
-QString tags_text(const std::vector<std::string>& tags) {
-    QStringList out;
-    for (const auto& t : tags)
-        out << to_qstring(t);
-    return out.isEmpty() ? QStringLiteral("none") : quoted_text(out.join(QStringLiteral(", ")));
-}
-
-QString status_text(const std::string& status) {
-    if (status == "COMPLETED")
-        return QStringLiteral("done");
-    if (status == "NEEDS-ACTION")
-        return QStringLiteral("open");
-    return to_qstring(status).toLower();
-}
-
-QString difference_line(const char* field, const QString& file, const QString& server) {
-    return QString::fromUtf8(field) + QStringLiteral(": file ") + file +
-           QStringLiteral(", server ") + server;
+// What was delivered of this field, where the difference records it.
+template <typename Difference>
+QString delivered_text(const Difference& d) {
+    if constexpr (requires { d.delivered_value.has_value(); }) {
+        return d.delivered_value ? value_text(d.field, *d.delivered_value) : QString();
+    } else if constexpr (requires { d.delivered_value; }) {
+        return value_text(d.field, d.delivered_value);
+    } else {
+        return QString();
+    }
 }
 
 QTableWidgetItem* table_item(const QString& text) {
@@ -159,56 +180,35 @@ ConflictView describe_conflict(const SyncAction& action) {
     ConflictView view;
     view.source_id = to_qstring(action.source_id);
     view.title = task_title(action);
+    if (action.task)
+        view.line = action.task->line_number;
     const std::vector<WayOut> ways = ways_out(action);
     view.can_keep_file_version =
         std::find(ways.begin(), ways.end(), WayOut::RESOLVE_LOCAL) != ways.end();
-    // The field list says what a person would have to look at; this, why it was left alone.
     view.explanation = !action.task ? QStringLiteral("removed from the file, changed on the server")
                        : !remote    ? QStringLiteral("changed in the file, removed from the server")
                                     : QStringLiteral("changed on the server since the last sync");
-    if (!action.task) {
-        view.differences << QStringLiteral("The task is no longer in the file");
+    if (!action.task || !remote) {
+        view.delivered << QString();
+        view.file << (action.task ? QStringLiteral("still in the file")
+                                  : QStringLiteral("removed from the file"));
+        view.server << (remote ? QStringLiteral("changed since the last sync")
+                               : QStringLiteral("deleted on the server"));
         return view;
     }
-    if (!remote) {
-        view.differences << QStringLiteral("The task is no longer on the server");
-        return view;
-    }
-    const CanonicalTask file = canonical_task(*action.task);
-    const auto priority = [](const std::optional<std::int64_t>& p) {
-        return p ? QString::number(*p) : QStringLiteral("none");
-    };
     // The fields another client changes, as the command line lists them; the description holds
     // the file's own line and would only repeat the status or title difference.
-    for (const TaskField field : differing_client_fields(file, *remote)) {
-        switch (field) {
-            case TaskField::TITLE:
-                view.differences << difference_line("Title", quoted_text(to_qstring(file.title)),
-                                                    quoted_text(to_qstring(remote->title)));
-                break;
-            case TaskField::DUE:
-                view.differences << difference_line("Due", optional_text(file.due),
-                                                    optional_text(remote->due));
-                break;
-            case TaskField::PRIORITY:
-                view.differences << difference_line("Priority", priority(file.priority),
-                                                    priority(remote->priority));
-                break;
-            case TaskField::TAGS:
-                view.differences << difference_line("Tags", tags_text(file.tags),
-                                                    tags_text(remote->tags));
-                break;
-            case TaskField::STATUS:
-                view.differences << difference_line("Status", status_text(file.status),
-                                                    status_text(remote->status));
-                break;
-            case TaskField::DESCRIPTION:
-            case TaskField::SOURCE_ID:
-                break;
-        }
+    for (const FieldDifference& d : field_differences(action)) {
+        view.delivered << delivered_text(d);
+        view.file << value_text(d.field, d.file_value);
+        view.server << value_text(d.field, d.server_value);
     }
-    if (view.differences.isEmpty())
-        view.differences << QStringLiteral("Changed on the server since the last sync");
+    if (view.file.isEmpty()) {
+        // Only what no column shows (the description, another client's own properties).
+        view.delivered << QString();
+        view.file << QStringLiteral("as delivered");
+        view.server << QStringLiteral("edited in details Pellory does not show");
+    }
     return view;
 }
 

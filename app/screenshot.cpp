@@ -1,13 +1,15 @@
 // Renders the README screenshots of the desktop application:
-//   pellory-screenshot DIRECTORY
-// writes screenshot.png (the window with a preview's plan table), screenshot-conflict.png (a
-// sync stopped on five conflicts, with their ways out, at the default size),
+//   pellory-screenshot DIRECTORY [SUFFIX]
+// writes, each name ending in SUFFIX ("-2x" for a run at scale 2): screenshot.png (the overview
+// of two profiles, one with a preview's plan), screenshot-conflict.png (a sync stopped on five
+// conflicts, with their ways out), screenshot-settings.png (the settings page),
 // screenshot-password.png (a sync the server refused the password of) and screenshot-tray.png
 // (the four tray icon states, idle, syncing, attention and error, over the tray menu of two
-// profiles). The plans are real plans of a small task list, made offline (a fresh state and an
-// empty collection, then the tasks edited on "the server"); the refusal comes from a loopback
-// listener that answers every request with 401. Run in a throwaway home (scripts/screenshot):
-// the two profiles are saved there.
+// profiles). Each window at the size it opens with on this screen; a page that would need a
+// scroll bar there fails the run. The plans are real plans of a small task list, made offline
+// (a fresh state and an empty collection, then the tasks edited on "the server"); the refusal
+// comes from a loopback listener that answers every request with 401. Run in a throwaway home
+// (scripts/screenshot): the two profiles are saved there.
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +17,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -44,18 +49,22 @@ constexpr const char* SAMPLE_TASKS =
 
 using namespace pellory_bridge;
 
-void fill(desktop::Window& window) {
-    window.findChild<QLineEdit*>("name")->setText(QStringLiteral("Work"));
-    window.findChild<QLineEdit*>("source")->setText(QStringLiteral("/home/alex/notes/week.todo"));
-    window.findChild<QLineEdit*>("url")->setText(
-        QStringLiteral("https://dav.example.com/dav/tasks/"));
-    window.findChild<QLineEdit*>("username")->setText(QStringLiteral("alex"));
-    window.findChild<QLineEdit*>("password")->setText(QStringLiteral("app-token-0000"));
-}
+QString suffix;
 
 bool save(QWidget& widget, const QDir& dir, const char* name) {
-    QApplication::processEvents();
-    const QString path = dir.filePath(QString::fromUtf8(name));
+    // A few rounds: the tables fit their rows after the first layout, then the page lays out
+    // again around them.
+    for (int round = 0; round < 4; ++round)
+        QApplication::processEvents();
+    // Nothing may need scrolling at the size the window opens with.
+    if (const auto* scroll = widget.findChild<QScrollArea*>(QStringLiteral("scroll"))) {
+        if (scroll->verticalScrollBar()->isVisible() || scroll->horizontalScrollBar()->isVisible()) {
+            std::fprintf(stderr, "%s: the window scrolls at %dx%d\n", name, widget.width(),
+                         widget.height());
+            return false;
+        }
+    }
+    const QString path = dir.filePath(QString::fromUtf8(name) + suffix + QStringLiteral(".png"));
     if (!widget.grab().save(path)) {
         std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
         return false;
@@ -103,45 +112,25 @@ void refuse_everything(QTcpServer& server) {
     });
 }
 
+// A window as it opens on this screen.
+void open_window(desktop::Window& window) {
+    window.resize(desktop::Window::preferred_size(window.screen()->availableGeometry().size()));
+    window.show();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pellory"));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: pellory-screenshot DIRECTORY\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: pellory-screenshot DIRECTORY [SUFFIX]\n");
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
+    if (argc == 3)
+        suffix = QString::fromLocal8Bit(argv[2]);
     const auto tasks = parse_text(SAMPLE_TASKS);
-
-    desktop::Window window;
-    fill(window);
-    desktop::SyncResult preview;
-    preview.dry_run = true;
-    preview.actions = build_plan(tasks, new_state("/home/alex/notes/week.todo"), {}, PlanOptions{});
-    preview.action_count = preview.actions.size();
-    window.append(QStringLiteral("Profile saved. Secret stored in the system keychain."));
-    window.append(QStringLiteral("[09:41:12] Work: Preview: ") +
-                  desktop::plan_summary(preview.actions));
-    window.present(preview);
-    window.show();
-    if (!save(window, dir, "screenshot.png"))
-        return 1;
-
-    desktop::Window conflicted;
-    fill(conflicted);
-    const desktop::SyncResult conflicts = conflict_result(tasks);
-    QStringList ids;
-    for (const std::string& id : conflict_ids(conflicts.actions))
-        ids << QString::fromStdString(id);
-    conflicted.append(QStringLiteral("[09:52:30] Work: Error: Sync stopped before changes because "
-                                     "of conflicts: ") +
-                      ids.join(QStringLiteral(", ")));
-    conflicted.present(conflicts);
-    conflicted.show();
-    if (!save(conflicted, dir, "screenshot-conflict.png"))
-        return 1;
 
     // Two saved profiles; "Work" syncs against a server that refuses its password.
     QTcpServer refusing;
@@ -153,29 +142,65 @@ int main(int argc, char** argv) {
     const std::string notes_dir =
         QDir::temp().filePath(QStringLiteral("pellory-notes")).toStdString();
     QDir().mkpath(QString::fromStdString(notes_dir));
+    const auto work = desktop::Profile::create(
+        {.name = "Work",
+         .source_path = notes_dir + "/week.todo",
+         .collection_url =
+             "http://127.0.0.1:" + std::to_string(refusing.serverPort()) + "/dav/alex/tasks/",
+         .username = "alex"});
+    const auto home = desktop::Profile::create({.name = "Home",
+                                                .source_path = notes_dir + "/home.todo",
+                                                .collection_url = "https://dav.example.com/home/",
+                                                .username = "alex"});
     {
         desktop::ProfileStore store;
-        store.upsert(desktop::Profile::create(
-            {.name = "Work",
-             .source_path = notes_dir + "/week.todo",
-             .collection_url =
-                 "http://127.0.0.1:" + std::to_string(refusing.serverPort()) + "/dav/alex/tasks/",
-             .username = "alex"}));
-        store.upsert(desktop::Profile::create({.name = "Home",
-                                               .source_path = notes_dir + "/home.todo",
-                                               .collection_url = "https://dav.example.com/home/",
-                                               .username = "alex"}));
+        store.upsert(work);
+        store.upsert(home);
         std::ofstream(notes_dir + "/week.todo") << SAMPLE_TASKS;
+        std::ofstream(notes_dir + "/home.todo") << "- [ ] Water the plants\n";
     }
+    // Home delivered its task; Work previews its list.
+    const auto home_tasks = parse_text("- [ ] Water the plants\n- [ ] Descale the kettle\n");
+    desktop::SyncResult delivered;
+    delivered.actions =
+        build_plan(home_tasks, new_state(notes_dir + "/home.todo"), {}, PlanOptions{});
+    delivered.action_count = delivered.actions.size();
+    desktop::SyncResult preview;
+    preview.dry_run = true;
+    preview.actions = build_plan(tasks, new_state(notes_dir + "/week.todo"), {}, PlanOptions{});
+    preview.action_count = preview.actions.size();
+
+    desktop::Window window;
+    window.show_profile_status(home.id());
+    window.present(delivered);
+    window.show_profile_status(work.id());
+    window.present(preview);
+    open_window(window);
+    if (!save(window, dir, "screenshot"))
+        return 1;
+
+    desktop::Window conflicted;
+    conflicted.show_profile_status(home.id());
+    conflicted.present(delivered);
+    conflicted.show_profile_status(work.id());
+    conflicted.present(conflict_result(tasks));
+    open_window(conflicted);
+    if (!save(conflicted, dir, "screenshot-conflict"))
+        return 1;
+
+    conflicted.show_settings();
+    if (!save(conflicted, dir, "screenshot-settings"))
+        return 1;
+
     desktop::Window refused;
     refused.findChild<QLineEdit*>("password")->setText(QStringLiteral("old-app-token"));
-    refused.show();
+    open_window(refused);
     QSystemTrayIcon* tray = desktop::install_tray(app, refused);
     refused.sync_now();
     while (refused.busy())
         QApplication::processEvents(QEventLoop::AllEvents, 50);
     QApplication::processEvents();
-    if (!save(refused, dir, "screenshot-password.png"))
+    if (!save(refused, dir, "screenshot-password"))
         return 1;
 
     // The tray icon as a panel shows it (here waiting for a decision), with its menu below.
@@ -185,8 +210,11 @@ int main(int argc, char** argv) {
     const QPixmap menu_image = menu->grab();
     const int icon_size = 32;
     const int pad = 8;
-    QPixmap shot(qMax(menu_image.width(), 4 * (icon_size + pad)) + 2 * pad,
-                 icon_size + menu_image.height() + 3 * pad);
+    const qreal ratio = menu_image.devicePixelRatio();
+    QPixmap shot(QSize(qMax(qRound(menu_image.width() / ratio), 4 * (icon_size + pad)) + 2 * pad,
+                       icon_size + qRound(menu_image.height() / ratio) + 3 * pad) *
+                 ratio);
+    shot.setDevicePixelRatio(ratio);
     shot.fill(QColor(0x30, 0x34, 0x38));
     {
         QPainter painter(&shot);
@@ -195,12 +223,14 @@ int main(int argc, char** argv) {
                                              desktop::TrayState::error};
         int x = pad;
         for (const auto state : states) {
-            painter.drawPixmap(x, pad, desktop::tray_icon(state).pixmap(icon_size));
+            painter.drawPixmap(QRect(x, pad, icon_size, icon_size),
+                               desktop::tray_icon(state).pixmap(QSize(icon_size, icon_size), ratio));
             x += icon_size + pad;
         }
         painter.drawPixmap(pad, icon_size + 2 * pad, menu_image);
     }
-    const QString path = dir.filePath(QStringLiteral("screenshot-tray.png"));
+    const QString path = dir.filePath(QStringLiteral("screenshot-tray") + suffix +
+                                      QStringLiteral(".png"));
     if (!shot.save(path)) {
         std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
         return 1;

@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
+#include <QDateTime>
+#include <QFont>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -11,6 +13,7 @@
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
+#include <memory>
 #include <vector>
 
 #include "window.hpp"
@@ -112,9 +115,10 @@ QIcon tray_icon(TrayState state) {
 
 namespace {
 
-// The menu as it stands now: the window, each saved profile's state with its own Sync now (one
-// profile: just "Sync now"; none: the form's profile), pause or resume while background sync
-// runs, and quit.
+// The menu as it stands now: the window, each saved profile's state (which opens the window on
+// it) with its own Sync now and, while its task file is watched, its own Pause or Resume (one
+// profile: just "Sync now"; none: the form's profile), pause or resume of all background sync,
+// and quit.
 void fill_menu(QMenu& menu, Window& window) {
     menu.clear();
     QObject::connect(menu.addAction(QStringLiteral("Show Pellory")), &QAction::triggered, &window,
@@ -126,13 +130,31 @@ void fill_menu(QMenu& menu, Window& window) {
     } else {
         menu.addSeparator();
         for (const TrayEntry& entry : entries) {
+            // Enabled, so it reads as plainly as the rest: a state line greyed out looks like
+            // an action that cannot be taken.
             QAction* state = menu.addAction(entry.text);
-            state->setEnabled(false);
-            const QString name = entry.text.section(QStringLiteral(": "), 0, 0);
-            const QString text = entries.size() == 1 ? QStringLiteral("Sync now")
-                                                     : QStringLiteral("Sync %1 now").arg(name);
+            QFont bold = state->font();
+            bold.setBold(true);
+            state->setFont(bold);
+            QObject::connect(state, &QAction::triggered, &window,
+                             [&window, id = entry.profile_id] {
+                                 window.show_profile_status(id);
+                                 window.show_window();
+                             });
+            const bool one = entries.size() == 1;
+            const QString text = one ? QStringLiteral("Sync now")
+                                     : QStringLiteral("Sync %1 now").arg(entry.name);
             QObject::connect(menu.addAction(text), &QAction::triggered, &window,
                              [&window, id = entry.profile_id] { window.sync_profile(id); });
+            if (entry.background && !one) {
+                const bool paused = entry.paused;
+                QObject::connect(
+                    menu.addAction(paused ? QStringLiteral("Resume %1").arg(entry.name)
+                                          : QStringLiteral("Pause %1").arg(entry.name)),
+                    &QAction::triggered, &window, [&window, id = entry.profile_id, paused] {
+                        window.set_profile_paused(id, !paused);
+                    });
+            }
         }
     }
     if (window.any_background_sync()) {
@@ -149,6 +171,22 @@ void fill_menu(QMenu& menu, Window& window) {
 }
 
 }  // namespace
+
+Notification MessageStack::push(const Notification& note, const QDateTime& now) {
+    // The last message is still on screen: a new one would replace it unread.
+    if (shown_.isValid() && shown_.msecsTo(now) < MESSAGE_SHOWN_MS && !lines_.isEmpty()) {
+        lines_ << note.text;
+        failed_ = failed_ || note.failed;
+    } else {
+        lines_ = QStringList{note.text};
+        failed_ = note.failed;
+    }
+    shown_ = now;
+    if (lines_.size() == 1)
+        return note;
+    return Notification{QStringLiteral("Pellory: %1 messages").arg(lines_.size()),
+                        lines_.join(QLatin1Char('\n')), failed_};
+}
 
 QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
     auto* tray = new QSystemTrayIcon(&window);
@@ -183,12 +221,18 @@ QSystemTrayIcon* install_tray(QApplication& app, Window& window) {
     QObject::connect(
         &window, &Window::status_changed, menu, [menu, &window] { fill_menu(*menu, window); },
         Qt::QueuedConnection);
-    QObject::connect(&window, &Window::notification, tray,
-                     [tray](const QString& title, const QString& text, bool failed) {
-                         tray->showMessage(
-                             title, text,
-                             failed ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning);
-                     });
+    auto stack = std::make_shared<MessageStack>();
+    QObject::connect(
+        &window, &Window::notification, tray,
+        [tray, stack](const QString& title, const QString& text, bool failed) {
+            const Notification shown =
+                stack->push(Notification{title, text, failed}, QDateTime::currentDateTime());
+            // What is on screen, for whoever needs to read it back.
+            tray->setProperty("message", shown.title + QLatin1Char('\n') + shown.text);
+            tray->showMessage(shown.title, shown.text,
+                              shown.failed ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning,
+                              MESSAGE_SHOWN_MS);
+        });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &Window::stop_watching);
     window.set_tray_icon(tray);
     // What the window said before the icon existed.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QColor>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
@@ -47,6 +49,9 @@ QString tasks_text(std::size_t n) {
     return n == 1 ? QStringLiteral("1 task") : QStringLiteral("%1 tasks").arg(n);
 }
 
+// The recent activity keeps this many lines; the log keeps the detail.
+constexpr int ACTIVITY_LIMIT = 50;
+
 // How often a locked keyring is asked (without a prompt) whether it has been unlocked.
 constexpr int KEYRING_POLL_MS = 3000;
 
@@ -56,10 +61,8 @@ Window::Window(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Pellory"));
     setWindowIcon(app_icon());
     // Fits a 1366×768 screen with its panel; a smaller one scrolls the content.
-    QSize size(760, 660);
-    if (const QScreen* s = screen())
-        size = size.boundedTo(s->availableGeometry().size() - QSize(0, 40));
-    resize(size);
+    resize(preferred_size(screen() != nullptr ? screen()->availableGeometry().size()
+                                              : QSize(1366, 768)));
     build_widgets();
     connect_jobs();
     keyring_poll_ = new QTimer(this);
@@ -69,6 +72,11 @@ Window::Window(QWidget* parent) : QMainWindow(parent) {
             resume_after_keyring();
     });
     load_profiles();
+    // Status first; a first start has nothing to show but the form.
+    if (profiles_.empty())
+        show_settings();
+    else
+        show_overview();
     // A locked keyring would prompt before any window or icon says who asks: the passwords
     // are read once the event loop runs, after the tray icon is up.
     if (CredentialVault::locked())
@@ -118,6 +126,8 @@ void Window::sync(bool preview) {
         auto [profile, password] = credentials();
         if (!preview)
             keep_profile(profile);
+        // The run, its plan and its outcome are on the overview.
+        show_overview();
         start_job(preview ? JobKind::preview : JobKind::sync,
                   SyncRequest{profile, password, {.dry_run = preview}, false});
     });
@@ -213,11 +223,23 @@ void Window::job_succeeded(const Job& job, const QVariant& value) {
     const std::string& id = job.profile_id;
     if (job.kind == JobKind::test) {
         const auto report = value.value<ConnectionReport>();
-        log_for(id, qtext(report.message), !report.connected);
+        if (!report.connected && !report.collections.empty()) {
+            // Not a failure: the server answered, and the box below offers its collections.
+            log_for(id,
+                    qtext(report.message).section(QLatin1Char('\n'), 0, 0) +
+                        QStringLiteral(" Choose one of the %1 task collections found there.")
+                            .arg(report.collections.size()),
+                    false);
+        } else {
+            log_for(id, qtext(report.message), !report.connected);
+        }
         if (report.connected)
             collections_->setVisible(false);
         else
             show_collections(report.collections);
+        not_collections_.erase(url_->text().trimmed());
+        if (!report.connected && !report.collections.empty())
+            not_collections_.insert(url_->text().trimmed());
         return;
     }
     const auto result = value.value<SyncResult>();
@@ -289,8 +311,12 @@ void Window::apply(const Job& job, const JobReport& report) {
         if (in_form(id))
             conflicts_->setVisible(false);
     }
-    if (report.record)
+    if (report.record) {
         statuses_.record(id, report.state, report.outcome);
+        statuses_.set_trouble(id, report.trouble, report.conflict_count, report.delivered);
+    }
+    if (!report.activity.isEmpty())
+        add_activity(id, report.activity, report.error);
     if (report.notification && job.background && !isVisible())
         Q_EMIT notification(report.notification->title, report.notification->text,
                             report.notification->failed);
@@ -313,9 +339,12 @@ void Window::set_busy(bool busy) {
 
 void Window::present(const SyncResult& result) {
     const std::string id = profile_ ? profile_->id() : std::string();
-    plans_[id] = ShownPlan{result, result.dry_run ? JobKind::preview : JobKind::sync,
-                           QDateTime::currentDateTime()};
+    const JobKind kind = result.dry_run ? JobKind::preview : JobKind::sync;
+    plans_[id] = ShownPlan{result, kind, QDateTime::currentDateTime()};
     show_plan(id);
+    // Recorded and told as a finished run of this kind would be.
+    const Job job{kind, id, nullptr, false, false, 0};
+    apply(job, report_sync(job, result, profile_name(id), statuses_.status_of(id)));
     show_conflicts(result.actions);
 }
 
@@ -324,10 +353,14 @@ void Window::show_plan(const std::string& profile_id) {
     if (it == plans_.end()) {
         fill_plan_table(*plan_table_, {});
         plan_summary_->setText(QStringLiteral("No preview or sync yet."));
+        plan_box_->setVisible(false);
         return;
     }
     const ShownPlan& shown = it->second;
     fill_plan_table(*plan_table_, shown.result.actions);
+    // The table is for deciding before anything is written; a sync's outcome is in the
+    // status and the activity.
+    plan_box_->setVisible(shown.kind == JobKind::preview);
     const QString label = shown.result.stopped_on_conflicts ? QStringLiteral("Stopped on conflicts")
                           : shown.kind == JobKind::preview  ? QStringLiteral("Preview")
                                                             : QStringLiteral("Sync");
@@ -338,6 +371,7 @@ void Window::show_plan(const std::string& profile_id) {
 void Window::show_conflicts(const std::vector<SyncAction>& plan) {
     conflict_table_->setRowCount(0);
     keepable_conflicts_ = false;
+    bool any_delivered = false;
     for (const SyncAction& action : plan) {
         if (action.kind != ActionKind::CONFLICT)
             continue;
@@ -345,7 +379,9 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
         const int row = conflict_table_->rowCount();
         conflict_table_->insertRow(row);
         auto* task = new QTableWidgetItem(view.title);
-        QString tip = view.title + QStringLiteral(" (") + view.source_id + QLatin1Char(')');
+        QString tip = view.title + QStringLiteral(": ") + view.explanation;
+        if (view.line > 0)
+            tip += QStringLiteral(" (line %1 of the task file)").arg(view.line);
         if (view.can_keep_file_version) {
             task->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
             // Nothing is ticked until the user says so: keeping the file's version overwrites
@@ -356,18 +392,25 @@ void Window::show_conflicts(const std::vector<SyncAction>& plan) {
             // No box to tick where keeping the file's version would settle nothing.
             task->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
             tip += QStringLiteral("\nKeeping the file's version does not settle this one: edit "
-                                  "the task file, or sync skipping conflicts");
+                                  "the task file, or sync the rest");
         }
         task->setData(Qt::UserRole, view.source_id);
+        task->setData(Qt::UserRole + 1, view.line);
         task->setToolTip(tip);
         conflict_table_->setItem(row, 0, task);
-        auto* differs = new QTableWidgetItem(view.differences.join(QStringLiteral("; ")));
-        differs->setToolTip(view.differences.join(QLatin1Char('\n')));
-        conflict_table_->setItem(row, 1, differs);
-        conflict_table_->setItem(row, 2, new QTableWidgetItem(view.explanation));
+        const QStringList* columns[] = {&view.delivered, &view.file, &view.server};
+        for (int c = 0; c < 3; ++c) {
+            auto* cell = new QTableWidgetItem(columns[c]->join(QLatin1Char('\n')));
+            cell->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+            conflict_table_->setItem(row, c + 1, cell);
+        }
+        any_delivered = any_delivered || !view.delivered.join(QString()).isEmpty();
     }
+    // Without a record of what was delivered the column would be empty on every row.
+    conflict_table_->setColumnHidden(1, !any_delivered);
     conflicts_->setVisible(conflict_table_->rowCount() > 0);
     keep_button_->setEnabled(keepable_conflicts_ && !jobs_.busy());
+    fit_conflict_table();
 }
 
 void Window::show_collections(const std::vector<FoundCollection>& collections) {
@@ -403,13 +446,22 @@ void Window::show_other_state(const std::string& profile_id) {
         return;
     }
     const OtherState& found = it->second.found;
+    // The story differs: a profile whose collection URL changed met its own earlier tasks
+    // (another spelling of the same collection, or one it used before); a new profile met
+    // those of one made again or lost.
+    const QString whose =
+        moved_profiles_.count(profile_id) > 0
+            ? QStringLiteral("written by Pellory for this profile before its collection URL "
+                             "changed (the same collection under another address, or one it "
+                             "used before)")
+            : QStringLiteral("written by Pellory for an earlier profile with these settings (one "
+                             "made again, or lost with an unreadable profiles file)");
     QString text = QStringLiteral(
-                       "The collection already holds %1 of this task file, written by Pellory "
-                       "for an earlier profile with these settings (one made again, or lost "
-                       "with an unreadable profiles file). Syncing this profile as a new one "
-                       "would put every task there a second time, so nothing was written. Take "
-                       "them over to sync those tasks from now on, or leave them for now.")
-                       .arg(tasks_text(found.task_count));
+                       "The collection already holds %1 of this task file, %2. Syncing this "
+                       "profile as a new one would put every task there a second time, so "
+                       "nothing was written. Take them over to sync those tasks from now on, or "
+                       "leave them for now.")
+                       .arg(tasks_text(found.task_count), whose);
     if (found.other_count > 0) {
         text += QStringLiteral(
                     " %1 more earlier profile(s) left copies of some tasks as well; "
@@ -446,7 +498,39 @@ void Window::leave_other_state() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Log and window
+// Log, activity and window
+
+void Window::add_activity(const std::string& profile_id, const QString& text, bool failed) {
+    auto* item = new QListWidgetItem(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm")) +
+                                     QStringLiteral("  ") + profile_name(profile_id) +
+                                     QStringLiteral(": ") + text);
+    if (failed)
+        item->setForeground(QColor(0xa3, 0x3a, 0x1e));
+    activity_->insertItem(0, item);
+    while (activity_->count() > ACTIVITY_LIMIT)
+        delete activity_->takeItem(activity_->count() - 1);
+}
+
+void Window::show_overview() {
+    pages_->setCurrentWidget(overview_page_);
+}
+
+void Window::show_settings() {
+    pages_->setCurrentWidget(settings_page_);
+}
+
+void Window::show_profile_status(const std::string& profile_id) {
+    if (!in_form(profile_id) || !profile_) {
+        for (int i = 0; i < picker_->count(); ++i) {
+            if (picker_->itemData(i).toString().toStdString() == profile_id) {
+                picker_->setCurrentIndex(i);
+                select_profile(i);
+                break;
+            }
+        }
+    }
+    show_overview();
+}
 
 void Window::append(const QString& text) {
     log_->appendPlainText(text);
@@ -467,6 +551,7 @@ void Window::log_for(const std::string& profile_id, const QString& text, bool fa
 
 void Window::clear_log() {
     log_->clear();
+    activity_->clear();
 }
 
 void Window::guarded(const std::function<void()>& action) {

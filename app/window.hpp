@@ -1,14 +1,18 @@
 #pragma once
-// The tray application's main window: a profile picker, the profile's form, the actions (save,
-// connection test, preview, sync, cancel, background sync), a progress bar, a status line, the
-// task collections a connection test found, the offer to take over this file's tasks already
-// on the server, the profile's last plan as a table, its conflicts with their ways out, and a
-// log. The work itself is done by Qt Core classes of the desktop library: the job queue (one
-// job at a time on Qt's thread pool), background sync (watchers and retries) and the status
-// book; this class wires them to the widgets. Its widgets are built in window_layout.cpp.
+// The tray application's main window, two pages. The overview opens first: a row per profile
+// with its state, when it last delivered and what, and when it checks next (with Sync now and
+// Pause); below it the chosen profile's run (progress, the offer to take over this file's tasks
+// already on the server, its conflicts with their ways out, a preview's plan) and the recent
+// activity, with the log a click away. The settings page holds the profile's form (picker,
+// task file, collection, user name, password, options), its connection test and background
+// sync, the task collections a test found, and the application's own settings. The work
+// itself is done by Qt Core classes of the desktop library: the job queue (one job at a time
+// on Qt's thread pool), background sync (watchers and retries) and the status book; this class
+// wires them to the widgets. Its widgets are built in window_layout.cpp.
 
 #include <QDateTime>
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 
 #include <chrono>
@@ -39,6 +43,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QStackedWidget;
 class QSystemTrayIcon;
 class QTableWidget;
 class QVBoxLayout;
@@ -48,6 +53,11 @@ namespace pellory_bridge::desktop {
 inline constexpr const char* NEED_PASSWORD_MESSAGE = "Enter a CalDAV password or app token";
 // The log keeps this many entries; older ones are dropped.
 inline constexpr int LOG_LIMIT = 1000;
+// A password asked for while the keyring is locked and its unlock prompt was dismissed.
+inline constexpr const char* LOCKED_PASSWORD_MESSAGE =
+    "The keyring is locked, so the saved password cannot be read. Unlock it with your login "
+    "password when its prompt shows (choose Sync now again), or in your desktop's Passwords and "
+    "Keys";
 // What background sync waits for while the keyring is locked.
 inline constexpr const char* KEYRING_LOCKED_WAIT =
     "the keyring is locked: unlock it to resume background sync";
@@ -56,6 +66,9 @@ inline constexpr const char* KEYRING_LOCKED_WAIT =
 struct TrayEntry {
     std::string profile_id;
     QString text;  // "Week: last sync 10:41:07, 1 written"
+    QString name;  // "Week"
+    bool background = false;  // its task file is watched
+    bool paused = false;      // its background sync is paused on its own
 };
 
 class Window : public QMainWindow {
@@ -82,11 +95,18 @@ class Window : public QMainWindow {
     bool background_paused() const { return background_.paused(); }
     // "Pellory" and a line per saved profile.
     QString tooltip() const;
+    // Whether this profile's background sync is paused on its own.
+    bool profile_paused(const std::string& profile_id) const {
+        return background_.paused_alone(profile_id);
+    }
+    // The window's size on a screen with this much room: the overview of two profiles with
+    // five conflicts fits without scrolling on 1280×800 and 1366×768.
+    static QSize preferred_size(const QSize& available);
     bool any_background_sync() const {
         return background_.any_running() || !keyring_waits_.empty();
     }
     // Shows a plan in the table, and its conflicts with their ways out, as a finished preview
-    // or sync of the profile in the form would.
+    // or sync of the profile in the form would, and records and tells its outcome the same way.
     void present(const SyncResult& result);
 
   public Q_SLOTS:
@@ -106,6 +126,13 @@ class Window : public QMainWindow {
     void cancel();
     void toggle_background_sync();
     void set_background_paused(bool paused);
+    // One profile's pause, beside the one for all.
+    void set_profile_paused(const std::string& profile_id, bool paused);
+    // The two pages: the overview (status first) and the chosen profile's settings.
+    void show_overview();
+    void show_settings();
+    // Shows the window on the overview of this profile (a tray menu state line).
+    void show_profile_status(const std::string& profile_id);
     void set_start_at_login(bool enabled);
     void add_profile();
     // Asks first: the profile and its saved password go for good.
@@ -157,9 +184,12 @@ class Window : public QMainWindow {
         bool dry_run = false;
     };
 
-    // The widgets, top to bottom (window_layout.cpp).
+    // The widgets, page by page and top to bottom (window_layout.cpp).
     void build_widgets();
-    void build_header(QVBoxLayout& layout);
+    void build_overview(QVBoxLayout& layout);
+    void build_run(QVBoxLayout& layout);
+    void build_activity(QVBoxLayout& layout);
+    void build_settings(QVBoxLayout& layout);
     void build_form(QVBoxLayout& layout);
     void build_actions(QVBoxLayout& layout);
     void build_collections(QVBoxLayout& layout);
@@ -168,6 +198,14 @@ class Window : public QMainWindow {
     void build_plan(QVBoxLayout& layout);
     void build_log(QVBoxLayout& layout);
     void build_keyboard();
+    // The overview's rows: made again when the saved profiles change, their words on each
+    // status change.
+    void refresh_rows();
+    void update_rows();
+    // A line of the recent activity, newest first: "10:41 Week: delivered “Renew passport”".
+    void add_activity(const std::string& profile_id, const QString& text, bool failed);
+    // The conflict table's rows as tall as their wrapped text, the table as tall as its rows.
+    void fit_conflict_table();
     void connect_jobs();
 
     void load_profiles();
@@ -213,12 +251,36 @@ class Window : public QMainWindow {
     std::map<std::string, ShownPlan> plans_;
     std::map<std::string, std::vector<SyncAction>> conflict_plans_;
     std::map<std::string, OtherStateStop> other_states_;
+    // Collection URLs a connection test found to be a server or home with task collections
+    // below it: not saved as a profile's collection.
+    std::set<QString> not_collections_;
+    // Profiles whose collection URL changed since they were saved (the take-over's story).
+    std::set<std::string> moved_profiles_;
     // Saved profiles whose background sync waits for the keyring to open.
     std::set<std::string> keyring_waits_;
     QTimer* keyring_poll_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     bool quitting_ = false;
 
+    // One overview row per saved profile.
+    struct Row {
+        QWidget* frame = nullptr;
+        QLabel* state = nullptr;
+        QLabel* detail = nullptr;
+        QPushButton* pause = nullptr;
+    };
+    std::map<std::string, Row> rows_;
+    std::vector<std::string> row_keys_;  // the ids and names the rows were made for
+    QStackedWidget* pages_ = nullptr;
+    QWidget* overview_page_ = nullptr;
+    QWidget* settings_page_ = nullptr;
+    QVBoxLayout* rows_layout_ = nullptr;
+    QLabel* no_profiles_ = nullptr;
+    QLabel* selected_name_ = nullptr;
+    QListWidget* activity_ = nullptr;
+    QPushButton* log_button_ = nullptr;
+    QWidget* plan_box_ = nullptr;
+    QPushButton* open_button_ = nullptr;  // the conflicts' way to the task file
     QComboBox* picker_ = nullptr;
     QPushButton* remove_button_ = nullptr;
     QLineEdit* name_ = nullptr;

@@ -61,6 +61,20 @@ void Window::set_background_paused(bool paused) {
     update_status();
 }
 
+void Window::set_profile_paused(const std::string& profile_id, bool paused) {
+    if (paused == background_.paused_alone(profile_id))
+        return;
+    if (paused)
+        background_.pause(profile_id);
+    else
+        background_.resume(profile_id);
+    log_for(profile_id,
+            paused ? QStringLiteral("Background sync paused.")
+                   : QStringLiteral("Background sync resumed."),
+            false);
+    update_status();
+}
+
 void Window::start_watching(const Profile& profile, const std::string& password) {
     background_.start(profile, password);
 }
@@ -92,7 +106,8 @@ void Window::start_saved_background_syncs() {
             keyring_waits_.insert(p.id());
             continue;
         }
-        if (locked && !announced) {
+        // Said only where the window is not there to say it (and would be covered by it).
+        if (locked && !announced && !isVisible()) {
             announced = true;
             Q_EMIT notification(QStringLiteral("Pellory: keyring locked"),
                                 QStringLiteral("Pellory asks your keyring for the passwords of "
@@ -176,7 +191,7 @@ ProfileActivity Window::activity_of(const std::string& profile_id) const {
                                             : progress_->text();
     a.background = !profile_id.empty() &&
                    (background_.running(profile_id) || keyring_waits_.count(profile_id) > 0);
-    a.paused = background_.paused();
+    a.paused = profile_id.empty() ? background_.paused() : background_.paused(profile_id);
     a.other_state = other_states_.count(profile_id) > 0;
     if (keyring_waits_.count(profile_id) > 0)
         a.waiting = QString::fromUtf8(KEYRING_LOCKED_WAIT);
@@ -185,9 +200,14 @@ ProfileActivity Window::activity_of(const std::string& profile_id) const {
 
 std::vector<TrayEntry> Window::tray_entries() const {
     std::vector<TrayEntry> entries;
-    for (const Profile& p : profiles_)
-        entries.push_back({p.id(), qtext(p.name()) + QStringLiteral(": ") +
-                                       statuses_.summary(p.id(), activity_of(p.id()))});
+    for (const Profile& p : profiles_) {
+        const ProfileActivity activity = activity_of(p.id());
+        entries.push_back({p.id(),
+                           qtext(p.name()) + QStringLiteral(": ") +
+                               statuses_.summary(p.id(), activity),
+                           qtext(p.name()), activity.background,
+                           background_.paused_alone(p.id())});
+    }
     return entries;
 }
 
@@ -211,6 +231,9 @@ void Window::update_status() {
     status_line_->setText(statuses_.status_line(id, activity));
     auto_button_->setText(activity.background ? QStringLiteral("Stop &background sync")
                                               : QStringLiteral("Start &background sync"));
+    selected_name_->setText(profile_ ? qtext(profile_->name())
+                                     : name_->text().trimmed() + QStringLiteral(" (not saved)"));
+    update_rows();
     Q_EMIT status_changed(overall_state(), tooltip());
 }
 

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QProcess>
@@ -17,6 +18,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 #include "desktop/autostart.hpp"
@@ -40,12 +43,27 @@ void Window::load_profiles() {
                     " could not be read; saving will keep that file aside and start a new one"));
     }
     profiles_ = loaded.profiles;
+    // A profile that synced in an earlier session is not "not synced yet": its state file
+    // says when it last did.
+    for (const Profile& p : profiles_) {
+        std::error_code ec;
+        const auto state = SyncService().config_for(p, std::string()).state_path;
+        const auto written = std::filesystem::last_write_time(state, ec);
+        if (!ec) {
+            statuses_.set_earlier_sync(
+                p.id(), QDateTime::fromSecsSinceEpoch(std::chrono::duration_cast<std::chrono::seconds>(
+                                                          std::chrono::file_clock::to_sys(written)
+                                                              .time_since_epoch())
+                                                          .count()));
+        }
+    }
     if (!profiles_.empty())
         show_profile(profiles_.front(), !CredentialVault::locked());
     refresh_picker();
 }
 
 void Window::refresh_picker() {
+    refresh_rows();
     picker_->clear();
     int current = -1;
     for (const Profile& p : profiles_) {
@@ -202,6 +220,9 @@ std::pair<Profile, std::string> Window::credentials() {
         if (const auto stored = vault_.password(profile.id()))
             password = *stored;
     }
+    // A saved password behind a keyring whose unlock prompt was dismissed reads as none.
+    if (password.empty() && CredentialVault::locked())
+        throw std::invalid_argument(LOCKED_PASSWORD_MESSAGE);
     if (password.empty())
         throw std::invalid_argument(NEED_PASSWORD_MESSAGE);
     // The keyring answered (or was not needed): whatever waited for it can go on.
@@ -215,6 +236,8 @@ void Window::keep_profile(const Profile& profile) {
                                     [&](const Profile& p) { return p.id() == profile.id(); });
     if (known != profiles_.end() && *known == profile)
         return;
+    if (known != profiles_.end() && known->collection_url() != profile.collection_url())
+        moved_profiles_.insert(profile.id());
     if (const auto aside = profile_store_.upsert(profile))
         append(qtext("The unreadable profiles file was kept as " + aside->string()));
     const bool first = known == profiles_.end();
@@ -274,6 +297,15 @@ void Window::open_task_file() {
 
 void Window::save() {
     guarded([&] {
+        const QString url = url_->text().trimmed();
+        if (not_collections_.count(url) > 0) {
+            // A server or home URL would fail every sync: the collections below it are offered.
+            collections_->setVisible(collection_list_->count() > 0);
+            throw std::invalid_argument(
+                "Not saved: " + url.toStdString() +
+                " is not a task collection. Choose one of the collections found there, then "
+                "save.");
+        }
         const Profile profile = profile_from_form();
         const std::string password = password_->text().toStdString();
         if (password.empty())

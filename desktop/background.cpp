@@ -126,7 +126,7 @@ void BackgroundSync::fire(const std::string& profile_id) {
     const auto it = watched_.find(profile_id);
     if (it == watched_.end())
         return;
-    if (paused_) {
+    if (paused(profile_id)) {
         held_.insert(profile_id);
         return;
     }
@@ -166,8 +166,23 @@ void BackgroundSync::resume() {
     paused_ = false;
     const std::set<std::string> held = std::move(held_);
     held_.clear();
+    // A profile paused on its own goes back to held.
     for (const std::string& id : held)
         fire(id);
+}
+
+void BackgroundSync::pause(const std::string& profile_id) {
+    paused_ids_.insert(profile_id);
+}
+
+void BackgroundSync::resume(const std::string& profile_id) {
+    paused_ids_.erase(profile_id);
+    if (held_.erase(profile_id) > 0)
+        fire(profile_id);
+}
+
+bool BackgroundSync::paused(const std::string& profile_id) const {
+    return paused_ || paused_ids_.count(profile_id) > 0;
 }
 
 }  // namespace pellory_bridge::desktop

@@ -2,8 +2,9 @@
 // Background sync of the saved profiles that have it on: each one's task file is watched and,
 // once an edit has been quiet for the profile's delay, a sync of it is due. A run that failed is
 // due again after a growing wait (the first within a few seconds, then twice as long each time,
-// at most five minutes apart) until one succeeds or the file changes again. Pausing holds every
-// due run back; resuming lets through those that came due meanwhile.
+// at most five minutes apart) until one succeeds or the file changes again. Pausing (all
+// profiles, or one) holds the due runs back; resuming lets through those that came due
+// meanwhile, unless the other pause still holds them.
 //
 // It only says when a run is due (the `due` signal, on this object's thread); running it and
 // reporting how it went back (succeeded/failed) is the caller's part.
@@ -70,6 +71,14 @@ class BackgroundSync : public QObject {
     void pause();
     void resume();
     bool paused() const { return paused_; }
+    // One profile's own pause, beside the one for all.
+    void pause(const std::string& profile_id);
+    void resume(const std::string& profile_id);
+    // Whether this profile's runs are held: by its own pause or by the one for all.
+    bool paused(const std::string& profile_id) const;
+    bool paused_alone(const std::string& profile_id) const {
+        return paused_ids_.count(profile_id) > 0;
+    }
 
   Q_SIGNALS:
     void due(const SyncRequest& request);
@@ -86,7 +95,8 @@ class BackgroundSync : public QObject {
     void fire(const std::string& profile_id);
 
     std::map<std::string, Watched> watched_;
-    std::set<std::string> held_;  // came due while paused
+    std::set<std::string> held_;        // came due while paused
+    std::set<std::string> paused_ids_;  // paused on their own
     bool paused_ = false;
     std::chrono::milliseconds first_retry_ = FIRST_RETRY;
     std::chrono::milliseconds max_retry_ = MAX_RETRY;

@@ -12,11 +12,11 @@ QString quoted(const QString& text) {
     return QStringLiteral("\u201c") + text + QStringLiteral("\u201d");
 }
 
-QString ids_of(const std::vector<SyncAction>& plan) {
-    QStringList ids;
-    for (const std::string& id : conflict_ids(plan))
-        ids << QString::fromStdString(id);
-    return ids.join(QStringLiteral(", "));
+// Writes named by title in a line of the recent activity; the rest are counted.
+constexpr int TITLES_SHOWN = 3;
+
+std::size_t conflicts_in(const std::vector<SyncAction>& plan) {
+    return count_plan(plan).of(ActionKind::CONFLICT);
 }
 
 }  // namespace
@@ -75,6 +75,29 @@ QString written_text(const std::vector<SyncAction>& plan) {
     return QString::number(count_plan(plan).writes()) + QStringLiteral(" written");
 }
 
+QString written_titles(const std::vector<SyncAction>& plan) {
+    QStringList titles;
+    std::size_t more = 0;
+    for (const SyncAction& action : plan) {
+        switch (action.kind) {
+            case ActionKind::NOOP:
+            case ActionKind::CONFLICT:
+            case ActionKind::KEEP_MISSING:
+                continue;
+            default:
+                break;
+        }
+        if (titles.size() < TITLES_SHOWN)
+            titles << quoted(task_title(action));
+        else
+            ++more;
+    }
+    QString text = titles.join(QStringLiteral(", "));
+    if (more > 0)
+        text += QStringLiteral(" and %1 more").arg(more);
+    return text;
+}
+
 QString failure_headline(const JobFailure& failure, const QString& profile_name) {
     switch (failure.kind) {
         case FailureKind::password_refused:
@@ -91,12 +114,14 @@ QString failure_headline(const JobFailure& failure, const QString& profile_name)
 JobReport report_sync(const Job& job, const SyncResult& result, const QString& profile_name,
                       const ProfileStatus& before) {
     JobReport report;
-    const QString ids = ids_of(result.actions);
+    // Tasks are named by their titles: a generated ID means nothing to a person.
+    const QString ids = conflict_titles(result.actions);
     const bool background_note = job.background;
     if (result.other_state) {
         report.record = true;
         report.state = TrayState::attention;
         report.outcome = QStringLiteral("stopped: its tasks are already on the server");
+        report.activity = QStringLiteral("stopped: this file's tasks are already on the server");
         report.error = true;
         report.log = QStringLiteral(
                          "Nothing was written: the collection already holds %1 of this task "
@@ -121,6 +146,9 @@ JobReport report_sync(const Job& job, const SyncResult& result, const QString& p
         report.error = true;
         report.log = QStringLiteral("Sync stopped before changes because of conflicts: ") + ids;
         report.conflicts = JobReport::Conflicts::show;
+        report.trouble = Trouble::conflicts;
+        report.conflict_count = conflicts_in(result.actions);
+        report.activity = QStringLiteral("stopped, nothing written; waiting for you: ") + ids;
         if (background_note && before.outcome != report.outcome) {
             report.notification =
                 Notification{QStringLiteral("Pellory: sync stopped on conflicts"),
@@ -132,17 +160,25 @@ JobReport report_sync(const Job& job, const SyncResult& result, const QString& p
     }
     if (job.kind == JobKind::preview) {
         report.log = QStringLiteral("Preview: ") + plan_summary(result.actions);
+        report.activity = QStringLiteral("preview: ") + plan_summary(result.actions);
         if (!ids.isEmpty())
             report.conflicts = JobReport::Conflicts::show;
         return report;
     }
     report.record = true;
     report.log = QStringLiteral("Sync complete: ") + plan_summary(result.actions);
+    report.delivered = written_titles(result.actions);
+    report.activity = report.delivered.isEmpty()
+                          ? QStringLiteral("checked, nothing new to deliver")
+                          : QStringLiteral("delivered ") + report.delivered;
     if (job.skip_conflicts && !ids.isEmpty()) {
         report.log += QStringLiteral("; left untouched because of conflicts: ") + ids;
         report.state = TrayState::attention;
         report.outcome = written_text(result.actions) + QStringLiteral(", conflicts left: ") + ids;
         report.conflicts = JobReport::Conflicts::show;
+        report.trouble = Trouble::conflicts;
+        report.conflict_count = conflicts_in(result.actions);
+        report.activity += QStringLiteral("; left for you: ") + ids;
         if (background_note && !before.outcome.endsWith(QStringLiteral("conflicts left: ") + ids)) {
             report.notification = Notification{
                 QStringLiteral("Pellory: changed on the server"),
@@ -164,6 +200,7 @@ JobReport report_failure(const Job& job, const JobFailure& failure, const QStrin
     JobReport report;
     if (failure.cancelled) {
         report.log = QStringLiteral("Sync cancelled. What was written before is recorded.");
+        report.activity = QStringLiteral("cancelled");
         if (job.kind == JobKind::sync) {
             report.record = true;
             report.outcome = QStringLiteral("cancelled");
@@ -172,6 +209,7 @@ JobReport report_failure(const Job& job, const JobFailure& failure, const QStrin
     }
     report.error = true;
     const QString headline = failure_headline(failure, profile_name);
+    report.activity = QStringLiteral("failed: ") + headline;
     // The log has the engine's message and its cause below the desktop's own words.
     report.log = failure.kind == FailureKind::other
                      ? failure.message
@@ -181,6 +219,9 @@ JobReport report_failure(const Job& job, const JobFailure& failure, const QStrin
     report.record = true;
     report.state = TrayState::error;
     report.outcome = QStringLiteral("failed: ") + headline;
+    report.trouble = failure.kind == FailureKind::password_refused ? Trouble::password_refused
+                     : failure.kind == FailureKind::unreachable    ? Trouble::unreachable
+                                                                   : Trouble::failed;
     if (job.background && (before.state != TrayState::error || before.outcome != report.outcome)) {
         const QString text = failure.kind == FailureKind::password_refused
                                  ? headline

@@ -28,6 +28,14 @@ struct JobReport {
     QString outcome;
     QString log;  // without time or profile name
     bool error = false;
+    // With `record`: why the profile needs the user now, how many conflicts wait, and what
+    // the run delivered ("“Renew passport”, “Call Sam”"; empty when it wrote nothing).
+    Trouble trouble = Trouble::none;
+    std::size_t conflict_count = 0;
+    QString delivered;
+    // The line for the recent activity, in titles (without time or profile name); empty for
+    // a job that leaves none (a connection test).
+    QString activity;
     enum class Conflicts { keep, show, clear } conflicts = Conflicts::keep;
     // For a background run while the window is hidden; none when it would only repeat the
     // last one (the same failure again at each retry).
@@ -47,6 +55,8 @@ QString task_title(const SyncAction& action);
 QString conflict_titles(const std::vector<SyncAction>& plan);
 // "3 written": the writes of the plan, unchanged, kept and conflicting tasks aside.
 QString written_text(const std::vector<SyncAction>& plan);
+// "“Renew passport”, “Call Sam” and 3 more": the titles of the tasks the plan writes.
+QString written_titles(const std::vector<SyncAction>& plan);
 
 // The failure's first line as the desktop words it: "The server refused the password for
 // Week: enter it again", "Cannot reach dav.example.com", or the message's own first line.

@@ -21,6 +21,11 @@ namespace {
 void check_source_named(const Profile& profile) {
     if (trim(profile.source_path()).empty())
         throw ConfigError(CHOOSE_TASK_FILE_MESSAGE);
+    // The desktop's own word for it: the form calls it the task file.
+    const std::filesystem::path source = normalise_source_path(profile.source_path());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec))
+        throw ConfigError("Task file not found: " + source.string());
 }
 
 // The NotTaskCollection somewhere in the chain of `e`, if any.

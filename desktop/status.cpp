@@ -4,6 +4,17 @@
 
 namespace pellory_bridge::desktop {
 
+namespace {
+
+// "14:05", or "Mon 14:05" for another day.
+QString when(const QDateTime& at) {
+    if (at.date() == QDate::currentDate())
+        return retry_time(at);
+    return at.toString(QStringLiteral("ddd HH:mm"));
+}
+
+}  // namespace
+
 QString clock_time(const QDateTime& at) {
     return at.toString(QStringLiteral("HH:mm:ss"));
 }
@@ -22,6 +33,29 @@ void StatusBook::record(const std::string& profile_id, TrayState state, const QS
 
 void StatusBook::set_next_retry(const std::string& profile_id, const QDateTime& at) {
     statuses_[profile_id].next_retry = at;
+}
+
+void StatusBook::set_trouble(const std::string& profile_id, Trouble trouble,
+                             std::size_t conflicts, const QString& delivered) {
+    ProfileStatus& s = statuses_[profile_id];
+    s.trouble = trouble;
+    s.conflicts = trouble == Trouble::conflicts ? conflicts : 0;
+    // A run that stopped or failed delivered nothing; what an earlier one delivered stands.
+    if (trouble == Trouble::none || !delivered.isEmpty()) {
+        s.delivered = delivered;
+        s.delivered_at = s.last_sync;
+        s.earlier = false;
+    }
+}
+
+void StatusBook::set_earlier_sync(const std::string& profile_id, const QDateTime& at) {
+    ProfileStatus& s = statuses_[profile_id];
+    if (s.last_sync.isValid() || !at.isValid())
+        return;
+    s.last_sync = at;
+    s.earlier = true;
+    s.delivered_at = at;
+    s.outcome = QStringLiteral("synced before Pellory started");
 }
 
 void StatusBook::erase(const std::string& profile_id) {
@@ -99,6 +133,70 @@ QString StatusBook::summary(const std::string& profile_id, const ProfileActivity
     else if (!activity.syncing && activity.background && s.next_retry.isValid())
         line += QStringLiteral("; retrying at ") + retry_time(s.next_retry);
     return line;
+}
+
+Glance StatusBook::glance(const std::string& profile_id, const ProfileActivity& activity) const {
+    const ProfileStatus& s = status_of(profile_id);
+    Glance g;
+    const QString retry = activity.background && s.next_retry.isValid() && !activity.paused
+                              ? QStringLiteral(", retrying at ") + retry_time(s.next_retry)
+                              : QString();
+    if (activity.syncing) {
+        g.state = activity.phase.isEmpty() ? QStringLiteral("Syncing\u2026")
+                                           : QStringLiteral("Syncing: ") + activity.phase;
+        g.tone = TrayState::syncing;
+    } else if (!activity.waiting.isEmpty()) {
+        g.state = QStringLiteral("Needs you: ") + activity.waiting;
+        g.tone = TrayState::attention;
+    } else if (activity.other_state) {
+        g.state = QStringLiteral("Needs you: its tasks are already on the server");
+        g.tone = TrayState::attention;
+    } else if (s.trouble == Trouble::conflicts) {
+        g.state = s.conflicts == 1
+                      ? QStringLiteral("Needs you: 1 conflict")
+                      : QStringLiteral("Needs you: %1 conflicts").arg(s.conflicts);
+        g.tone = TrayState::attention;
+    } else if (s.trouble == Trouble::password_refused) {
+        g.state = QStringLiteral("The server refused the password");
+        g.tone = TrayState::error;
+    } else if (s.trouble == Trouble::unreachable) {
+        g.state = QStringLiteral("Cannot reach the server") + retry;
+        g.tone = TrayState::error;
+    } else if (s.trouble == Trouble::failed) {
+        g.state = QStringLiteral("Sync failed") + retry;
+        g.tone = TrayState::error;
+    } else if (activity.background && activity.paused) {
+        g.state = QStringLiteral("Paused");
+    } else if (s.last_sync.isValid()) {
+        g.state = QStringLiteral("Up to date");
+    } else {
+        g.state = QStringLiteral("Not synced yet");
+    }
+
+    // When a run last got through, whatever came after it.
+    if (s.delivered_at.isValid() && s.earlier)
+        g.delivered = QStringLiteral("Last synced ") + when(s.delivered_at) +
+                      QStringLiteral(", before Pellory started");
+    else if (s.delivered_at.isValid() && !s.delivered.isEmpty())
+        g.delivered = QStringLiteral("Last delivered ") + when(s.delivered_at) +
+                      QStringLiteral(": ") + s.delivered;
+    else if (s.delivered_at.isValid())
+        g.delivered = QStringLiteral("Last checked ") + when(s.delivered_at) +
+                      QStringLiteral(": nothing new to deliver");
+    else
+        g.delivered = QStringLiteral("Nothing delivered yet");
+
+    if (activity.syncing)
+        g.next = QString();
+    else if (activity.background && activity.paused)
+        g.next = QStringLiteral("Checks again when you resume it");
+    else if (activity.background && s.next_retry.isValid())
+        g.next = QStringLiteral("Checks again at ") + retry_time(s.next_retry);
+    else if (activity.background)
+        g.next = QStringLiteral("Checks again after the next edit of the task file");
+    else
+        g.next = QStringLiteral("Checks when you choose Sync now");
+    return g;
 }
 
 }  // namespace pellory_bridge::desktop

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -16,12 +17,29 @@ namespace pellory_bridge::desktop {
 // tasks already on the server, a locked keyring), or a failure.
 enum class TrayState { idle, syncing, attention, error };
 
+// Why a profile needs the user, as the overview words it.
+enum class Trouble { none, conflicts, unreachable, password_refused, failed };
+
 // What the book remembers about the last run of one profile.
 struct ProfileStatus {
-    QDateTime last_sync;  // invalid: no run ended yet in this session
-    QString outcome;      // "1 written", "stopped on conflicts: a, b", "failed: ..."
+    QDateTime last_sync;  // invalid: no run ended yet (nor one known from an earlier session)
+    QString outcome;      // "1 written", "stopped on conflicts: “A”, “B”", "failed: ..."
     TrayState state = TrayState::idle;
     QDateTime next_retry;  // valid: background sync tries again then
+    Trouble trouble = Trouble::none;
+    std::size_t conflicts = 0;  // with Trouble::conflicts: how many tasks wait
+    QString delivered;          // what the last run that got through wrote, in titles
+    QDateTime delivered_at;     // when that run ended (invalid: none this session)
+    bool earlier = false;  // delivered_at is known from the state an earlier session left
+};
+
+// What the overview shows of one profile: its state in a few words, when it last delivered
+// and what, and when it checks next.
+struct Glance {
+    QString state;      // "Up to date", "Needs you: 2 conflicts", "Paused", ...
+    QString delivered;  // "Last delivered 10:41: “Renew passport”", "Not synced yet"
+    QString next;       // "Checks again after the next edit of the task file"
+    TrayState tone = TrayState::idle;
 };
 
 // What goes on around one profile right now, beside its record.
@@ -29,7 +47,7 @@ struct ProfileActivity {
     bool syncing = false;      // a preview or sync of it is running
     QString phase;             // what the run does now: "listing the collection…"
     bool background = false;   // its task file is watched
-    bool paused = false;       // background sync is paused for every profile
+    bool paused = false;       // background sync is paused (for this profile or for all)
     bool other_state = false;  // it waits for the take-over decision
     QString waiting;           // set: background sync cannot run until this is done
 };
@@ -40,6 +58,12 @@ class StatusBook {
                 const QDateTime& at = QDateTime::currentDateTime());
     // A pending background retry, or none (an invalid time).
     void set_next_retry(const std::string& profile_id, const QDateTime& at);
+    // Why the profile needs the user after its last run (none once a run went through).
+    void set_trouble(const std::string& profile_id, Trouble trouble, std::size_t conflicts,
+                     const QString& delivered);
+    // A run of an earlier session, known from the state file it left: shown as the last sync
+    // until this session has one of its own.
+    void set_earlier_sync(const std::string& profile_id, const QDateTime& at);
     void erase(const std::string& profile_id);
     const ProfileStatus& status_of(const std::string& profile_id) const;
 
@@ -52,6 +76,8 @@ class StatusBook {
     QString status_line(const std::string& profile_id, const ProfileActivity& activity) const;
     // "syncing", "last sync 10:41:07, 1 written", "not synced yet", each with what waits.
     QString summary(const std::string& profile_id, const ProfileActivity& activity) const;
+    // The overview's words for one profile.
+    Glance glance(const std::string& profile_id, const ProfileActivity& activity) const;
 
   private:
     std::map<std::string, ProfileStatus> statuses_;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <vector>
 
 #include "desktop/background.hpp"
 #include "desktop/jobs.hpp"
@@ -84,6 +86,70 @@ TEST(StatusBook, LinesSayWhatComesNext) {
     EXPECT_EQ(book.overall(false), TrayState::idle);
 }
 
+TEST(StatusBook, TheOverviewSaysStateLastDeliveryAndNextCheckInPlainWords) {
+    const QDateTime at = QDateTime::currentDateTime();
+    const QString hm = retry_time(at);
+    StatusBook book;
+    const ProfileActivity none{};
+    ProfileActivity watched{};
+    watched.background = true;
+    ProfileActivity paused = watched;
+    paused.paused = true;
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        ProfileActivity activity;
+        QString state, delivered, next;
+    };
+    const std::vector<Case> cases{
+        {"new", [] {}, none, "Not synced yet", "Nothing delivered yet",
+         "Checks when you choose Sync now"},
+        {"known from an earlier session",
+         [&] { book.set_earlier_sync("p", at); }, none, "Up to date",
+         "Last synced " + hm + ", before Pellory started", "Checks when you choose Sync now"},
+        {"delivered",
+         [&] {
+             book.record("p", TrayState::idle, "1 written", at);
+             book.set_trouble("p", Trouble::none, 0, "\u201cKettle\u201d");
+         },
+         watched, "Up to date", "Last delivered " + hm + ": \u201cKettle\u201d",
+         "Checks again after the next edit of the task file"},
+        {"unreachable, the delivery before still said",
+         [&] {
+             book.record("p", TrayState::error, "failed: Cannot reach h", at);
+             book.set_trouble("p", Trouble::unreachable, 0, {});
+             book.set_next_retry("p", at);
+         },
+         watched, "Cannot reach the server, retrying at " + hm,
+         "Last delivered " + hm + ": \u201cKettle\u201d", "Checks again at " + hm},
+        {"password refused",
+         [&] {
+             book.set_next_retry("p", {});
+             book.set_trouble("p", Trouble::password_refused, 0, {});
+         },
+         none, "The server refused the password", "Last delivered " + hm + ": \u201cKettle\u201d",
+         "Checks when you choose Sync now"},
+        {"conflicts", [&] { book.set_trouble("p", Trouble::conflicts, 2, {}); }, none,
+         "Needs you: 2 conflicts", "Last delivered " + hm + ": \u201cKettle\u201d",
+         "Checks when you choose Sync now"},
+        {"paused after a clean run",
+         [&] {
+             book.record("p", TrayState::idle, "0 written", at);
+             book.set_trouble("p", Trouble::none, 0, {});
+         },
+         paused, "Paused", "Last checked " + hm + ": nothing new to deliver",
+         "Checks again when you resume it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.step();
+        const Glance g = book.glance("p", c.activity);
+        EXPECT_EQ(g.state, c.state);
+        EXPECT_EQ(g.delivered, c.delivered);
+        EXPECT_EQ(g.next, c.next);
+    }
+}
+
 TEST(Outcome, FailuresAreWordedByKindAndNotifiedOncePerChange) {
     const Job background{JobKind::sync, "p", nullptr, true, true, 1};
     const struct {
@@ -122,7 +188,11 @@ TEST(Outcome, ConflictsAreCountedAndNamedByTitle) {
     const Job background{JobKind::sync, "p", nullptr, true, true, 1};
     const JobReport r = report_sync(background, result, "Week", {});
     EXPECT_EQ(r.state, TrayState::attention);
-    EXPECT_EQ(r.outcome, "0 written, conflicts left: auto-7d87ff7c23c51ccad3df-1, sam");
+    EXPECT_EQ(r.outcome, "0 written, conflicts left: \u201cRenew passport\u201d, \u201cCall Sam\u201d");
+    EXPECT_EQ(r.trouble, Trouble::conflicts);
+    EXPECT_EQ(r.conflict_count, 2u);
+    EXPECT_FALSE(r.log.contains("auto-")) << r.log.toStdString();
+    EXPECT_FALSE(r.activity.contains("auto-")) << r.activity.toStdString();
     ASSERT_TRUE(r.notification);
     EXPECT_EQ(r.notification->text,
               "Week: \u201cRenew passport\u201d, \u201cCall Sam\u201d changed on the server since "

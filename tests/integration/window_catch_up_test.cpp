@@ -175,6 +175,13 @@ TEST_F(WindowCatchUpTest, ALockedKeyringIsNamedAndBackgroundSyncResumesWhenItOpe
     EXPECT_FALSE(status_of(w).contains("needs the password saved"));
     EXPECT_EQ(tray->property("state").toString(), "attention");
     EXPECT_TRUE(log_of(w).contains("Error: The keyring is locked")) << log_of(w).toStdString();
+    // Sync now with the prompt dismissed: the password is saved, the keyring is what is shut.
+    child<QPlainTextEdit>(w, "log")->clear();
+    click(w, "sync_button");
+    EXPECT_TRUE(log_of(w).contains(QRegularExpression("keyring (is|stayed) locked")))
+        << log_of(w).toStdString();
+    EXPECT_FALSE(log_of(w).contains(NEED_PASSWORD_MESSAGE)) << log_of(w).toStdString();
+    EXPECT_FALSE(w.busy());
 
     unlock_keyring();
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.background_sync_running(p.id()); }, 10000))
@@ -204,32 +211,126 @@ TEST_F(WindowCatchUpTest, AServerThatIsDownIsNamedByItsHost) {
     EXPECT_TRUE(log_of(w).contains("Week: Error: " + reach)) << log_of(w).toStdString();
 }
 
-TEST_F(WindowCatchUpTest, FiveConflictsAreInViewUntickedAtTheDefaultSize) {
+TEST_F(WindowCatchUpTest, TwoProfilesAndFiveConflictsAreInViewUntickedWithoutScrolling) {
     start_server();
     write_tasks("- [ ] A @id(a)\n- [ ] B @id(b)\n- [ ] C @id(c)\n- [ ] D @id(d)\n- [ ] E @id(e)\n");
+    store_profile(2.0, "Home");
     TrayWindow w;
     w.show();
+    click(w, "add_profile_button");
     fill_form(w, collection_, PASSWORD);
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
-    edit_on_server(SyncService().config_for(*w.profile(), PASSWORD), "Edited on the phone");
+    // A title as a phone leaves it: long enough to wrap in its column.
+    edit_on_server(SyncService().config_for(*w.profile(), PASSWORD),
+                   "Edited on the phone: renew passport and ID card before the trip");
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
     QTableWidget* table = child<QTableWidget>(w, "conflict_table");
     ASSERT_EQ(table->rowCount(), 5);
     EXPECT_TRUE(child<QLabel>(w, "plan_summary")->text().endsWith("5 planned: 5 conflicts"));
-    QApplication::processEvents();
-    const QRect view = table->viewport()->rect();
-    for (int r = 0; r < 5; ++r) {
-        EXPECT_EQ(table->item(r, 0)->checkState(), Qt::Unchecked) << r;
-        EXPECT_TRUE(view.contains(table->visualItemRect(table->item(r, 0)))) << r;
+    EXPECT_EQ(w.findChildren<QFrame*>("profile_row").size(), 2);
+    // The window as it opens on a 1366×768 or 1280×800 screen (and at scale 2 on a screen of
+    // twice as many pixels, the same in logical pixels).
+    for (const QSize screen : {QSize(1366, 768), QSize(1280, 800)}) {
+        SCOPED_TRACE(screen.width());
+        w.resize(Window::preferred_size(screen));
+        QApplication::processEvents();
+        const QScrollArea* scroll = child<QScrollArea>(w, "scroll");
+        EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        const QRect view = table->viewport()->rect();
+        for (int r = 0; r < 5; ++r) {
+            EXPECT_EQ(table->item(r, 0)->checkState(), Qt::Unchecked) << r;
+            // Every value whole: its row is as tall as its wrapped text needs.
+            for (int c : {0, 2, 3}) {
+                const QRect cell = table->visualItemRect(table->item(r, c));
+                EXPECT_TRUE(view.contains(cell)) << r << "," << c;
+                const QRect needed = table->fontMetrics().boundingRect(
+                    QRect(0, 0, cell.width() - 8, 10000), Qt::TextWordWrap, table->item(r, c)->text());
+                EXPECT_GE(cell.height(), needed.height()) << r << "," << c;
+            }
+        }
+        // The whole box is on screen without scrolling the window.
+        const QRect box(child<QGroupBox>(w, "conflicts")->mapTo(scroll->viewport(), QPoint(0, 0)),
+                        child<QGroupBox>(w, "conflicts")->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(box))
+            << box.top() << ".." << box.bottom() << " in " << scroll->viewport()->height();
     }
-    // The whole box is on screen without scrolling the window.
-    const QScrollArea* scroll = child<QScrollArea>(w, "scroll");
-    const QRect box(child<QGroupBox>(w, "conflicts")->mapTo(scroll->viewport(), QPoint(0, 0)),
-                    child<QGroupBox>(w, "conflicts")->size());
-    EXPECT_TRUE(scroll->viewport()->rect().contains(box))
-        << box.top() << ".." << box.bottom() << " in " << scroll->viewport()->height();
+}
+
+// Tasks without an ID of their own get a generated one; a person never sees it.
+TEST_F(WindowCatchUpTest, AConflictStoryNamesTasksByTitleInTheWindowTrayAndNotifications) {
+    start_server();
+    write_tasks("- [ ] Descale the kettle\n- [ ] Water the plants\n- [ ] Call the plumber\n");
+    const Profile p = background_profile(collection_);
+    TrayWindow w;
+    QSystemTrayIcon* tray = install_tray(*qApp, w);
+    QSignalSpy notes(&w, &Window::notification);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return server_->count_objects(collection_) == 3; }, JOB_TIMEOUT_MS));
+    ASSERT_TRUE(idle(w));
+    // Edited on the phone and in the file: the background run syncs the rest and tells.
+    edit_on_server(SyncService().config_for(p, PASSWORD), "Edited on the phone");
+    write_tasks("- [ ] Descale the kettle today\n- [ ] Water the plants\n- [x] Call the plumber\n"
+                "- [ ] Buy milk\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notes.count() >= 1; }, JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    ASSERT_TRUE(idle(w));
+    // And a sync by hand that stops on them.
+    w.show();
+    type(w, "password", PASSWORD);
+    click(w, "preview_button");
+    ASSERT_TRUE(idle(w));
+    QTableWidget* table = child<QTableWidget>(w, "conflict_table");
+    ASSERT_GE(table->rowCount(), 2) << rows_of(table);
+    QStringList ids;
+    for (int r = 0; r < table->rowCount(); ++r)
+        ids << table->item(r, 0)->data(Qt::UserRole).toString();
+    for (const QString& id : ids)
+        ASSERT_TRUE(id.startsWith("auto-")) << id.toStdString();  // generated, as meant
+
+    // Everything a person reads: the window's texts and tooltips, the tray menu and tooltip,
+    // and the notifications.
+    QStringList texts{tray->toolTip(), log_of(w)};
+    for (const QLabel* l : w.findChildren<QLabel*>())
+        texts << l->text() << l->toolTip();
+    for (const QAbstractButton* b : w.findChildren<QAbstractButton*>())
+        texts << b->text() << b->toolTip();
+    for (const QTableWidget* t : w.findChildren<QTableWidget*>()) {
+        for (int r = 0; r < t->rowCount(); ++r) {
+            for (int c = 0; c < t->columnCount(); ++c) {
+                if (const QTableWidgetItem* item = t->item(r, c))
+                    texts << item->text() << item->toolTip();
+            }
+        }
+    }
+    for (const QListWidget* list : w.findChildren<QListWidget*>()) {
+        for (int r = 0; r < list->count(); ++r)
+            texts << list->item(r)->text();
+    }
+    QTest::qWait(50);  // the menu is rebuilt after the status change
+    for (const QAction* a : tray->contextMenu()->actions())
+        texts << a->text();
+    for (const QList<QVariant>& n : notes)
+        texts << n[0].toString() << n[1].toString();
+    const QString all = texts.join("\n");
+    for (const QString& id : ids)
+        EXPECT_FALSE(all.contains(id)) << id.toStdString() << " in:\n" << all.toStdString();
+    EXPECT_FALSE(all.contains(QRegularExpression("auto-[0-9a-f]{6}"))) << all.toStdString();
+    // What they say instead.
+    EXPECT_TRUE(all.contains("\u201cDescale the kettle today\u201d")) << all.toStdString();
+    const QFrame* row = w.findChild<QFrame*>("profile_row");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->findChild<QLabel*>("row_state")->text(),
+              QString("Needs you: %1 conflicts").arg(ids.size()));
+    const QListWidget* activity = child<QListWidget>(w, "activity");
+    ASSERT_GE(activity->count(), 2);
+    EXPECT_TRUE(activity->item(0)->text().contains("preview: ")) << 
+        activity->item(0)->text().toStdString();  // newest first
+    EXPECT_TRUE(activity->item(1)->text().contains(
+        QRegularExpression("Week: delivered .*\u201cBuy milk\u201d.*; left for you: ")))
+        << activity->item(1)->text().toStdString();
 }
 
 TEST_F(WindowCatchUpTest, ProfilesKeepTheirOwnPlanStatusLogAndTrayEntries) {
@@ -289,6 +390,89 @@ TEST_F(WindowCatchUpTest, ProfilesKeepTheirOwnPlanStatusLogAndTrayEntries) {
         << log_of(w).toStdString();
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(tray->toolTip().contains("\nWeek: last sync ")) << tray->toolTip().toStdString();
+}
+
+// A work file and a home file: pausing one leaves the other syncing; the pause for all stays.
+TEST_F(WindowCatchUpTest, PauseHoldsOneProfileWhileTheOtherSyncs) {
+    start_server();
+    const std::string home_collection = server_->make_collection("home");
+    const fs::path home_file = fs::path(dir_.path()) / "notes" / "home.todo";
+    write_tasks("- [ ] Week one\n");
+    std::ofstream(home_file) << "- [ ] Home one\n";
+    const Profile week = background_profile(collection_, "Week");
+    Profile::Fields f = background_profile(home_collection, "Home").fields();
+    f.source_path = home_file.string();
+    const Profile home(f);
+    ProfileStore().upsert(home);
+    TrayWindow w;
+    QSystemTrayIcon* tray = install_tray(*qApp, w);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return server_->count_objects(collection_) == 1 &&
+                   server_->count_objects(home_collection) == 1;
+        },
+        JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    ASSERT_TRUE(idle(w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu_texts(tray).contains("Pause Home"); }, 5000))
+        << menu_texts(tray).join(", ").toStdString();
+    tray_action(tray, "Pause Home")->trigger();
+    EXPECT_TRUE(w.profile_paused(home.id()));
+    EXPECT_FALSE(w.profile_paused(week.id()));
+    EXPECT_FALSE(w.background_paused());
+
+    // Home's edit first, then Week's: Week's is delivered, Home's waits.
+    std::ofstream(home_file) << "- [ ] Home one\n- [ ] Home two\n";
+    write_tasks("- [ ] Week one\n- [ ] Week two\n");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return server_->count_objects(collection_) == 2; }, JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    settle();
+    ASSERT_TRUE(idle(w));
+    EXPECT_EQ(server_->count_objects(home_collection), 1);
+    EXPECT_TRUE(w.status_of(home.id()).last_sync.isValid());
+    const auto row_state = [&](const std::string& id) {
+        for (const QFrame* row : w.findChildren<QFrame*>("profile_row")) {
+            if (row->property("profile_id").toString().toStdString() == id && row->isVisibleTo(&w))
+                return row->findChild<QLabel*>("row_state")->text();
+        }
+        return QString();
+    };
+    EXPECT_EQ(row_state(home.id()), "Paused");
+    EXPECT_EQ(row_state(week.id()), "Up to date");
+    QTest::qWait(50);
+    EXPECT_TRUE(menu_texts(tray).contains("Resume Home"));
+    EXPECT_TRUE(menu_texts(tray).contains("Pause Week"));
+    EXPECT_TRUE(menu_texts(tray).contains("Pause background sync"));
+
+    // The window's own button resumes it; the held edit goes out.
+    for (QFrame* row : w.findChildren<QFrame*>("profile_row")) {
+        if (row->property("profile_id").toString().toStdString() == home.id() &&
+            row->isVisibleTo(&w))
+            QTest::mouseClick(row->findChild<QPushButton*>("row_pause_button"), Qt::LeftButton);
+    }
+    EXPECT_FALSE(w.profile_paused(home.id()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server_->count_objects(home_collection) == 2; },
+                                JOB_TIMEOUT_MS))
+        << log_of(w).toStdString();
+    ASSERT_TRUE(idle(w));
+}
+
+TEST(MessageStack, AMessageWhileTheLastIsOnScreenIsShownWithIt) {
+    MessageStack stack;
+    const QDateTime t0 = QDateTime::currentDateTime();
+    const Notification week{"Pellory: background sync failed", "Week: Cannot reach a", true};
+    const Notification home{"Pellory: changed on the server", "Home: \u201cKettle\u201d", false};
+    EXPECT_EQ(stack.push(week, t0).text, week.text);
+    const Notification both = stack.push(home, t0.addSecs(2));
+    EXPECT_EQ(both.title, "Pellory: 2 messages");
+    EXPECT_EQ(both.text, "Week: Cannot reach a\nHome: \u201cKettle\u201d");
+    EXPECT_TRUE(both.failed);
+    // Once it is gone, the next one stands alone.
+    const Notification later = stack.push(home, t0.addSecs(60));
+    EXPECT_EQ(later.title, home.title);
+    EXPECT_EQ(later.text, home.text);
+    EXPECT_FALSE(later.failed);
 }
 
 TEST_F(WindowCatchUpTest, BackgroundRunsDeliverTheOthersAndNameTheConflictingTask) {

@@ -59,22 +59,26 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
 
     click(w, "sync_button");
     ASSERT_TRUE(idle(w));
-    EXPECT_TRUE(
-        log_of(w).endsWith("Error: Sync stopped before changes because of conflicts: passport"));
+    EXPECT_TRUE(log_of(w).endsWith(
+        "Error: Sync stopped before changes because of conflicts: \u201cRenew passport\u201d"));
     ASSERT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());
     const std::string conflicts = rows_of(child<QTableWidget>(w, "conflict_table"));
-    EXPECT_EQ(conflicts.rfind("Renew passport | Title: file \u201cRenew passport\u201d, "
-                              "server \u201cEdited on the phone\u201d | ",
-                              0),
-              0u)
+    // Task | last delivered (not recorded here: its column hidden) | file | server.
+    EXPECT_EQ(conflicts,
+              "Renew passport |  | \u201cRenew passport\u201d | \u201cEdited on the phone\u201d")
         << conflicts;
-    EXPECT_EQ(conflicts.find('\n'), std::string::npos) << conflicts;    // one conflict, one row
-    EXPECT_NE(conflicts.find("changed on the server since the last sync"), std::string::npos)
-        << conflicts;  // the reason
+    EXPECT_TRUE(child<QTableWidget>(w, "conflict_table")->isColumnHidden(1));
+    // The reason is the box's title and the row's tooltip, not a column saying it every time.
+    EXPECT_TRUE(child<QTableWidget>(w, "conflict_table")
+                    ->item(0, 0)
+                    ->toolTip()
+                    .contains("changed on the server since the last sync"));
+    EXPECT_EQ(child<QPushButton>(w, "conflict_open_button")->text(),
+              "Open the task fi&le at line 1");
     EXPECT_EQ(tray->property("state").toString(), "attention");
     EXPECT_TRUE(
-        status_of(w).contains("stopped on conflicts: passport \u00b7 Next: choose what "
-                              "to keep for the conflicts"))
+        status_of(w).contains("stopped on conflicts: \u201cRenew passport\u201d \u00b7 Next: "
+                              "choose what to keep for the conflicts"))
         << status_of(w).toStdString();
 
     click(w, "conflict_open_button");

@@ -29,10 +29,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -92,6 +94,48 @@ TEST_F(WindowTest, FirstStartShowsTheFormTheStatusAndTheTray) {
         EXPECT_NE(l->buddy(), nullptr) << l->text().toStdString();
     }
     EXPECT_EQ(labelled, 6);  // profile, name, task file, collection, user name, password
+
+    // Nothing saved yet: the window opens on the settings, "Start at login" with the
+    // application's own; the overview says there is no profile.
+    EXPECT_EQ(child<QWidget>(w, "pages")->findChild<QWidget*>("settings_page")->isVisibleTo(&w),
+              true);
+    EXPECT_EQ(child<QCheckBox>(w, "start_at_login")->parentWidget()->objectName(),
+              "app_settings");
+    EXPECT_FALSE(child<QLabel>(w, "no_profiles")->text().isEmpty());
+    // The plan table waits for a preview; the log for a click.
+    EXPECT_TRUE(child<QWidget>(w, "plan_box")->isHidden());
+    EXPECT_TRUE(child<QPlainTextEdit>(w, "log")->isHidden());
+
+    // On each page, every Alt letter leads to one place; where two share a letter, they are
+    // never shown together (the take-over offer and the conflicts) or lead to one field (the
+    // collection and the button that fills it).
+    const QList<QStringList> shared{{"Ta&ke them over", "&Keep the file's version"},
+                                    {"&Leave them for now", "Open the task fi&le"},
+                                    {"&CalDAV collection", "Use this colle&ction"}};
+    for (const char* page : {"overview_page", "settings_page"}) {
+        std::map<QChar, QStringList> letters;
+        const QWidget* root = child<QWidget>(w, page);
+        const auto note = [&](const QString& text) {
+            const int at = text.indexOf('&');
+            if (at >= 0 && at + 1 < text.size())
+                letters[text[at + 1].toLower()] << text;
+        };
+        for (const QAbstractButton* b : root->findChildren<QAbstractButton*>())
+            note(b->text());
+        for (const QLabel* l : root->findChildren<QLabel*>())
+            note(l->text());
+        for (const auto& [letter, texts] : letters) {
+            if (texts.size() < 2)
+                continue;
+            const bool allowed = std::any_of(shared.begin(), shared.end(), [&](const QStringList& s) {
+                return std::all_of(texts.begin(), texts.end(), [&](const QString& t) {
+                    return std::any_of(s.begin(), s.end(),
+                                       [&](const QString& x) { return t.startsWith(x); });
+                });
+            });
+            EXPECT_TRUE(allowed) << page << ": " << texts.join(", ").toStdString();
+        }
+    }
 
     QSystemTrayIcon* tray = install_tray(*qApp, w);
     EXPECT_EQ(tray->parent(), &w);
@@ -262,15 +306,28 @@ TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeU
         fill_form(w, start, PASSWORD);
         click(w, "test_button");
         ASSERT_TRUE(idle(w));
-        EXPECT_TRUE(log_of(w).contains(
-            QString::fromStdString("Error: The collection URL " + start + " is ")))
+        // The server answered: the log offers the collections, it does not call it a failure.
+        EXPECT_TRUE(log_of(w).contains(QString::fromStdString("Week: The collection URL " + start +
+                                                              " is ")))
             << log_of(w).toStdString();
+        EXPECT_TRUE(log_of(w).endsWith("Choose one of the 2 task collections found there."))
+            << log_of(w).toStdString();
+        EXPECT_FALSE(log_of(w).contains("Error:")) << log_of(w).toStdString();
         ASSERT_TRUE(child<QGroupBox>(w, "collections")->isVisible());
         const QListWidget* list = child<QListWidget>(w, "collection_list");
         ASSERT_EQ(list->count(), 2);
         EXPECT_EQ(list->item(0)->text().toStdString(), "errands  \u2014  " + errands);
         EXPECT_EQ(list->item(1)->text().toStdString(), "tasks  \u2014  " + collection_);
     }
+
+    // Not a collection: not saved, and the collections stay on offer.
+    click(w, "save_button");
+    EXPECT_TRUE(log_of(w).endsWith(QString::fromStdString(
+        "Error: Not saved: " + base + "/alex/ is not a task collection. Choose one of the "
+        "collections found there, then save.")))
+        << log_of(w).toStdString();
+    EXPECT_TRUE(ProfileStore().load().empty());
+    EXPECT_TRUE(child<QGroupBox>(w, "collections")->isVisible());
 
     child<QListWidget>(w, "collection_list")->setCurrentRow(1);
     click(w, "use_collection_button");
@@ -394,11 +451,11 @@ TEST_F(WindowEngineTest, SyncingTheOthersLeavesTheConflictingTaskAlone) {
     ASSERT_TRUE(idle(w));
     EXPECT_TRUE(log_of(w).contains(
         "Sync complete: 2 planned: 1 create, 1 conflict; left untouched because of conflicts: "
-        "passport"))
+        "\u201cRenew passport now\u201d"))
         << log_of(w).toStdString();
     EXPECT_EQ(server_->count_objects(collection_), 2);
     EXPECT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());  // still there to decide
-    EXPECT_TRUE(status_of(w).contains("1 written, conflicts left: passport"))
+    EXPECT_TRUE(status_of(w).contains("1 written, conflicts left: \u201cRenew passport now\u201d"))
         << status_of(w).toStdString();
 }
 
