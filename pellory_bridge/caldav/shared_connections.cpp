@@ -40,7 +40,8 @@ struct SharedConnections::Impl {
 
     // One step: the handles that arrived go in, the cancelled ones out, then the transfers
     // move until something finishes or POLL_MS pass. Called with `lock` held, by one thread at
-    // a time (`driving`); the lock is let go while the transfers move.
+    // a time (`driving`); the lock is let go while the transfers move, and held again when the
+    // step returns or throws.
     void step(std::unique_lock<std::mutex>& lock) {
         for (CURL* easy : arriving) {
             if (curl_multi_add_handle(multi, easy) == CURLM_OK)
@@ -60,20 +61,29 @@ struct SharedConnections::Impl {
         if (running.empty())
             return;
 
-        lock.unlock();
-        int still_running = 0;
-        const bool failed = curl_multi_perform(multi, &still_running) != CURLM_OK;
         std::vector<std::pair<CURL*, CURLcode>> finished;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE)
-                finished.emplace_back(message->easy_handle, message->data.result);
+        finished.reserve(running.size());
+        bool failed = false;
+        {
+            // The lock is taken again however this ends, so that the caller's guard finds it
+            // held.
+            lock.unlock();
+            struct Relock {
+                std::unique_lock<std::mutex>& lock;
+                ~Relock() { lock.lock(); }
+            } relock{lock};
+            int still_running = 0;
+            failed = curl_multi_perform(multi, &still_running) != CURLM_OK;
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE)
+                    finished.emplace_back(message->easy_handle, message->data.result);
+            }
+            for (const auto& [easy, result] : finished)
+                curl_multi_remove_handle(multi, easy);
+            if (finished.empty() && !failed)
+                curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
         }
-        for (const auto& [easy, result] : finished)
-            curl_multi_remove_handle(multi, easy);
-        if (finished.empty() && !failed)
-            curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
-        lock.lock();
 
         for (const auto& [easy, result] : finished) {
             running.erase(easy);
@@ -87,6 +97,52 @@ struct SharedConnections::Impl {
             }
             running.clear();
         }
+    }
+
+    // Waits, driving when nobody else does, until the transfer of `easy` has ended.
+    CURLcode wait_for(CURL* easy, std::unique_lock<std::mutex>& lock,
+                      const std::function<bool()>& cancelled) {
+        bool asked_out = false;
+        for (;;) {
+            if (const auto found = ended.find(easy); found != ended.end()) {
+                const CURLcode result = found->second;
+                ended.erase(found);
+                leaving.erase(std::remove(leaving.begin(), leaving.end(), easy), leaving.end());
+                return result;
+            }
+            if (!asked_out && cancelled()) {
+                asked_out = true;
+                leaving.push_back(easy);
+                curl_multi_wakeup(multi);
+            }
+            if (!driving) {
+                // Whatever the step does (a failed allocation throws), the next waiting client
+                // finds nobody driving and drives itself: a flag left set would hang them all.
+                driving = true;
+                struct Handover {
+                    Impl& d;
+                    ~Handover() {
+                        d.driving = false;
+                        d.stepped.notify_all();
+                    }
+                } handover{*this};
+                step(lock);
+            } else {
+                stepped.wait_for(lock, std::chrono::milliseconds(POLL_MS));
+            }
+        }
+    }
+
+    // Takes `easy` out of every list after its owner's wait failed, so that the owner may free
+    // it. The multi handle is touched only while nobody drives (the driver lets the lock go
+    // while the transfers move).
+    void forget(CURL* easy, std::unique_lock<std::mutex>& lock) noexcept {
+        stepped.wait(lock, [this] { return !driving; });
+        arriving.erase(std::remove(arriving.begin(), arriving.end(), easy), arriving.end());
+        leaving.erase(std::remove(leaving.begin(), leaving.end(), easy), leaving.end());
+        if (running.erase(easy) > 0)
+            curl_multi_remove_handle(multi, easy);
+        ended.erase(easy);
     }
 };
 
@@ -108,28 +164,11 @@ int SharedConnections::run(void* easy, const std::function<bool()>& cancelled) {
     std::unique_lock lock(d.mutex);
     d.arriving.push_back(easy);
     curl_multi_wakeup(d.multi);
-    bool asked_out = false;
-    for (;;) {
-        if (const auto found = d.ended.find(easy); found != d.ended.end()) {
-            const CURLcode result = found->second;
-            d.ended.erase(found);
-            d.leaving.erase(std::remove(d.leaving.begin(), d.leaving.end(), easy),
-                            d.leaving.end());
-            return result;
-        }
-        if (!asked_out && cancelled()) {
-            asked_out = true;
-            d.leaving.push_back(easy);
-            curl_multi_wakeup(d.multi);
-        }
-        if (!d.driving) {
-            d.driving = true;
-            d.step(lock);
-            d.driving = false;
-            d.stepped.notify_all();
-        } else {
-            d.stepped.wait_for(lock, std::chrono::milliseconds(POLL_MS));
-        }
+    try {
+        return d.wait_for(easy, lock, cancelled);
+    } catch (...) {
+        d.forget(easy, lock);
+        throw;
     }
 }
 

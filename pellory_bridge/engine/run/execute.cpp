@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -90,24 +91,22 @@ SyncHooks cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
     return out;
 }
 
-// Runs one server write: a RemoteError worth another attempt (retry_advice: a transport
-// failure, 5xx, 408, 425, 429) is tried again after a doubling wait, or after the server's
-// Retry-After when that is longer, up to retry_max_attempts attempts in all; a refusal such as
-// 403 or 413, ConflictError and anything else pass on at once. The failure that ends the
-// attempts passes on inside a RetriedError that counts them.
+// The retry rule, for writes and reads alike: a RemoteError worth another attempt
+// (retry_advice: a transport failure, 5xx, 408, 425, 429) is tried again after a doubling
+// wait, or after the server's Retry-After when that is longer, up to retry_max_attempts
+// attempts in all; a refusal such as 403 or 413, ConflictError and anything else pass on at
+// once. The failure that ends the attempts passes on inside a RetriedError that counts them.
 template <typename Operation>
 auto with_retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation)
     -> decltype(operation()) {
     double delay = config.retry_initial_seconds;
-    for (int attempt = 1; attempt <= config.retry_max_attempts; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         double wait = delay;
         try {
             return operation();
-        } catch (const ConflictError&) {
-            throw;  // another client changed the object: trying again cannot help
         } catch (const RemoteError& error) {
             const RetryAdvice advice = retry_advice(error);
-            if (!advice.retry || attempt == config.retry_max_attempts) {
+            if (!advice.retry || attempt >= config.retry_max_attempts) {
                 // The same failure, counting the attempts; its causes stay below it.
                 try {
                     std::rethrow_if_nested(error);
@@ -121,7 +120,6 @@ auto with_retry(const AppConfig& config, const SyncHooks& hooks, Operation&& ope
         sleep_with(hooks, bounded_wait(wait));
         delay *= 2.0;
     }
-    throw std::logic_error("retry loop exited unexpectedly");
 }
 
 // Whether the failure's chain holds the server's 412 (If-None-Match or If-Match not met).
@@ -156,12 +154,16 @@ SentWrite settled_write(RemoteTask record) {
 // A write under the retry rule. When an attempt's answer was lost (the request went out, the
 // connection ended), the server may have taken the write: the object is read before the write
 // is sent again, and if it is ours with exactly the content sent, that is the write's outcome.
-// After any other transport failure a later attempt may meet 412 (If-None-Match for a create,
-// If-Match for an update) because the earlier one was taken after all: the object is read
-// back the same way.
+// A 412 (If-None-Match for a create, If-Match for an update) may be the server holding that
+// write after all, once a transport failure or an interrupted earlier run (`sent_before`: the
+// journal holds this very write unanswered) left its outcome unknown: the object is read back
+// the same way. An earlier run cut short over a slow server leaves such writes behind: the
+// server carries them out after the next run listed the collection, and that run's create
+// meets its own earlier object.
 template <typename Operation>
 SentWrite write_one(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
-                    const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
+                    const std::string& bridge_id, const StateEntry& sent, bool sent_before,
+                    Operation&& operation) {
     int transport_failures = 0;
     auto attempt = [&]() -> SentWrite {
         try {
@@ -179,17 +181,18 @@ SentWrite write_one(const AppConfig& config, const SyncHooks& hooks, RemoteStore
             throw;
         }
     };
+    const auto outcome_unknown = [&] { return transport_failures > 0 || sent_before; };
     try {
         return with_retry(config, hooks, attempt);
     } catch (const ConflictError&) {
-        if (transport_failures == 0)
+        if (!outcome_unknown())
             throw;
         if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
             return settled_write(std::move(*taken));
         throw;
     } catch (const RemoteError& error) {
         // A create's 412 arrives as a RemoteError with the precondition failure nested.
-        if (transport_failures == 0 || !precondition_failed(error))
+        if (!outcome_unknown() || !precondition_failed(error))
             throw;
         if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
             return settled_write(std::move(*taken));
@@ -208,19 +211,10 @@ constexpr std::size_t READ_BACK_BATCH = 100;
 std::optional<std::vector<std::optional<RemoteTask>>> read_written_back(
     const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
     const std::vector<SentWrite>& sent) {
-    double delay = config.retry_initial_seconds;
-    for (int attempt = 1;; ++attempt) {
-        double wait = delay;
-        try {
-            return store.read_written_all(sent);
-        } catch (const RemoteError& error) {
-            const RetryAdvice advice = retry_advice(error);
-            if (!advice.retry || attempt >= config.retry_max_attempts)
-                return std::nullopt;
-            wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
-        }
-        sleep_with(hooks, bounded_wait(wait));
-        delay *= 2.0;
+    try {
+        return with_retry(config, hooks, [&] { return store.read_written_all(sent); });
+    } catch (const RemoteError&) {
+        return std::nullopt;
     }
 }
 
@@ -265,6 +259,9 @@ struct WriteJob {
     std::string ics;      // built once, so every attempt sends the same text with the same stamps
     bool create = false;  // else an update of action->remote
     const char* missing_message = nullptr;
+    // An earlier run sent this very write (same object, same content) and never learnt its
+    // outcome: the journal it left says so.
+    bool sent_before = false;
 };
 
 // Carries out one write under the retry rule on `store`, journalled before (what will be sent)
@@ -280,7 +277,7 @@ SentWrite send_write(const WriteJob& job, RemoteStore& store, const AppConfig& c
     }
     const TaskWrite write{job.entry.uid, job.entry.source_id, job.ics,
                           job.entry.last_payload_hash.value_or(std::string())};
-    SentWrite sent = write_one(config, hooks, store, bridge_id, job.entry, [&] {
+    SentWrite sent = write_one(config, hooks, store, bridge_id, job.entry, job.sent_before, [&] {
         try {
             return job.create ? store.send_create(write)
                               : store.send_update(*job.action->remote, write);
@@ -300,11 +297,22 @@ SentWrite send_write(const WriteJob& job, RemoteStore& store, const AppConfig& c
     return sent;
 }
 
+// Writes an earlier run sent and never learnt the outcome of: (UID, canonical hash sent).
+using EarlierSends = std::set<std::pair<std::string, std::string>>;
+
 struct ExecutionContext {
     const BridgeState& given;
     BridgeState& next;
     const SyncHooks& hooks;
+    const EarlierSends& earlier;
 };
+
+// The job with what the journal says of an earlier run's attempt at the same write.
+std::optional<WriteJob> noting_earlier(std::optional<WriteJob> job, const EarlierSends& earlier) {
+    if (job && job->entry.last_payload_hash)
+        job->sent_before = earlier.contains({job->entry.uid, *job->entry.last_payload_hash});
+    return job;
+}
 
 // Carries out an action that writes nothing; for one that writes, returns its write.
 std::optional<WriteJob> prepare_action(const SyncAction& action, ExecutionContext& run) {
@@ -377,7 +385,8 @@ class PlanRun {
   public:
     PlanRun(const std::vector<SyncAction>& plan, const BridgeState& given, BridgeState& next,
             RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
-            const CancelToken* cancel, StateJournal* journal)
+            const CancelToken* cancel, StateJournal* journal,
+            const std::vector<JournalRecord>& unanswered)
         : plan_(plan),
           given_(given),
           next_(next),
@@ -386,7 +395,13 @@ class PlanRun {
           hooks_(hooks),
           cancel_(cancel),
           journal_(journal),
-          writes_(count_plan(plan).writes()) {}
+          writes_(count_plan(plan).writes()) {
+        for (const JournalRecord& record : unanswered) {
+            if (record.kind == JournalRecord::Kind::SENT && record.bridge_id == given.bridge_id &&
+                record.entry.last_payload_hash)
+                earlier_.emplace(record.entry.uid, *record.entry.last_payload_hash);
+        }
+    }
 
     void run() {
         // A connection of the pool costs a round trip or two to open (more over TLS) while the
@@ -414,11 +429,11 @@ class PlanRun {
 
     void _run_in_order() {
         const SyncHooks hooks = cancellable(hooks_, cancel_);
-        ExecutionContext context{given_, next_, hooks};
+        ExecutionContext context{given_, next_, hooks, earlier_};
         for (const SyncAction& action : plan_) {
             stop_if_cancelled(cancel_);
             try {
-                std::optional<WriteJob> job = prepare_action(action, context);
+                std::optional<WriteJob> job = noting_earlier(prepare_action(action, context), earlier_);
                 if (job) {
                     SentWrite sent = send_write(*job, store_, config_, hooks, next_.bridge_id,
                                                 journal_, journal_mutex_);
@@ -483,7 +498,7 @@ class PlanRun {
         }
         Failure failure;
         try {
-            ExecutionContext context{given_, next_, hooks};
+            ExecutionContext context{given_, next_, hooks, earlier_};
             for (const SyncAction& action : plan_) {
                 stop_if_cancelled(cancel_);
                 {
@@ -493,7 +508,7 @@ class PlanRun {
                 }
                 std::optional<WriteJob> job;
                 try {
-                    job = prepare_action(action, context);
+                    job = noting_earlier(prepare_action(action, context), earlier_);
                 } catch (...) {
                     failure.take(std::current_exception(), &action);
                     break;
@@ -733,6 +748,7 @@ class PlanRun {
     const CancelToken* cancel_;
     StateJournal* journal_;
     const std::size_t writes_;
+    EarlierSends earlier_;
     std::size_t written_ = 0;
     std::size_t reported_ = 0;
     std::vector<Unconfirmed> unconfirmed_;
@@ -787,9 +803,10 @@ std::vector<std::optional<RemoteTask>> RemoteStore::read_written_all(
 
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
-                         const CancelToken* cancel, StateJournal* journal) {
+                         const CancelToken* cancel, StateJournal* journal,
+                         const std::vector<JournalRecord>& unanswered) {
     BridgeState next = state;  // entries are values: this copy shares nothing with `state`
-    PlanRun(plan, state, next, store, config, hooks, cancel, journal).run();
+    PlanRun(plan, state, next, store, config, hooks, cancel, journal, unanswered).run();
     next.successful_syncs += 1;
     return next;
 }

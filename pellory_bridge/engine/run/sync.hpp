@@ -116,6 +116,7 @@ class PlanConflictError : public ConflictError {
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options = {});
 
 class StateJournal;
+struct JournalRecord;
 
 // Executes the actions in plan order on a deep copy of `state` and returns the new state with
 // successful_syncs one higher; `state` itself is never changed. Server writes run under the
@@ -129,11 +130,15 @@ class StateJournal;
 // under way complete. A conflict action raises ConflictError "Conflict for source ID
 // {source_id}: {reason}". With a journal, each write is recorded before and after it; with a
 // cancel token, a raised token aborts the transfers under way, ends retry waits and raises
-// CancelledError "Sync cancelled" once the completed writes are recorded. An action lacking
-// what its kind needs is a caller bug and raises std::logic_error.
+// CancelledError "Sync cancelled" once the completed writes are recorded. `unanswered` holds
+// the writes an earlier run's journal left unsettled: a write of this plan that meets 412 and
+// is one of them (same UID, same content) is read back, and taken as done when the server
+// holds exactly that. An action lacking what its kind needs is a caller bug and raises
+// std::logic_error.
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {},
-                         const CancelToken* cancel = nullptr, StateJournal* journal = nullptr);
+                         const CancelToken* cancel = nullptr, StateJournal* journal = nullptr,
+                         const std::vector<JournalRecord>& unanswered = {});
 
 struct RebuiltState {
     BridgeState state;

@@ -1,7 +1,6 @@
 #include "pellory_bridge/engine/store/caldav_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -97,26 +96,12 @@ bool trusted_token(const std::optional<std::string>& token) {
            digits.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
-// Whether the URL's host is this machine (a name or address of the loopback interface).
-bool on_loopback(const std::string& url) {
-    std::string host = caldav::url_origin(url);
-    host = host.substr(std::min(host.size(), host.find("//") + 2));
-    if (!host.empty() && host.front() == '[')
-        host = host.substr(0, host.find(']') + 1);
-    else
-        host = host.substr(0, host.find(':'));
-    for (char& c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-    return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" ||
-           (ipv4 && host.rfind("127.", 0) == 0);
-}
-
 }  // namespace
 
 std::vector<std::string> transport_warnings(const AppConfig& config) {
     std::vector<std::string> warnings;
-    if (config.collection_url.rfind("http://", 0) == 0 && !on_loopback(config.collection_url)) {
+    const std::string& url = config.collection_url;
+    if (caldav::url_origin(url).starts_with("http://") && !caldav::is_loopback_url(url)) {
         warnings.push_back(
             "Warning: caldav.collection_url is http:// to another machine: the "
             "password and the tasks cross the network unencrypted; use https://");
