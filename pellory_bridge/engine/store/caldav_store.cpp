@@ -208,14 +208,6 @@ caldav::ClientOptions CalDAVStore::_client_options() const {
     options.cancel = cancel_;
     options.ca_file = config_.ca_file.string();
     options.connections = connections_;
-    // The parallel writers' clients log from threads of their own: each line whole.
-    if (options.request_log) {
-        options.request_log = [log = std::move(options.request_log),
-                               mutex = log_mutex_](const std::string& line) {
-            const std::lock_guard lock(*mutex);
-            log(line);
-        };
-    }
     return options;
 }
 
@@ -224,6 +216,7 @@ void CalDAVStore::close() noexcept {
         _save_cache();
     resources_.clear();
     calendar_.reset();
+    writers_.clear();
     if (client_) {
         try {
             client_->close();
@@ -244,7 +237,6 @@ bool CalDAVStore::connected() const noexcept {
 }
 
 std::vector<std::string> CalDAVStore::take_warnings() {
-    const std::lock_guard lock(shared_);
     return std::exchange(warnings_, {});
 }
 
@@ -481,6 +473,7 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
 std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _own_client_free();
     const std::string bridge_id = cache_bridge_id_;
     std::optional<ListingCache> cache;
     std::vector<Listed> listed;
@@ -575,7 +568,6 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         else
             sync_token_.reset();  // the cache cannot hold every member
     }
-    const std::lock_guard lock(shared_);
     resources_ = std::move(handles);
     warnings_.insert(warnings_.end(), warnings.begin(), warnings.end());
     // Unchanged when every record came from the cache as it was, and all of them did.
