@@ -45,6 +45,9 @@ std::string size_text(std::size_t bytes) {
 // The longest wait for the network between two looks at the cancel tokens.
 constexpr std::chrono::milliseconds POLL{100};
 
+// The one lock of the CalDAV layer, and not on the way of any request: the process-wide
+// default request log is set once by the command line and read as each client is made (the
+// desktop makes its clients on the threads of its jobs).
 std::mutex g_log_mutex;
 RequestLog g_default_log;
 

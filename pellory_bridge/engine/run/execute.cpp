@@ -120,10 +120,17 @@ std::exception_ptr counted(const RemoteError& error, int attempts) {
     }
 }
 
+// Not even one attempt is a caller's bug: the settings allow 1 to 10.
+void check_attempts(const AppConfig& config) {
+    if (config.retry_max_attempts < 1)
+        throw std::logic_error("retry loop exited unexpectedly");
+}
+
 // A read under the retry rule, its waits slept on this thread.
 template <typename Operation>
 auto with_retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation)
     -> decltype(operation()) {
+    check_attempts(config);
     double delay = config.retry_initial_seconds;
     for (int attempt = 1;; ++attempt) {
         std::optional<Seconds> wait;
@@ -460,6 +467,7 @@ class PlanRun {
 
     // Journals the write as sent and sends its first attempt.
     void begin(WriteJob job, Failure& failure) {
+        check_attempts(config_);
         if (journal_) {
             try {
                 journal_->sent(next_.bridge_id, job.entry);

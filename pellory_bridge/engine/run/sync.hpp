@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/engine/store/remote_store.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
@@ -116,8 +117,6 @@ class PlanConflictError : public ConflictError {
 // advances; "{state_path}.bak" holds the state of before.
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options = {});
 
-class StateJournal;
-struct JournalRecord;
 
 // Executes the actions in plan order on a deep copy of `state` and returns the new state with
 // successful_syncs one higher; `state` itself is never changed. Server writes run under the
