@@ -110,7 +110,7 @@ class BareClient {
 };
 
 // Wraps the real store and keeps the bodies of the writes, in order. Writes go through it one
-// after another (it offers no parallel writers) and are read back as the store reads them back.
+// after another (it offers one write slot) and are read back as the store reads them back.
 class RecordingStore : public pellory_bridge::RemoteStore {
   public:
     explicit RecordingStore(pellory_bridge::RemoteStore& inner) : inner_(inner) {}

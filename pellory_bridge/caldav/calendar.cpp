@@ -1,4 +1,5 @@
 #include <charconv>
+#include <exception>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -460,17 +461,41 @@ std::shared_ptr<CalendarObject> Calendar::get(const std::string& url) {
     return std::make_shared<CalendarObject>(*client_, url, std::move(r.body), r.header("etag"));
 }
 
-std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std::string& uid) {
+std::string Calendar::member_url(const std::string& uid) const {
     if (uid.empty())
         throw Error("Cannot name a calendar object without a UID");
     std::string url = url_;
     if (url.empty() || url.back() != '/')
         url += '/';
-    url += percent_encode_segment(uid) + ".ics";
+    return url + percent_encode_segment(uid) + ".ics";
+}
+
+std::shared_ptr<CalendarObject> Calendar::add(const std::string& data, const std::string& uid) {
+    std::string url = member_url(uid);
     const Response r = client_->request("PUT", url, {ICS_TYPE, "If-None-Match: *"}, data);
     if (!is_success(r.status))
         fail_request("PUT", url, r);
     return std::make_shared<CalendarObject>(*client_, std::move(url), data, r.header("etag"));
+}
+
+void Calendar::start_add(const std::string& data, const std::string& uid, Added done) {
+    std::string url = member_url(uid);
+    Client* client = client_;
+    client_->start("PUT", url, {ICS_TYPE, "If-None-Match: *"}, data,
+                   [client, url, done = std::move(done)](Response r, std::exception_ptr failure) {
+                       std::shared_ptr<CalendarObject> object;
+                       if (!failure) {
+                           try {
+                               if (!is_success(r.status))
+                                   fail_request("PUT", url, r);
+                               object = std::make_shared<CalendarObject>(*client, url, std::string(),
+                                                                         r.header("etag"));
+                           } catch (...) {
+                               failure = std::current_exception();
+                           }
+                       }
+                       done(std::move(object), std::move(failure));
+                   });
 }
 
 CalendarObject::CalendarObject(Client& client, std::string url, std::string data,
@@ -494,16 +519,41 @@ const std::optional<std::string>& CalendarObject::fetch_etag() {
     return etag_;
 }
 
+namespace {
+
+// RFC 4918 section 10.4 / RFC 7232 section 3.1: If-Match makes the PUT fail with 412 when the
+// object changed since we read it, and "*" keeps it from creating a resource. An empty ETag is
+// no entity-tag at all, so it falls back to "*".
+std::string if_match(const std::optional<std::string>& etag) {
+    return etag && !etag->empty() ? "If-Match: " + *etag : std::string("If-Match: *");
+}
+
+}  // namespace
+
 void CalendarObject::save() {
-    // RFC 4918 section 10.4 / RFC 7232 section 3.1: If-Match makes the PUT fail with 412 when
-    // the object changed since we read it, and "*" keeps it from creating a resource. An empty
-    // ETag is no entity-tag at all, so it falls back to "*".
-    const std::string condition =
-        etag_ && !etag_->empty() ? "If-Match: " + *etag_ : std::string("If-Match: *");
-    const Response r = client_->request("PUT", url_, {ICS_TYPE, condition}, data_);
+    const Response r = client_->request("PUT", url_, {ICS_TYPE, if_match(etag_)}, data_);
     if (!is_success(r.status))
         fail_request("PUT", url_, r);
     etag_ = r.header("etag");
+}
+
+void CalendarObject::start_save(std::shared_ptr<CalendarObject> object, Saved done) {
+    CalendarObject& self = *object;
+    self.client_->start(
+        "PUT", self.url_, {ICS_TYPE, if_match(self.etag_)}, self.data_,
+        [object = std::move(object), done = std::move(done)](Response r,
+                                                             std::exception_ptr failure) {
+            if (!failure) {
+                try {
+                    if (!is_success(r.status))
+                        fail_request("PUT", object->url_, r);
+                    object->etag_ = r.header("etag");
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            done(std::move(failure));
+        });
 }
 
 }  // namespace pellory_bridge::caldav

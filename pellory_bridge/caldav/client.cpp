@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "pellory_bridge/caldav/shared_connections.hpp"
 #include "pellory_bridge/caldav/url.hpp"
@@ -40,6 +42,12 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
+// The longest wait for the network between two looks at the cancel tokens.
+constexpr std::chrono::milliseconds POLL{100};
+
+// The one lock of the CalDAV layer, and not on the way of any request: the process-wide
+// default request log is set once by the command line and read as each client is made (the
+// desktop makes its clients on the threads of its jobs).
 std::mutex g_log_mutex;
 RequestLog g_default_log;
 
@@ -401,9 +409,32 @@ struct Client::Impl {
 
     bool cancelled() const { return options.cancel && options.cancel->cancelled(); }
 
-    // Runs the prepared transfer; CURLE_ABORTED_BY_CALLBACK when the token was raised.
-    CURLcode run() {
-        return static_cast<CURLcode>(connections->run(curl, [this] { return cancelled(); }));
+    // The request under way: from start() until its callback runs, over its redirects and
+    // its authentication exchanges.
+    struct Exchange {
+        std::string method;
+        std::string url;     // as asked, for messages
+        std::string target;  // where it goes now, after redirects
+        std::string body;
+        curl_slist* list = nullptr;
+        long hop = 0;
+        std::vector<AuthScheme> tried;  // for the current target
+        Response response;
+        Client::Done done;
+
+        Exchange() = default;
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        ~Exchange() { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<Exchange> exchange;
+
+    // Hands the prepared transfer to the connections; on_transfer runs when it has ended
+    // (CURLE_ABORTED_BY_CALLBACK when the token was raised).
+    void transfer() {
+        connections->start(
+            curl, [this] { return cancelled(); },
+            [this](int rc) { on_transfer(static_cast<CURLcode>(rc)); });
     }
 
     [[noreturn]] void fail(CURLcode rc, const std::string& method, const std::string& url) {
@@ -480,57 +511,83 @@ struct Client::Impl {
         throw Error(scrub(method + " request failed: " + what), std::move(context));
     }
 
-    Response perform(const std::string& method, const std::string& url, curl_slist* list,
-                     const std::string& body) {
-        Response response;
-        current = &response;
-        current_method = &method;
-        current_url = &url;
+    // Sends the request to exchange->target: its first transfer, or one after a redirect.
+    void begin_transfer() {
+        Exchange& x = *exchange;
+        x.response = Response{};
+        x.tried.clear();
+        current = &x.response;
+        current_method = &x.method;
+        current_url = &x.target;
         received = 0;
         too_large = false;
         offered_basic = offered_digest = false;
         offered.clear();
         errbuf[0] = '\0';
 
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        is_write = method == "PUT";
+        curl_easy_setopt(curl, CURLOPT_URL, x.target.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, x.list);
+        is_write = x.method == "PUT";
         issued = answered = reply_lost = false;
-        if (method == "GET") {
+        if (x.method == "GET") {
             curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, x.body.data());
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+                             static_cast<curl_off_t>(x.body.size()));
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, x.method.c_str());
         }
+        transfer();
+    }
 
-        // A 401 is answered with the next scheme the server offers and the setting allows, each
-        // scheme once per request; the one that works is kept for later requests.
-        std::vector<AuthScheme> tried;
-        CURLcode rc = run();
-        long status = 0;
-        while (rc == CURLE_OK) {
-            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-            if (status != 401 || !has_credentials())
-                break;
-            if (const std::optional<AuthScheme> sent = sent_scheme())
-                tried.push_back(*sent);
-            const std::optional<AuthScheme> next = next_scheme(tried);
-            if (!next)
-                break;
-            // Digest comes next only after a refused Basic (asked to choose, libcurl answers
-            // Digest itself): it answers the challenge of that 401, which libcurl has kept
-            // and would not take as a new one.
-            use(*next == AuthScheme::BASIC ? Sending::BASIC : Sending::DIGEST);
-            response = Response{};
-            received = 0;
-            issued = answered = reply_lost = false;
-            too_large = false;
-            errbuf[0] = '\0';
-            rc = run();
+    // A transfer of the request ended: a 401 is answered with the next scheme, a redirect
+    // within the origin followed, anything else ends the request and runs its callback.
+    void on_transfer(CURLcode rc) {
+        std::exception_ptr failure;
+        try {
+            if (rc == CURLE_OK && answer_challenge())
+                return;
+            end_transfer(rc);
+            if (follow_redirect())
+                return;
+        } catch (...) {
+            failure = std::current_exception();
         }
+        finish(failure);
+    }
+
+    // A 401 is answered with the next scheme the server offers and the setting allows, each
+    // scheme once per request; the one that works is kept for later requests. True when the
+    // request went out again.
+    bool answer_challenge() {
+        Exchange& x = *exchange;
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 401 || !has_credentials())
+            return false;
+        if (const std::optional<AuthScheme> sent = sent_scheme())
+            x.tried.push_back(*sent);
+        const std::optional<AuthScheme> next = next_scheme(x.tried);
+        if (!next)
+            return false;
+        // Digest comes next only after a refused Basic (asked to choose, libcurl answers
+        // Digest itself): it answers the challenge of that 401, which libcurl has kept and
+        // would not take as a new one.
+        use(*next == AuthScheme::BASIC ? Sending::BASIC : Sending::DIGEST);
+        x.response = Response{};
+        received = 0;
+        issued = answered = reply_lost = false;
+        too_large = false;
+        errbuf[0] = '\0';
+        transfer();
+        return true;
+    }
+
+    // The transfer's outcome into exchange->response, or the failure thrown.
+    void end_transfer(CURLcode rc) {
+        Exchange& x = *exchange;
+        Response& response = x.response;
         current = nullptr;
         current_method = current_url = nullptr;
         if (budget)
@@ -538,9 +595,10 @@ struct Client::Impl {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
         if (rc != CURLE_OK)
-            fail(rc, method, url);
+            fail(rc, x.method, x.target);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-        response.effective_url = strip_userinfo(url);
+        response.effective_url = strip_userinfo(x.target);
+        const std::vector<AuthScheme>& tried = x.tried;
         if (response.status == 401) {
             response.auth_refusal = refusal(!tried.empty());
         } else if (!has_credentials()) {
@@ -558,7 +616,45 @@ struct Client::Impl {
             if (worked == AuthScheme::BASIC)
                 use(Sending::BASIC);
         }
-        return response;
+    }
+
+    // Method and body are kept on every redirect (a REPORT must not turn into a GET), and the
+    // credentials go along only because the target is checked to be the configured origin: a
+    // collection that moved to another server must be configured there by the user. True when
+    // the request went out again.
+    bool follow_redirect() {
+        Exchange& x = *exchange;
+        const std::optional<std::string> location = x.response.header("location");
+        if (!is_redirect(x.response.status) || !location)
+            return false;
+        if (x.hop >= options.max_redirects) {
+            throw Error(x.method + " request failed: too many redirects",
+                        ErrorContext{ErrorKind::OTHER, x.method, redact_url(x.url),
+                                     "more than " + std::to_string(options.max_redirects) +
+                                         " redirects"});
+        }
+        std::string next = strip_userinfo(resolve_href(x.target, *location));
+        if (!is_http_url(next) || url_origin(next) != origin) {
+            throw Error(x.method + " request refused: the server redirected it to another server",
+                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, x.method,
+                                     redact_url(x.target), redact_url(next)});
+        }
+        x.target = std::move(next);
+        ++x.hop;
+        begin_transfer();
+        return true;
+    }
+
+    // The request is over: its callback runs with the response or the failure, and the client
+    // is free for the next request (which the callback may start).
+    void finish(std::exception_ptr failure) {
+        current = nullptr;
+        current_method = current_url = nullptr;
+        std::unique_ptr<Exchange> over = std::move(exchange);
+        Response response = failure ? Response{} : std::move(over->response);
+        Client::Done done = std::move(over->done);
+        over.reset();
+        done(std::move(response), std::move(failure));
     }
 };
 
@@ -587,6 +683,11 @@ std::unique_ptr<Calendar> Client::calendar(const std::string& url) {
 }
 
 void Client::close() noexcept {
+    if (impl_ && impl_->exchange) {
+        // A request under way goes unanswered: its transfer leaves the connections first.
+        impl_->connections->abandon(impl_->curl);
+        impl_->exchange.reset();
+    }
     if (impl_ && impl_->curl != nullptr) {
         curl_easy_cleanup(impl_->curl);
         impl_->curl = nullptr;
@@ -614,52 +715,67 @@ bool Client::same_origin(const std::string& url) const {
     return url_origin(url) == impl_->origin;
 }
 
-Response Client::request(const std::string& method, const std::string& url,
-                         const std::vector<std::string>& headers, const std::string& body) {
+void Client::start(const std::string& method, const std::string& url,
+                   const std::vector<std::string>& headers, std::string body, Done done) {
     Impl& d = *impl_;
     if (d.curl == nullptr)
         throw Error("The CalDAV client is closed");
+    if (d.exchange)
+        throw std::logic_error("a CalDAV client sends one request at a time");
     if (!same_origin(url)) {
         throw Error(method + " request refused: the URL is on another server than the "
                              "configured one",
                     ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, method,
                                  redact_url(d.options.url), redact_url(url)});
     }
-
-    curl_slist* list = nullptr;
+    auto exchange = std::make_unique<Impl::Exchange>();
     for (const std::string& h : headers)
-        list = curl_slist_append(list, h.c_str());
+        exchange->list = curl_slist_append(exchange->list, h.c_str());
     // libcurl would wait for "100 Continue" before sending a large body; DAV servers rarely
     // need the round trip.
-    list = curl_slist_append(list, "Expect:");
-    struct ListFree {
-        curl_slist* l;
-        ~ListFree() { curl_slist_free_all(l); }
-    } list_free{list};
-
-    // Method and body are kept on every redirect (a REPORT must not turn into a GET), and the
-    // credentials go along only because the target is checked to be the configured origin:
-    // a collection that moved to another server must be configured there by the user.
-    std::string target = strip_userinfo(url);
-    for (long hop = 0;; ++hop) {
-        Response response = d.perform(method, target, list, body);
-        const std::optional<std::string> location = response.header("location");
-        if (!is_redirect(response.status) || !location)
-            return response;
-        if (hop >= d.options.max_redirects) {
-            throw Error(method + " request failed: too many redirects",
-                        ErrorContext{ErrorKind::OTHER, method, redact_url(url),
-                                     "more than " + std::to_string(d.options.max_redirects) +
-                                         " redirects"});
-        }
-        std::string next = strip_userinfo(resolve_href(target, *location));
-        if (!is_http_url(next) || !same_origin(next)) {
-            throw Error(method + " request refused: the server redirected it to another server",
-                        ErrorContext{ErrorKind::REDIRECTED_ELSEWHERE, method, redact_url(target),
-                                     redact_url(next)});
-        }
-        target = std::move(next);
+    exchange->list = curl_slist_append(exchange->list, "Expect:");
+    exchange->method = method;
+    exchange->url = url;
+    exchange->target = strip_userinfo(url);
+    exchange->body = std::move(body);
+    exchange->done = std::move(done);
+    d.exchange = std::move(exchange);
+    try {
+        d.begin_transfer();
+    } catch (...) {
+        d.exchange.reset();
+        throw;
     }
+}
+
+bool Client::busy() const noexcept {
+    return impl_->exchange != nullptr;
+}
+
+Response Client::request(const std::string& method, const std::string& url,
+                         const std::vector<std::string>& headers, const std::string& body) {
+    std::optional<Response> answer;
+    std::exception_ptr failure;
+    start(method, url, headers, body, [&](Response response, std::exception_ptr error) {
+        answer = std::move(response);
+        failure = std::move(error);
+    });
+    Impl& d = *impl_;
+    // Other clients' transfers on the same connections move meanwhile, and their callbacks run
+    // here, on the one thread that drives them all.
+    try {
+        while (!answer)
+            d.connections->drive(POLL);
+    } catch (...) {
+        if (!answer) {
+            d.connections->abandon(d.curl);
+            d.exchange.reset();
+        }
+        throw;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*answer);
 }
 
 }  // namespace pellory_bridge::caldav

@@ -3,9 +3,10 @@
 // calendars and calendar objects, nothing of tasks.
 //
 // Contract:
-//  - One Client owns one curl handle, reused for every request (HTTP keep-alive). A client and
-//    everything opened through it belong to one thread; clients on several threads may share
-//    their connections (ClientOptions::connections).
+//  - One Client owns one curl handle, reused for every request (HTTP keep-alive), one request
+//    at a time. A client and everything opened through it belong to one thread; clients of
+//    that thread may share their connections (ClientOptions::connections), and then the
+//    requests of several clients are under way at once (start()), all moved by that thread.
 //  - Transport failures and unexpected HTTP statuses throw caldav::Error (HttpError for a status,
 //    PreconditionFailed for 412). Messages name the method and the status, never the URL, the
 //    user name or the password; the error's context() says what failed, for a cause line.
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -184,8 +186,8 @@ struct ClientOptions {
     RequestLog request_log = default_request_log();
     // A PEM file of certificates to trust besides the system's; empty for none.
     std::string ca_file;
-    // Connections shared with other clients of the same options, each on a thread of its own:
-    // over HTTP/2 their requests go side by side on one connection. None: the client's own.
+    // Connections shared with other clients of the same options and thread: over HTTP/2 their
+    // requests go side by side on one connection. None: the client's own.
     std::shared_ptr<SharedConnections> connections;
 };
 
@@ -250,6 +252,18 @@ class Client {
     // lines ("Depth: 1").
     Response request(const std::string& method, const std::string& url,
                      const std::vector<std::string>& headers = {}, const std::string& body = {});
+
+    // The end of a request begun with start(): its response, or the failure request() would
+    // have thrown (then the response is empty).
+    using Done = std::function<void(Response response, std::exception_ptr failure)>;
+    // Begins the request that request() would send and returns at once; `done` runs on this
+    // thread, from the drive() of the client's connections, once the request has ended
+    // (authentication answers and redirects within the origin included). One request at a
+    // time: busy() until `done` runs, which may begin the next. Throws at once what request()
+    // throws before anything is sent (a closed client, a URL on another origin).
+    void start(const std::string& method, const std::string& url,
+               const std::vector<std::string>& headers, std::string body, Done done);
+    bool busy() const noexcept;
 
     // Bounds the responses of many requests together, as of a listing fetched object by
     // object: until end_budget(), every byte received (header and body) counts against `bytes`,
@@ -353,6 +367,13 @@ class Calendar {
     // PUT with If-None-Match: * as "{collection}/{percent-encoded uid}.ics": never overwrites.
     // Throws PreconditionFailed when that resource already exists.
     std::shared_ptr<CalendarObject> add(const std::string& data, const std::string& uid);
+    // add() begun on the client (Client::start): `done` gets the object (its data left empty)
+    // or the failure add() would have thrown.
+    using Added = std::function<void(std::shared_ptr<CalendarObject>, std::exception_ptr)>;
+    void start_add(const std::string& data, const std::string& uid, Added done);
+
+    // "{collection}/{percent-encoded uid}.ics", where add() puts an object.
+    std::string member_url(const std::string& uid) const;
 
   private:
     std::optional<std::string> _member_url(const DavResponse& response, const char* method) const;
@@ -384,6 +405,10 @@ class CalendarObject {
     // PUT of data() with If-Match: the held ETag (If-Match: * without one): never creates.
     // Throws PreconditionFailed on 412. The ETag of the answer, if any, becomes the held one.
     void save();
+    // save() of `object` begun on its client (Client::start): `done` gets the failure save()
+    // would have thrown, or none. The handle is kept alive until then.
+    using Saved = std::function<void(std::exception_ptr)>;
+    static void start_save(std::shared_ptr<CalendarObject> object, Saved done);
 
   private:
     friend class Calendar;

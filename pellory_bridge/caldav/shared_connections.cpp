@@ -3,11 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -15,78 +13,49 @@
 
 namespace pellory_bridge::caldav {
 
-namespace {
-
-// The longest wait for the network between two looks at the owners' cancel tokens.
-constexpr int POLL_MS = 100;
-
-}  // namespace
-
 void init_http_library() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct SharedConnections::Impl {
+    struct Transfer {
+        std::function<bool()> cancelled;
+        std::function<void(int)> done;
+    };
+
     CURLM* multi = nullptr;
+    std::map<CURL*, Transfer> running;  // in the multi handle
 
-    std::mutex mutex;
-    std::condition_variable stepped;  // a drive step ended: transfers may have finished
-    bool driving = false;
-    std::vector<CURL*> arriving;      // to be added to the multi handle by the next step
-    std::vector<CURL*> leaving;       // cancelled by their owners, to be taken out
-    std::set<CURL*> running;          // in the multi handle
-    std::map<CURL*, CURLcode> ended;  // out of the multi handle, result not yet collected
-
-    // One step: the handles that arrived go in, the cancelled ones out, then the transfers
-    // move until something finishes or POLL_MS pass. Called with `lock` held, by one thread at
-    // a time (`driving`); the lock is let go while the transfers move.
-    void step(std::unique_lock<std::mutex>& lock) {
-        for (CURL* easy : arriving) {
-            if (curl_multi_add_handle(multi, easy) == CURLM_OK)
-                running.insert(easy);
-            else
-                ended[easy] = CURLE_FAILED_INIT;
-        }
-        arriving.clear();
-        for (CURL* easy : leaving) {
-            // An unfinished transfer's connection is closed here, never reused.
-            if (running.erase(easy) > 0) {
-                curl_multi_remove_handle(multi, easy);
-                ended[easy] = CURLE_ABORTED_BY_CALLBACK;
-            }
-        }
-        leaving.clear();
-        if (running.empty())
-            return;
-
-        lock.unlock();
+    // The transfers that ended, and those whose owners cancelled them, out of the multi handle.
+    std::vector<std::pair<CURL*, CURLcode>> take_ended() {
+        std::vector<std::pair<CURL*, CURLcode>> ended;
         int still_running = 0;
-        const bool failed = curl_multi_perform(multi, &still_running) != CURLM_OK;
-        std::vector<std::pair<CURL*, CURLcode>> finished;
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg == CURLMSG_DONE)
-                finished.emplace_back(message->easy_handle, message->data.result);
-        }
-        for (const auto& [easy, result] : finished)
-            curl_multi_remove_handle(multi, easy);
-        if (finished.empty() && !failed)
-            curl_multi_poll(multi, nullptr, 0, POLL_MS, nullptr);
-        lock.lock();
-
-        for (const auto& [easy, result] : finished) {
-            running.erase(easy);
-            ended[easy] = result;
-        }
-        if (failed) {
+        if (curl_multi_perform(multi, &still_running) != CURLM_OK) {
             // The multi handle itself failed: every transfer in it ends.
-            for (CURL* easy : running) {
-                curl_multi_remove_handle(multi, easy);
-                ended[easy] = CURLE_FAILED_INIT;
+            for (const auto& [easy, transfer] : running)
+                ended.emplace_back(easy, CURLE_FAILED_INIT);
+        } else {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE)
+                    ended.emplace_back(message->easy_handle, message->data.result);
             }
-            running.clear();
+            const std::size_t finished = ended.size();
+            for (const auto& [easy, transfer] : running) {
+                const auto first = ended.begin();
+                const auto last = first + static_cast<std::ptrdiff_t>(finished);
+                const bool over = std::any_of(first, last, [&](const auto& e) {
+                    return e.first == easy;
+                });
+                if (!over && transfer.cancelled && transfer.cancelled())
+                    ended.emplace_back(easy, CURLE_ABORTED_BY_CALLBACK);
+            }
         }
+        // An unfinished transfer taken out here has its connection closed, never reused.
+        for (const auto& [easy, result] : ended)
+            curl_multi_remove_handle(multi, easy);
+        return ended;
     }
 };
 
@@ -99,38 +68,59 @@ SharedConnections::SharedConnections() : impl_(std::make_unique<Impl>()) {
 }
 
 SharedConnections::~SharedConnections() {
-    // Every client has collected its transfer before it can be destroyed, so none is left in.
+    for (const auto& [easy, transfer] : impl_->running)
+        curl_multi_remove_handle(impl_->multi, easy);
     curl_multi_cleanup(impl_->multi);
 }
 
-int SharedConnections::run(void* easy, const std::function<bool()>& cancelled) {
+void SharedConnections::start(void* easy, std::function<bool()> cancelled,
+                              std::function<void(int)> done) {
+    auto* handle = static_cast<CURL*>(easy);
+    if (curl_multi_add_handle(impl_->multi, handle) != CURLM_OK)
+        throw Error("Cannot start a transfer of the HTTP library");
+    impl_->running[handle] = Impl::Transfer{std::move(cancelled), std::move(done)};
+}
+
+void SharedConnections::drive(std::chrono::milliseconds at_most) {
     Impl& d = *impl_;
-    std::unique_lock lock(d.mutex);
-    d.arriving.push_back(easy);
-    curl_multi_wakeup(d.multi);
-    bool asked_out = false;
-    for (;;) {
-        if (const auto found = d.ended.find(easy); found != d.ended.end()) {
-            const CURLcode result = found->second;
-            d.ended.erase(found);
-            d.leaving.erase(std::remove(d.leaving.begin(), d.leaving.end(), easy),
-                            d.leaving.end());
-            return result;
-        }
-        if (!asked_out && cancelled()) {
-            asked_out = true;
-            d.leaving.push_back(easy);
-            curl_multi_wakeup(d.multi);
-        }
-        if (!d.driving) {
-            d.driving = true;
-            d.step(lock);
-            d.driving = false;
-            d.stepped.notify_all();
-        } else {
-            d.stepped.wait_for(lock, std::chrono::milliseconds(POLL_MS));
+    if (d.running.empty())
+        return;
+    std::vector<std::pair<CURL*, CURLcode>> ended = d.take_ended();
+    if (ended.empty()) {
+        // The wait for the network, short enough for a cancel token to be seen in time.
+        curl_multi_poll(d.multi, nullptr, 0, static_cast<int>(at_most.count()), nullptr);
+        ended = d.take_ended();
+    }
+    std::vector<std::pair<std::function<void(int)>, CURLcode>> callbacks;
+    for (const auto& [easy, result] : ended) {
+        const auto found = d.running.find(easy);
+        if (found == d.running.end())
+            continue;
+        callbacks.emplace_back(std::move(found->second.done), result);
+        d.running.erase(found);
+    }
+    // Every owner hears of its transfer, even when an earlier callback throws.
+    std::exception_ptr failure;
+    for (auto& [done, result] : callbacks) {
+        try {
+            done(result);
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
         }
     }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void SharedConnections::abandon(void* easy) noexcept {
+    auto* handle = static_cast<CURL*>(easy);
+    if (impl_->running.erase(handle) > 0)
+        curl_multi_remove_handle(impl_->multi, handle);
+}
+
+std::size_t SharedConnections::running() const noexcept {
+    return impl_->running.size();
 }
 
 }  // namespace pellory_bridge::caldav

@@ -1,17 +1,16 @@
 #pragma once
-// Connections that several clients share, each client on a thread of its own.
+// The transfers of one or more clients in one libcurl multi handle, driven by one thread.
 //
-// The clients' transfers run side by side in one libcurl multi handle, whose connection cache
-// they share: over HTTP/2 (which libcurl asks for over TLS) their requests go as streams side
-// by side on one connection, and each waits for that connection to say whether it multiplexes
-// rather than opening another; over HTTP/1.1 every transfer in flight has a connection to
-// itself, and a kept-alive one serves whichever client asks next.
+// The clients' transfers run side by side in the multi handle, whose connection cache they
+// share: over HTTP/2 (which libcurl asks for over TLS) their requests go as streams side by side
+// on one connection, and each waits for that connection to say whether it multiplexes rather
+// than opening another; over HTTP/1.1 every transfer in flight has a connection to itself, and a
+// kept-alive one serves whichever client asks next.
 //
-// There is no thread of its own: whichever waiting client finds nobody driving the transfers
-// drives them for a short poll, runs the callbacks of every transfer that moved, and hands the
-// finished ones to their owners. A client's callbacks may therefore run on another client's
-// thread, always while the owner waits for its transfer.
+// It belongs to one thread, like the clients that use it: that thread starts transfers and
+// drives them, and every completion callback runs on it, from drive(). Nothing here locks.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -27,11 +26,22 @@ class SharedConnections {
     SharedConnections(const SharedConnections&) = delete;
     SharedConnections& operator=(const SharedConnections&) = delete;
 
-    // Runs the prepared transfer of `easy` (a libcurl easy handle, in no multi handle) among
-    // the others and returns its CURLcode once it has ended and left the multi handle. When
+    // Adds the prepared transfer of `easy` (a libcurl easy handle, in no multi handle). Once it
+    // has ended and left the multi handle, a later drive() calls `done` with its CURLcode. When
     // `cancelled` turns true the transfer is taken out unfinished (its connection closed, not
-    // reused) within about 0.1 s, and the result is CURLE_ABORTED_BY_CALLBACK.
-    int run(void* easy, const std::function<bool()>& cancelled);
+    // reused) at the next drive(), and ends with CURLE_ABORTED_BY_CALLBACK. Callbacks may start
+    // further transfers.
+    void start(void* easy, std::function<bool()> cancelled, std::function<void(int)> done);
+
+    // Moves the transfers until at least one has ended or `at_most` has passed, then runs the
+    // callbacks of those that ended. Returns at once when none is under way.
+    void drive(std::chrono::milliseconds at_most);
+
+    // Takes the transfer of `easy` out without calling its callback (its owner is going away).
+    void abandon(void* easy) noexcept;
+
+    // Transfers started and not yet ended.
+    std::size_t running() const noexcept;
 
   private:
     struct Impl;

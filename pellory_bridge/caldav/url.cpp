@@ -219,7 +219,12 @@ std::string url_host(std::string_view url) {
 
 bool is_loopback_url(std::string_view url) {
     const std::string host = url_host(url);
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+    // RFC 6761 section 6.3: names under "localhost." are the loopback interface's too (libcurl
+    // resolves them so without asking DNS). "127." counts only as an address: "127.example" is a
+    // name like any other.
+    const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" ||
+           (ipv4 && host.starts_with("127."));
 }
 
 std::string strip_userinfo(std::string_view url) {

@@ -34,7 +34,9 @@ std::string url_origin(std::string_view url);
 // is not an absolute URL.
 std::string url_host(std::string_view url);
 
-// Whether the URL names this machine: "localhost", an address in 127.0.0.0/8 or "[::1]".
+// Whether the URL names this machine: "localhost" or a name under it, an address in
+// 127.0.0.0/8 or "[::1]". The one answer for every part that asks (compression, the warning
+// about passwords over plain http://).
 bool is_loopback_url(std::string_view url);
 
 // The URL without "user:password@" in its authority. libcurl puts the credentials into the

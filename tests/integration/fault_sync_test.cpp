@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/engine/plan/planner.hpp"
 #include "pellory_bridge/engine/run/sync.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
@@ -286,6 +287,50 @@ TEST(FaultSyncXandikos, LostAnswersAndReadBacksNeverResendAWrite) {
     options.kind = "xandikos";
     const auto server = pellory_test::DavServer::start(options);
     lost_answers(*server);
+}
+
+// Ctrl-C during a first sync over a slow server, then a sync at once: the server carries out
+// the interrupted PUT only after the rerun listed the collection, and the rerun's create of
+// that task meets it (412). The journal shows it is the first run's own write: it is read
+// back and taken, and the rerun delivers every task once.
+TEST_F(FaultSync, RerunAfterInterruptedFirstSyncTakesItsOwnEarlierWrite) {
+    auto r = rig();
+    r->write_tasks(3);
+    auto cancel = std::make_shared<CancelToken>();
+    std::string held_target;
+    std::string held_body;
+    r->proxy().set_rule([&](const pellory_test::ProxyRequest& request, int index) {
+        if (request.method != "PUT" || index != 2)
+            return Fault::none;
+        held_target = request.target;
+        held_body = request.body;
+        cancel->cancel();
+        return Fault::stall;  // still on its way to the server
+    });
+    r->sync_with_fails<CancelledError>([&](SyncOptions& options) { options.cancel = cancel; });
+    EXPECT_EQ(r->server_count(), 1);
+    ASSERT_FALSE(held_body.empty());
+    const int puts_before = put_count(r->proxy());
+
+    caldav::Client direct(server_->base_url(), "", "", true);
+    long held_status = 0;
+    r->proxy().set_rule([&](const pellory_test::ProxyRequest& request, int index) {
+        if (request.method == "PUT" && index == 1) {
+            held_status = direct
+                              .request("PUT", server_->base_url() + held_target,
+                                       {"Content-Type: text/calendar; charset=utf-8",
+                                        "If-None-Match: *"},
+                                       held_body)
+                              .status;
+        }
+        return Fault::none;
+    });
+    const SyncOutcome outcome = r->sync();
+    EXPECT_EQ(held_status, 201);
+    EXPECT_EQ(kind_counts(outcome.plan), (std::map<std::string, int>{{"create", 2}, {"noop", 1}}));
+    r->expect_server_holds(3);
+    r->expect_state_matches_server();
+    EXPECT_EQ(put_count(r->proxy()) - puts_before, 2);  // each create once
 }
 
 // Bursts of 503 on the writes: a burst shorter than the attempts is ridden out with doubling

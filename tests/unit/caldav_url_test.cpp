@@ -126,10 +126,12 @@ TEST(CaldavUrl, OriginsHostsPathsAndUserInfoInText) {
     for (const auto& [url, origin] : origins)
         EXPECT_EQ(url_origin(url), origin) << url;
     for (const char* loopback :
-         {"http://localhost:5232/", "http://127.0.0.1/", "http://[::1]:1/", "http://LOCALHOST/"})
+         {"http://localhost:5232/", "http://127.0.0.1/", "http://[::1]:1/", "http://LOCALHOST/",
+          "http://dav.localhost:8080/", "http://127.1/"})
         EXPECT_TRUE(is_loopback_url(loopback)) << loopback;
     for (const char* remote :
-         {"http://dav.example/", "http://128.0.0.1/", "/local", "http://localhost.example/"})
+         {"http://dav.example/", "http://128.0.0.1/", "/local", "http://localhost.example/",
+          "http://127.example/", "http://127.0.0.1.example/", "http://x127.0.0.1/"})
         EXPECT_FALSE(is_loopback_url(remote)) << remote;
     EXPECT_EQ(url_path("http://h:1/dav/cal/a.ics"), "/dav/cal/a.ics");
     EXPECT_EQ(url_path("http://h"), "/");

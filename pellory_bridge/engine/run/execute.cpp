@@ -1,17 +1,18 @@
-// The execution of one plan: the retry rule, the writes (one after another or side by side),
-// the batched read-back, and the state entries each action leaves.
+// The execution of one plan: the retry rule, the writes (one after another or side by side,
+// all driven by the run's own thread), the batched read-back, and the state entries each
+// action leaves.
 #include "pellory_bridge/engine/run/sync.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -90,38 +91,59 @@ SyncHooks cancellable(const SyncHooks& hooks, const CancelToken* cancel) {
     return out;
 }
 
-// Runs one server write: a RemoteError worth another attempt (retry_advice: a transport
-// failure, 5xx, 408, 425, 429) is tried again after a doubling wait, or after the server's
-// Retry-After when that is longer, up to retry_max_attempts attempts in all; a refusal such as
-// 403 or 413, ConflictError and anything else pass on at once. The failure that ends the
-// attempts passes on inside a RetriedError that counts them.
+// The retry rule, for writes and reads alike: a RemoteError worth another attempt
+// (retry_advice: a transport failure, 5xx, 408, 425, 429) is tried again after a doubling
+// wait, or after the server's Retry-After when that is longer, up to retry_max_attempts
+// attempts in all; a refusal such as 403 or 413, ConflictError and anything else pass on at
+// once. The wait before the next attempt after `error` ended attempt number `attempt` (the
+// doubling delay being `delay`), or nullopt when the attempts end with it.
+std::optional<Seconds> retry_wait(const AppConfig& config, const RemoteError& error, int attempt,
+                                  double delay) {
+    const RetryAdvice advice = retry_advice(error);
+    if (!advice.retry || attempt >= config.retry_max_attempts)
+        return std::nullopt;
+    return bounded_wait(std::fmax(delay, static_cast<double>(advice.at_least.count())));
+}
+
+// The failure that ended the attempts, inside a RetriedError that counts them; its causes
+// stay below it.
+std::exception_ptr counted(const RemoteError& error, int attempts) {
+    try {
+        try {
+            std::rethrow_if_nested(error);
+        } catch (...) {
+            std::throw_with_nested(RetriedError(error.what(), attempts));
+        }
+        throw RetriedError(error.what(), attempts);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+// Not even one attempt is a caller's bug: the settings allow 1 to 10.
+void check_attempts(const AppConfig& config) {
+    if (config.retry_max_attempts < 1)
+        throw std::logic_error("retry loop exited unexpectedly");
+}
+
+// A read under the retry rule, its waits slept on this thread.
 template <typename Operation>
 auto with_retry(const AppConfig& config, const SyncHooks& hooks, Operation&& operation)
     -> decltype(operation()) {
+    check_attempts(config);
     double delay = config.retry_initial_seconds;
-    for (int attempt = 1; attempt <= config.retry_max_attempts; ++attempt) {
-        double wait = delay;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<Seconds> wait;
         try {
             return operation();
-        } catch (const ConflictError&) {
-            throw;  // another client changed the object: trying again cannot help
         } catch (const RemoteError& error) {
-            const RetryAdvice advice = retry_advice(error);
-            if (!advice.retry || attempt == config.retry_max_attempts) {
-                // The same failure, counting the attempts; its causes stay below it.
-                try {
-                    std::rethrow_if_nested(error);
-                } catch (...) {
-                    std::throw_with_nested(RetriedError(error.what(), attempt));
-                }
-                throw RetriedError(error.what(), attempt);
-            }
-            wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
+            wait = retry_wait(config, error, attempt, delay);
+            if (!wait)
+                std::rethrow_exception(counted(error, attempt));
         }
-        sleep_with(hooks, bounded_wait(wait));
+        sleep_with(hooks, *wait);
         delay *= 2.0;
     }
-    throw std::logic_error("retry loop exited unexpectedly");
 }
 
 // Whether the failure's chain holds the server's 412 (If-None-Match or If-Match not met).
@@ -147,56 +169,6 @@ std::optional<RemoteTask> taken_by_server(RemoteStore& store, const std::string&
     return std::nullopt;
 }
 
-SentWrite settled_write(RemoteTask record) {
-    SentWrite sent{record.uid, record.href, record.etag, {}, {}};
-    sent.record = std::move(record);
-    return sent;
-}
-
-// A write under the retry rule. When an attempt's answer was lost (the request went out, the
-// connection ended), the server may have taken the write: the object is read before the write
-// is sent again, and if it is ours with exactly the content sent, that is the write's outcome.
-// After any other transport failure a later attempt may meet 412 (If-None-Match for a create,
-// If-Match for an update) because the earlier one was taken after all: the object is read
-// back the same way.
-template <typename Operation>
-SentWrite write_one(const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
-                    const std::string& bridge_id, const StateEntry& sent, Operation&& operation) {
-    int transport_failures = 0;
-    auto attempt = [&]() -> SentWrite {
-        try {
-            return operation();
-        } catch (const ConflictError&) {
-            throw;
-        } catch (const RemoteError& error) {
-            if (precondition_failed(error))
-                throw;
-            ++transport_failures;
-            if (answer_lost(error)) {
-                if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
-                    return settled_write(std::move(*taken));
-            }
-            throw;
-        }
-    };
-    try {
-        return with_retry(config, hooks, attempt);
-    } catch (const ConflictError&) {
-        if (transport_failures == 0)
-            throw;
-        if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
-            return settled_write(std::move(*taken));
-        throw;
-    } catch (const RemoteError& error) {
-        // A create's 412 arrives as a RemoteError with the precondition failure nested.
-        if (transport_failures == 0 || !precondition_failed(error))
-            throw;
-        if (std::optional<RemoteTask> taken = taken_by_server(store, bridge_id, sent))
-            return settled_write(std::move(*taken));
-        throw;
-    }
-}
-
 // Objects read back in one request at most: a calendar-multiget of 100 hrefs is a few hundred
 // kilobytes of answer, and a run that dies loses the confirmation of no more than that.
 constexpr std::size_t READ_BACK_BATCH = 100;
@@ -208,19 +180,10 @@ constexpr std::size_t READ_BACK_BATCH = 100;
 std::optional<std::vector<std::optional<RemoteTask>>> read_written_back(
     const AppConfig& config, const SyncHooks& hooks, RemoteStore& store,
     const std::vector<SentWrite>& sent) {
-    double delay = config.retry_initial_seconds;
-    for (int attempt = 1;; ++attempt) {
-        double wait = delay;
-        try {
-            return store.read_written_all(sent);
-        } catch (const RemoteError& error) {
-            const RetryAdvice advice = retry_advice(error);
-            if (!advice.retry || attempt >= config.retry_max_attempts)
-                return std::nullopt;
-            wait = std::fmax(wait, static_cast<double>(advice.at_least.count()));
-        }
-        sleep_with(hooks, bounded_wait(wait));
-        delay *= 2.0;
+    try {
+        return with_retry(config, hooks, [&] { return store.read_written_all(sent); });
+    } catch (const RemoteError&) {
+        return std::nullopt;
     }
 }
 
@@ -265,46 +228,27 @@ struct WriteJob {
     std::string ics;      // built once, so every attempt sends the same text with the same stamps
     bool create = false;  // else an update of action->remote
     const char* missing_message = nullptr;
+    // An earlier run sent this very write (same object, same content) and never learnt its
+    // outcome: the journal it left says so.
+    bool sent_before = false;
 };
 
-// Carries out one write under the retry rule on `store`, journalled before (what will be sent)
-// and after (where the server put it and the ETag of its answer). `attempt_failed`, when set,
-// sees the failure of every attempt. Returns what was sent.
-SentWrite send_write(const WriteJob& job, RemoteStore& store, const AppConfig& config,
-                     const SyncHooks& hooks, const std::string& bridge_id, StateJournal* journal,
-                     std::mutex& journal_mutex,
-                     const std::function<void(const RemoteError&)>& attempt_failed = {}) {
-    if (journal) {
-        const std::lock_guard lock(journal_mutex);
-        journal->sent(bridge_id, job.entry);
-    }
-    const TaskWrite write{job.entry.uid, job.entry.source_id, job.ics,
-                          job.entry.last_payload_hash.value_or(std::string())};
-    SentWrite sent = write_one(config, hooks, store, bridge_id, job.entry, [&] {
-        try {
-            return job.create ? store.send_create(write)
-                              : store.send_update(*job.action->remote, write);
-        } catch (const RemoteError& error) {
-            if (attempt_failed)
-                attempt_failed(error);
-            throw;
-        }
-    });
-    if (journal) {
-        StateEntry entry = job.entry;
-        entry.href = sent.record ? sent.record->href : sent.href;
-        entry.etag = sent.record ? sent.record->etag : sent.etag;
-        const std::lock_guard lock(journal_mutex);
-        journal->done(bridge_id, entry);
-    }
-    return sent;
-}
+// Writes an earlier run sent and never learnt the outcome of: (UID, canonical hash sent).
+using EarlierSends = std::set<std::pair<std::string, std::string>>;
 
 struct ExecutionContext {
     const BridgeState& given;
     BridgeState& next;
     const SyncHooks& hooks;
+    const EarlierSends& earlier;
 };
+
+// The job with what the journal says of an earlier run's attempt at the same write.
+std::optional<WriteJob> noting_earlier(std::optional<WriteJob> job, const EarlierSends& earlier) {
+    if (job && job->entry.last_payload_hash)
+        job->sent_before = earlier.contains({job->entry.uid, *job->entry.last_payload_hash});
+    return job;
+}
 
 // Carries out an action that writes nothing; for one that writes, returns its write.
 std::optional<WriteJob> prepare_action(const SyncAction& action, ExecutionContext& run) {
@@ -369,15 +313,48 @@ bool is_overloaded(const std::exception& failure) {
     return http != nullptr && (http->status() == 429 || http->status() == 503);
 }
 
-// The execution of one plan: actions that write nothing are carried out at once, in plan
-// order; writes go out one after another on the store, or side by side on the store's
-// parallel writers, each journalled as the server takes it. What the server stored is read
-// back in batches, on the store itself, while further writes go out.
+bool is_cancel(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The failure a run passes on: the first, unless that was only the cancellation that stopped
+// writes already under way.
+struct Failure {
+    std::exception_ptr error;
+    const SyncAction* action = nullptr;  // for SyncHooks::failed; none when reported
+
+    void take(std::exception_ptr next, const SyncAction* of) {
+        if (!error || (is_cancel(error) && !is_cancel(next))) {
+            error = std::move(next);
+            action = of;
+        }
+    }
+};
+
+// The longest the run waits for the network before it looks at the cancel token and the retry
+// waits again.
+constexpr std::chrono::milliseconds POLL{100};
+
+// The execution of one plan, on the calling thread and no other. Actions are taken in plan
+// order: one that writes nothing is carried out at once; a write becomes a flight, begun on the
+// store and advanced each time one of its attempts ends (store.drive_writes runs the store's
+// callbacks, which only note the outcome; the loop takes it from there): done, read back after
+// a lost answer, retried after its wait, or failed. Up to `limit_` flights are under way at
+// once. Each write is journalled as it is sent and as it is taken; what the server stored is
+// read back in batches between flights. Everything here belongs to this one thread: nothing
+// locks.
 class PlanRun {
   public:
     PlanRun(const std::vector<SyncAction>& plan, const BridgeState& given, BridgeState& next,
             RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
-            const CancelToken* cancel, StateJournal* journal)
+            const CancelToken* cancel, StateJournal* journal,
+            const std::vector<JournalRecord>& unanswered)
         : plan_(plan),
           given_(given),
           next_(next),
@@ -386,22 +363,27 @@ class PlanRun {
           hooks_(hooks),
           cancel_(cancel),
           journal_(journal),
-          writes_(count_plan(plan).writes()) {}
+          writes_(count_plan(plan).writes()) {
+        for (const JournalRecord& record : unanswered) {
+            if (record.kind == JournalRecord::Kind::SENT && record.bridge_id == given.bridge_id &&
+                record.entry.last_payload_hash)
+                earlier_.emplace(record.entry.uid, *record.entry.last_payload_hash);
+        }
+    }
 
     void run() {
-        // A connection of the pool costs a round trip or two to open (more over TLS) while the
-        // store's own is open already: a few writes go faster one after another on that one.
-        // From two writes per connection on, the pool is never slower.
+        // A connection of its own costs a round trip or two to open (more over TLS) while the
+        // store's is open already: a few writes go faster one after another on that one. From
+        // two writes per connection on, side by side is never slower.
         const std::size_t wanted =
             std::min(static_cast<std::size_t>(std::max(config_.max_connections, 1)), writes_ / 2);
-        std::vector<std::unique_ptr<RemoteStore>> writers;
         if (wanted > 1)
-            writers = store_.parallel_writers(wanted);
-        if (writers.size() > 1)
-            _run_side_by_side(writers);
-        else
-            _run_in_order();
-        _confirm();
+            limit_ = std::clamp<std::size_t>(store_.write_slots(wanted), 1, wanted);
+        side_by_side_ = limit_ > 1;
+        if (side_by_side_ && hooks_.write_connections)
+            hooks_.write_connections(limit_);
+        drive_plan();
+        confirm();
     }
 
   private:
@@ -412,257 +394,285 @@ class PlanRun {
         SentWrite sent;
     };
 
-    void _run_in_order() {
-        const SyncHooks hooks = cancellable(hooks_, cancel_);
-        ExecutionContext context{given_, next_, hooks};
-        for (const SyncAction& action : plan_) {
-            stop_if_cancelled(cancel_);
-            try {
-                std::optional<WriteJob> job = prepare_action(action, context);
-                if (job) {
-                    SentWrite sent = send_write(*job, store_, config_, hooks, next_.bridge_id,
-                                                journal_, journal_mutex_);
-                    _taken(std::move(*job), std::move(sent));
-                } else {
-                    _report(action);
-                }
-            } catch (...) {
-                if (hooks_.failed)
-                    hooks_.failed(action);
-                _confirm_after_failure(std::current_exception());
-                throw;
-            }
-            if (unconfirmed_.size() >= READ_BACK_BATCH)
-                _confirm();
-        }
-    }
+    // One write under way: what it sends, its attempts so far, and where it stands.
+    struct Flight {
+        WriteJob job;
+        TaskWrite write;
+        int attempt = 1;
+        double delay = 0;  // the doubling wait before the next attempt
+        int transport_failures = 0;
+        bool sending = false;  // an attempt is on the network; else it waits until `due`
+        std::chrono::steady_clock::time_point due;
+        bool ended = false;  // the attempt on the network ended, with `sent` or `failure`
+        SentWrite sent;
+        std::exception_ptr failure;
+        bool over = false;  // taken or failed: leaves the flights
+    };
 
-    // The plan's writes go to a queue that the writers' threads take from; the completed ones
-    // come back here, where they are entered in the new state and reported. The first failure
-    // stops the queue; the writes already under way complete (or fail) and are recorded before
-    // it passes on.
-    void _run_side_by_side(std::vector<std::unique_ptr<RemoteStore>>& writers) {
-        // A test's sleep seam need not be safe to call from several threads at once.
-        SyncHooks serial = hooks_;
-        if (hooks_.sleep) {
-            serial.sleep = [this](Seconds wait) {
-                const std::lock_guard lock(sleep_mutex_);
-                hooks_.sleep(wait);
-            };
-        }
-        const SyncHooks hooks = cancellable(serial, cancel_);
-        limit_ = writers.size();
-        if (hooks_.write_connections)
-            hooks_.write_connections(limit_);
-        std::vector<std::thread> threads;
-        try {
-            for (std::size_t slot = 0; slot < writers.size(); ++slot) {
-                {
-                    const std::lock_guard lock(mutex_);
-                    ++live_;
-                }
-                try {
-                    threads.emplace_back(
-                        [this, slot, &writers, &hooks] { _writer(slot, *writers[slot], hooks); });
-                } catch (...) {
-                    const std::lock_guard lock(mutex_);
-                    --live_;
-                    throw;
-                }
-            }
-        } catch (...) {
-            // No thread for another writer: the ones started end before the failure passes on.
-            {
-                const std::lock_guard lock(mutex_);
-                stop_ = queued_all_ = true;
-                wake_.notify_all();
-            }
-            for (std::thread& thread : threads)
-                thread.join();
-            throw;
-        }
+    void drive_plan() {
+        ExecutionContext context{given_, next_, hooks_, earlier_};
+        auto next_action = plan_.begin();
         Failure failure;
-        try {
-            ExecutionContext context{given_, next_, hooks};
-            for (const SyncAction& action : plan_) {
-                stop_if_cancelled(cancel_);
-                {
-                    const std::lock_guard lock(mutex_);
-                    if (stop_)
-                        break;
+        for (;;) {
+            advance_ended(failure);
+            if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH) {
+                try {
+                    confirm();
+                } catch (...) {
+                    failure.take(std::current_exception(), nullptr);
                 }
+            }
+            while (!failure.error && next_action != plan_.end() && flights_.size() < limit_ &&
+                   unconfirmed_.size() < READ_BACK_BATCH) {
+                if (cancel_ && cancel_->cancelled()) {
+                    failure.take(std::make_exception_ptr(CancelledError("Sync cancelled")),
+                                 nullptr);
+                    break;
+                }
+                const SyncAction& action = *next_action++;
                 std::optional<WriteJob> job;
                 try {
-                    job = prepare_action(action, context);
+                    job = noting_earlier(prepare_action(action, context), earlier_);
                 } catch (...) {
                     failure.take(std::current_exception(), &action);
                     break;
                 }
-                if (job) {
-                    const std::lock_guard lock(mutex_);
-                    queue_.push_back(std::move(*job));
-                    wake_.notify_one();
-                } else {
-                    _report(action);
+                try {
+                    if (job)
+                        begin(std::move(*job), failure);
+                    else
+                        report(action);
+                } catch (...) {
+                    failure.take(std::current_exception(), &action);
                 }
-                _catch_up(failure);
             }
-        } catch (...) {
-            failure.take(std::current_exception(), nullptr);
+            if (flights_.empty() &&
+                (failure.error || (next_action == plan_.end() && unconfirmed_.size() <
+                                                                      READ_BACK_BATCH)))
+                break;
+            // A full batch waits to be read back at the top of the loop (unless a failure
+            // ends the run: then only the flights under way are seen to their end).
+            if (!flights_.empty() && (failure.error || unconfirmed_.size() < READ_BACK_BATCH))
+                wait();
         }
-        {
-            const std::lock_guard lock(mutex_);
-            queued_all_ = true;
-            if (failure.error)
-                stop_ = true;
-            wake_.notify_all();
-        }
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                done_.wait(lock, [this] { return !completed_.empty() || live_ == 0; });
-                if (completed_.empty() && live_ == 0)
-                    break;
-            }
-            try {
-                _catch_up(failure);
-            } catch (...) {
-                failure.take(std::current_exception(), nullptr);
-                const std::lock_guard lock(mutex_);
-                stop_ = true;
-                wake_.notify_all();
-            }
-        }
-        for (std::thread& thread : threads)
-            thread.join();
         if (!failure.error && cancel_ && cancel_->cancelled())
             failure.take(std::make_exception_ptr(CancelledError("Sync cancelled")), nullptr);
         if (failure.error) {
             if (failure.action && hooks_.failed)
                 hooks_.failed(*failure.action);
-            _confirm_after_failure(failure.error);
+            confirm_after_failure(failure.error);
             std::rethrow_exception(failure.error);
         }
     }
 
-    // The failure a run passes on: the first, unless that was only the cancellation that
-    // stopped writes already under way.
-    struct Failure {
-        std::exception_ptr error;
-        const SyncAction* action = nullptr;  // for SyncHooks::failed; none when reported
-
-        void take(std::exception_ptr next, const SyncAction* of) {
-            if (!error || (_is_cancel(error) && !_is_cancel(next))) {
-                error = std::move(next);
-                action = of;
-            }
-        }
-    };
-
-    struct Completed {
-        WriteJob job;
-        SentWrite sent;
-        std::exception_ptr failure;
-    };
-
-    // One writer's thread: takes writes from the queue until it is empty and no more will
-    // come, the run stops, or the pool has shrunk below this writer.
-    void _writer(std::size_t slot, RemoteStore& writer, const SyncHooks& hooks) {
-        for (;;) {
-            WriteJob job;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] {
-                    return stop_ || slot >= limit_ || !queue_.empty() || queued_all_ ||
-                           (cancel_ && cancel_->cancelled());
-                });
-                if (stop_ || slot >= limit_ || queue_.empty() || (cancel_ && cancel_->cancelled()))
-                    break;
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            Completed completed{std::move(job), {}, nullptr};
+    // Journals the write as sent and sends its first attempt.
+    void begin(WriteJob job, Failure& failure) {
+        check_attempts(config_);
+        if (journal_) {
             try {
-                completed.sent =
-                    send_write(completed.job, writer, config_, hooks, next_.bridge_id, journal_,
-                               journal_mutex_, [this](const RemoteError& error) {
-                                   if (is_overloaded(error))
-                                       _halve();
-                               });
+                journal_->sent(next_.bridge_id, job.entry);
             } catch (...) {
-                completed.failure = std::current_exception();
+                failure.take(std::current_exception(), job.action);
+                return;
             }
-            const std::lock_guard lock(mutex_);
-            if (completed.failure)
-                stop_ = true;
-            completed_.push_back(std::move(completed));
-            done_.notify_all();
-            wake_.notify_all();
         }
-        const std::lock_guard lock(mutex_);
-        --live_;
-        done_.notify_all();
+        Flight& flight = flights_.emplace_back();
+        flight.write = TaskWrite{job.entry.uid, job.entry.source_id, job.ics,
+                                 job.entry.last_payload_hash.value_or(std::string())};
+        flight.job = std::move(job);
+        flight.delay = config_.retry_initial_seconds;
+        send(flight);
     }
 
-    // A server that says it is overloaded gets half the connections for the rest of the run,
-    // at every attempt that meets the answer (the retry rule passes on only the last one).
-    void _halve() {
-        const std::lock_guard lock(mutex_);
+    // One attempt of the flight on the store; its end is noted by the callback, for the loop.
+    void send(Flight& flight) {
+        flight.sending = true;
+        flight.ended = false;
+        auto done = [&flight](SentWrite sent, std::exception_ptr failure) {
+            flight.sending = false;
+            flight.ended = true;
+            flight.sent = std::move(sent);
+            flight.failure = std::move(failure);
+        };
+        try {
+            if (flight.job.create)
+                store_.start_create(flight.write, std::move(done));
+            else
+                store_.start_update(*flight.job.action->remote, flight.write, std::move(done));
+        } catch (...) {
+            flight.sending = false;
+            flight.ended = true;
+            flight.failure = std::current_exception();
+        }
+    }
+
+    // Waits for the network, or for the first retry wait to pass, and sends again the flights
+    // whose wait has passed. A raised token ends the waits at once; the transfers under way
+    // are the store's to abort.
+    void wait() {
+        const auto now = std::chrono::steady_clock::now();
+        const bool cancelled = cancel_ && cancel_->cancelled();
+        bool sending = false;
+        std::optional<std::chrono::steady_clock::time_point> earliest;
+        for (Flight& flight : flights_) {
+            if (flight.ended)
+                return;  // to be advanced first
+            if (flight.sending) {
+                sending = true;
+            } else if (cancelled) {
+                flight.ended = true;
+                flight.failure = std::make_exception_ptr(CancelledError("Sync cancelled"));
+                return;
+            } else if (flight.due <= now) {
+                send(flight);
+                sending = sending || flight.sending;
+            } else if (!earliest || flight.due < *earliest) {
+                earliest = flight.due;
+            }
+        }
+        auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(POLL);
+        if (earliest) {
+            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*earliest - now));
+        }
+        if (sending)
+            store_.drive_writes(slice);
+        else if (earliest)
+            std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(50)));
+    }
+
+    // The flights whose attempt ended, advanced; those taken or failed leave.
+    void advance_ended(Failure& failure) {
+        for (Flight& flight : flights_) {
+            if (!flight.ended)
+                continue;
+            flight.ended = false;
+            try {
+                if (flight.failure)
+                    after_failure(flight, failure);
+                else
+                    complete(flight, std::move(flight.sent), failure);
+            } catch (...) {
+                // A read-back that met one of our objects unreadable, a progress hook that
+                // threw: the write fails, and the others are seen to their end.
+                fail(flight, std::current_exception(), failure);
+            }
+        }
+        flights_.remove_if([](const Flight& flight) { return flight.over; });
+    }
+
+    // Whether the server may hold the write already: an attempt met a transport failure, or
+    // an earlier run sent this very write and never learnt its outcome.
+    static bool outcome_unknown(const Flight& flight) {
+        return flight.transport_failures > 0 || flight.job.sent_before;
+    }
+
+    // The server holds exactly what the flight sends, and it is ours: the write is done.
+    bool taken(Flight& flight, Failure& failure) {
+        std::optional<RemoteTask> record = taken_by_server(store_, next_.bridge_id, flight.job.entry);
+        if (!record)
+            return false;
+        complete(flight, settled_write(std::move(*record)), failure);
+        return true;
+    }
+
+    // After a failed attempt. When its answer was lost (the request went out, the connection
+    // ended), the server may have taken the write: the object is read before the write is sent
+    // again, and if it is ours with exactly the content sent, that is the write's outcome. A
+    // 412 (If-None-Match for a create, If-Match for an update) after a transport failure, or
+    // on a write an interrupted earlier run left unanswered, may be the server holding that
+    // write after all: the object is read back the same way. An earlier run cut short over a
+    // slow server leaves such writes behind: the server carries them out after the next run
+    // listed the collection, and that run's create meets its own earlier object.
+    void after_failure(Flight& flight, Failure& failure) {
+        const std::exception_ptr error = std::exchange(flight.failure, nullptr);
+        try {
+            std::rethrow_exception(error);
+        } catch (const ConflictError&) {
+            if (!(outcome_unknown(flight) && taken(flight, failure)))
+                fail(flight, error, failure);
+        } catch (const RemoteError& remote) {
+            // A server that says it is overloaded gets half the connections for the rest of
+            // the run, at every attempt that meets the answer.
+            if (side_by_side_ && is_overloaded(remote))
+                halve();
+            const bool precondition = precondition_failed(remote);
+            if (!precondition) {
+                ++flight.transport_failures;
+                if (answer_lost(remote) && taken(flight, failure))
+                    return;
+            }
+            if (const std::optional<Seconds> wait =
+                    retry_wait(config_, remote, flight.attempt, flight.delay)) {
+                ++flight.attempt;
+                flight.delay *= 2.0;
+                retry_after(flight, *wait, failure);
+                return;
+            }
+            if (precondition && outcome_unknown(flight) && taken(flight, failure))
+                return;
+            fail(flight, counted(remote, flight.attempt), failure);
+        } catch (...) {
+            fail(flight, error, failure);
+        }
+    }
+
+    // The next attempt after `wait`. A test's sleep seam stands for the wait itself, on this
+    // thread; otherwise the flight waits among the others.
+    void retry_after(Flight& flight, Seconds wait, Failure& failure) {
+        if (hooks_.sleep) {
+            if (!(cancel_ && cancel_->cancelled()))
+                hooks_.sleep(wait);
+            if (cancel_ && cancel_->cancelled()) {
+                fail(flight, std::make_exception_ptr(CancelledError("Sync cancelled")), failure);
+                return;
+            }
+            send(flight);
+            return;
+        }
+        flight.sending = false;
+        flight.due = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+    }
+
+    void halve() {
         if (limit_ <= 1)
             return;
         limit_ = std::max<std::size_t>(1, limit_ / 2);
         if (hooks_.write_connections)
             hooks_.write_connections(limit_);
-        wake_.notify_all();
     }
 
-    // Enters the completed writes; the first failure is kept to pass on once the others are in.
-    void _take_completed(Failure& failure) {
-        std::deque<Completed> completed;
-        {
-            const std::lock_guard lock(mutex_);
-            completed.swap(completed_);
-        }
-        for (Completed& item : completed) {
-            if (item.failure)
-                failure.take(item.failure, item.job.action);
-            else
-                _taken(std::move(item.job), std::move(item.sent));
-        }
+    void fail(Flight& flight, std::exception_ptr error, Failure& failure) {
+        failure.take(std::move(error), flight.job.action);
+        flight.over = true;
     }
 
-    // Enters the writes completed so far, and reads back a full batch of them.
-    void _catch_up(Failure& failure) {
-        _take_completed(failure);
-        if (!failure.error && unconfirmed_.size() >= READ_BACK_BATCH)
-            _confirm(true);
-    }
-
-    static bool _is_cancel(const std::exception_ptr& failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const CancelledError&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-
-    // A write the server took: entered in the new state as the journal has it, and reported.
-    void _taken(WriteJob job, SentWrite sent) {
-        StateEntry entry = std::move(job.entry);
+    // The server took the write: journalled with where it went and the ETag of its answer,
+    // entered in the new state, and reported.
+    void complete(Flight& flight, SentWrite sent, Failure& failure) {
+        flight.over = true;
+        StateEntry entry = flight.job.entry;
         entry.href = sent.record ? sent.record->href : sent.href;
         entry.etag = sent.record ? sent.record->etag : sent.etag;
+        if (journal_) {
+            try {
+                journal_->done(next_.bridge_id, entry);
+            } catch (...) {
+                failure.take(std::current_exception(), flight.job.action);
+                return;
+            }
+        }
         next_.entries.insert_or_assign(entry.source_id, entry);
+        const SyncAction& action = *flight.job.action;
         if (!sent.record) {
-            unconfirmed_.push_back(Unconfirmed{job.action, std::move(entry), std::move(sent)});
-            missing_messages_.push_back(job.missing_message);
+            unconfirmed_.push_back(Unconfirmed{&action, std::move(entry), std::move(sent)});
+            missing_messages_.push_back(flight.job.missing_message);
         }
         ++written_;
-        _report(*job.action);
+        report(action);
     }
 
-    void _report(const SyncAction& action) {
+    void report(const SyncAction& action) {
         ++reported_;
         if (hooks_.progress) {
             hooks_.progress(SyncProgress{reported_, plan_.size(), action.kind, action.source_id,
@@ -673,7 +683,7 @@ class PlanRun {
     // Reads back what the unconfirmed writes left, in batches: the server's href and ETag go
     // into the new state (and the journal, where they differ from the write's answer). An
     // object that is not there after all fails its action once the others are entered.
-    void _confirm(bool report_missing = true) {
+    void confirm(bool report_missing = true) {
         const SyncHooks hooks = cancellable(hooks_, cancel_);
         std::vector<Unconfirmed> pending = std::exchange(unconfirmed_, {});
         std::vector<const char*> messages = std::exchange(missing_messages_, {});
@@ -697,10 +707,8 @@ class PlanRun {
                     continue;
                 entry.href = record->href;
                 entry.etag = record->etag;
-                if (journal_) {
-                    const std::lock_guard lock(journal_mutex_);
+                if (journal_)
                     journal_->done(next_.bridge_id, entry);
-                }
                 next_.entries.insert_or_assign(entry.source_id, entry);
             }
         }
@@ -714,11 +722,11 @@ class PlanRun {
 
     // After a failure, what the server took is read back when it can be, for the rewrite
     // warnings and the server's ETags; a cancelled run ends at once instead.
-    void _confirm_after_failure(const std::exception_ptr& failure) noexcept {
-        if (unconfirmed_.empty() || _is_cancel(failure) || (cancel_ && cancel_->cancelled()))
+    void confirm_after_failure(const std::exception_ptr& failure) noexcept {
+        if (unconfirmed_.empty() || is_cancel(failure) || (cancel_ && cancel_->cancelled()))
             return;
         try {
-            _confirm(false);
+            confirm(false);
         } catch (...) {
             // the writes stand as sent; the run's own failure is what it met
         }
@@ -733,63 +741,24 @@ class PlanRun {
     const CancelToken* cancel_;
     StateJournal* journal_;
     const std::size_t writes_;
+    EarlierSends earlier_;
+    std::size_t limit_ = 1;  // flights at once; halved by a server that says it is overloaded
+    bool side_by_side_ = false;
+    std::list<Flight> flights_;  // a list: the store's callbacks hold their flight's address
     std::size_t written_ = 0;
     std::size_t reported_ = 0;
     std::vector<Unconfirmed> unconfirmed_;
     std::vector<const char*> missing_messages_;
-    std::mutex journal_mutex_;
-    std::mutex sleep_mutex_;
-
-    // Shared with the writers' threads.
-    std::mutex mutex_;
-    std::condition_variable wake_;  // for the writers: a write queued, the end, a smaller pool
-    std::condition_variable done_;  // for the run: a write completed, a writer ended
-    std::deque<WriteJob> queue_;
-    std::deque<Completed> completed_;
-    std::size_t limit_ = 1;
-    std::size_t live_ = 0;
-    bool queued_all_ = false;
-    bool stop_ = false;
 };
 
 }  // namespace
 
-std::optional<RemoteTask> RemoteStore::read_back(const std::string& uid) {
-    std::map<std::string, RemoteTask> listing = list_tasks();
-    const auto it = listing.find(uid);
-    if (it == listing.end())
-        return std::nullopt;
-    return std::move(it->second);
-}
-
-SentWrite RemoteStore::send_create(const TaskWrite& write) {
-    return settled_write(create(write.text));
-}
-
-SentWrite RemoteStore::send_update(const RemoteTask& remote, const TaskWrite& write) {
-    return settled_write(update(remote, write.text));
-}
-
-std::optional<RemoteTask> RemoteStore::read_written(const SentWrite& sent) {
-    if (sent.record)
-        return sent.record;
-    return read_back(sent.uid);
-}
-
-std::vector<std::optional<RemoteTask>> RemoteStore::read_written_all(
-    const std::vector<SentWrite>& sent) {
-    std::vector<std::optional<RemoteTask>> records;
-    records.reserve(sent.size());
-    for (const SentWrite& one : sent)
-        records.push_back(read_written(one));
-    return records;
-}
-
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks,
-                         const CancelToken* cancel, StateJournal* journal) {
+                         const CancelToken* cancel, StateJournal* journal,
+                         const std::vector<JournalRecord>& unanswered) {
     BridgeState next = state;  // entries are values: this copy shares nothing with `state`
-    PlanRun(plan, state, next, store, config, hooks, cancel, journal).run();
+    PlanRun(plan, state, next, store, config, hooks, cancel, journal, unanswered).run();
     next.successful_syncs += 1;
     return next;
 }

@@ -233,6 +233,9 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     if (state_existed)
         store.use_cache_of(state.bridge_id);
     std::map<std::string, RemoteTask> remotes = store.list_tasks();
+    // The writes an earlier run sent and never heard back about, settled or not by this listing.
+    BridgeState unfolded = state;
+    const std::vector<JournalRecord> unanswered = apply_journal(unfolded, left_over, nullptr);
     apply_journal(state, left_over, &remotes);
     if (!state_existed && !options.new_state)
         refuse_lost_state(tasks, state, remotes, config.state_path);
@@ -281,7 +284,8 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     StateJournal journal(journal_path);
     BridgeState next;
     try {
-        next = execute_plan(to_run, state, store, config, options.hooks, cancel, &journal);
+        next = execute_plan(to_run, state, store, config, options.hooks, cancel, &journal,
+                            unanswered);
     } catch (...) {
         fold_after_failure(state, config.state_path, journal_path, options.hooks);
         throw;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/engine/state/state_journal.hpp"
 #include "pellory_bridge/engine/store/remote_store.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
@@ -42,9 +43,11 @@ struct SyncProgress {
 inline constexpr double MAX_RETRY_WAIT_SECONDS = 3600.0;
 
 // Seams for tests: how retry waits are slept, and the clock for iCalendar time stamps. The
-// sleep seam receives the bounded wait.
+// sleep seam receives the bounded wait. Every hook is called from the run's own thread.
 struct SyncHooks {
-    std::function<void(std::chrono::duration<double>)> sleep;    // default: this thread sleeps
+    // Default: a write's retry wait is a time at which it goes out again while the other writes
+    // go on, and a read's is slept. With the seam, every wait is the seam's call.
+    std::function<void(std::chrono::duration<double>)> sleep;
     std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
     std::function<void(const SyncProgress&)> progress;           // default: nothing
     // The action whose execution failed, called before its failure passes on, so that a front
@@ -57,8 +60,7 @@ struct SyncHooks {
     // with the file once more and renamed over it (complete_local, reopen_local).
     std::function<void()> before_task_file_replace;  // default: nothing
     // How many connections the writes may use: called when writes start going out side by
-    // side, and again each time the server's 429 or 503 halves them (from the thread that met
-    // the answer, never from two threads at once).
+    // side, and again each time the server's 429 or 503 halves them.
     std::function<void(std::size_t)> write_connections;  // default: nothing
 };
 
@@ -115,7 +117,6 @@ class PlanConflictError : public ConflictError {
 // advances; "{state_path}.bak" holds the state of before.
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options = {});
 
-class StateJournal;
 
 // Executes the actions in plan order on a deep copy of `state` and returns the new state with
 // successful_syncs one higher; `state` itself is never changed. Server writes run under the
@@ -123,17 +124,22 @@ class StateJournal;
 // least the server's Retry-After; a 4xx refusal and ConflictError never); a write that met
 // a transport failure and then 412 is read back and taken as done when the server holds
 // exactly what was sent. What the writes left is read back in batches (read_written_all) of up
-// to 100. With config.max_connections above 1 and a store that offers parallel writers, writes
-// go out side by side (at most one connection per two writes); a 429 or 503 halves the
+// to 100. With config.max_connections above 1 and a store that offers more than one write
+// slot (RemoteStore::write_slots), writes are under way side by side, all driven by the
+// calling thread (at most one connection per two writes); a 429 or 503 halves the
 // connections for the rest of the run, and the first failure stops further writes while those
 // under way complete. A conflict action raises ConflictError "Conflict for source ID
 // {source_id}: {reason}". With a journal, each write is recorded before and after it; with a
 // cancel token, a raised token aborts the transfers under way, ends retry waits and raises
-// CancelledError "Sync cancelled" once the completed writes are recorded. An action lacking
-// what its kind needs is a caller bug and raises std::logic_error.
+// CancelledError "Sync cancelled" once the completed writes are recorded. `unanswered` holds
+// the writes an earlier run's journal left unsettled: a write of this plan that meets 412 and
+// is one of them (same UID, same content) is read back, and taken as done when the server
+// holds exactly that. An action lacking what its kind needs is a caller bug and raises
+// std::logic_error.
 BridgeState execute_plan(const std::vector<SyncAction>& plan, const BridgeState& state,
                          RemoteStore& store, const AppConfig& config, const SyncHooks& hooks = {},
-                         const CancelToken* cancel = nullptr, StateJournal* journal = nullptr);
+                         const CancelToken* cancel = nullptr, StateJournal* journal = nullptr,
+                         const std::vector<JournalRecord>& unanswered = {});
 
 struct RebuiltState {
     BridgeState state;

@@ -1,7 +1,6 @@
 #include "pellory_bridge/engine/store/caldav_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -97,26 +96,12 @@ bool trusted_token(const std::optional<std::string>& token) {
            digits.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
-// Whether the URL's host is this machine (a name or address of the loopback interface).
-bool on_loopback(const std::string& url) {
-    std::string host = caldav::url_origin(url);
-    host = host.substr(std::min(host.size(), host.find("//") + 2));
-    if (!host.empty() && host.front() == '[')
-        host = host.substr(0, host.find(']') + 1);
-    else
-        host = host.substr(0, host.find(':'));
-    for (char& c : host)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-    return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" ||
-           (ipv4 && host.rfind("127.", 0) == 0);
-}
-
 }  // namespace
 
 std::vector<std::string> transport_warnings(const AppConfig& config) {
     std::vector<std::string> warnings;
-    if (config.collection_url.rfind("http://", 0) == 0 && !on_loopback(config.collection_url)) {
+    const std::string& url = config.collection_url;
+    if (caldav::url_origin(url).starts_with("http://") && !caldav::is_loopback_url(url)) {
         warnings.push_back(
             "Warning: caldav.collection_url is http:// to another machine: the "
             "password and the tasks cross the network unencrypted; use https://");
@@ -223,14 +208,6 @@ caldav::ClientOptions CalDAVStore::_client_options() const {
     options.cancel = cancel_;
     options.ca_file = config_.ca_file.string();
     options.connections = connections_;
-    // The parallel writers' clients log from threads of their own: each line whole.
-    if (options.request_log) {
-        options.request_log = [log = std::move(options.request_log),
-                               mutex = log_mutex_](const std::string& line) {
-            const std::lock_guard lock(*mutex);
-            log(line);
-        };
-    }
     return options;
 }
 
@@ -239,6 +216,7 @@ void CalDAVStore::close() noexcept {
         _save_cache();
     resources_.clear();
     calendar_.reset();
+    writers_.clear();
     if (client_) {
         try {
             client_->close();
@@ -259,7 +237,6 @@ bool CalDAVStore::connected() const noexcept {
 }
 
 std::vector<std::string> CalDAVStore::take_warnings() {
-    const std::lock_guard lock(shared_);
     return std::exchange(warnings_, {});
 }
 
@@ -496,6 +473,7 @@ void CalDAVStore::_list_full(std::vector<Listed>& out, bool for_cache) {
 std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _own_client_free();
     const std::string bridge_id = cache_bridge_id_;
     std::optional<ListingCache> cache;
     std::vector<Listed> listed;
@@ -590,7 +568,6 @@ std::map<std::string, RemoteTask> CalDAVStore::list_tasks() {
         else
             sync_token_.reset();  // the cache cannot hold every member
     }
-    const std::lock_guard lock(shared_);
     resources_ = std::move(handles);
     warnings_.insert(warnings_.end(), warnings.begin(), warnings.end());
     // Unchanged when every record came from the cache as it was, and all of them did.

@@ -11,14 +11,14 @@
 // Writes: after the PUTs the store reads the objects back, up to 100 in one calendar-multiget
 // (one GET each from a server that refuses the report, for the rest of the run), and returns
 // the server's record of what it stored, never the PUT answer's; only an object that is not
-// where it was written costs a full listing. Parallel writers put objects side by side, on
-// connections they share with the store (over HTTP/2 one connection carries them all), and
-// what they learn reaches this store's records.
+// where it was written costs a full listing. Writes side by side go out on clients of their
+// own, on the connections they share with the store's (over HTTP/2 one connection carries them
+// all); the thread that uses the store drives them all (drive_writes), and nothing locks.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,12 +66,16 @@ public:
   // the object is not where it was written).
   SentWrite send_create(const TaskWrite& write) override;
   SentWrite send_update(const RemoteTask& remote, const TaskWrite& write) override;
+  // Up to `wanted` PUTs at once, each on a client of its own (which learns nothing of
+  // authentication again: the scheme this store's client answered with goes with its first
+  // requests); one at a time on the store's own client.
+  std::size_t write_slots(std::size_t wanted) override;
+  void start_create(const TaskWrite& write, WriteDone done) override;
+  void start_update(const RemoteTask& remote, const TaskWrite& write, WriteDone done) override;
+  void drive_writes(std::chrono::milliseconds at_most) override;
   std::optional<RemoteTask> read_written(const SentWrite& sent) override;
   std::vector<std::optional<RemoteTask>> read_written_all(
       const std::vector<SentWrite>& sent) override;
-  // Writers on clients of their own, which learn nothing of authentication again: the
-  // scheme this store's client answered with goes with their first requests.
-  std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t count) override;
 
   // The server's record of the object with `uid`, fetched alone (one GET at the href the
   // last listing or write saw, else at the deterministic one); nullopt when it is not there.
@@ -105,8 +109,11 @@ private:
     static std::string _handle_key(const std::string& href) { return caldav::comparable_url(href); }
     void _check_collection();
     std::optional<caldav::Calendar::Changes> _changes_checking(const std::string& token);
-    class Writer;
     caldav::ClientOptions _client_options() const;
+    std::unique_ptr<caldav::Client> _writer_client() const;
+    caldav::Client& _writer();
+    void _own_client_free();
+    SentWrite _write_now(const std::function<void(WriteDone)>& begin);
     std::optional<RemoteTask> _read_back_on(caldav::Calendar& calendar, const std::string& uid);
     std::optional<RemoteTask> _written_record(const SentWrite& sent,
                                               std::optional<std::string> etag, std::string data);
@@ -140,11 +147,10 @@ private:
     // Set when the server refused a calendar-multiget of written objects: the rest of the run
     // reads them back one by one.
     bool multiget_refused_ = false;
-    // Guards resources_, known_, known_changed_ and warnings_ while parallel writers run.
-    mutable std::mutex shared_;
-    std::shared_ptr<std::mutex> log_mutex_ = std::make_shared<std::mutex>();
-    // The connections of this store's client and its parallel writers, shared among them.
+    // The connections of this store's client and its writers, shared among them.
     std::shared_ptr<caldav::SharedConnections> connections_;
+    // The clients of writes side by side (write_slots); none while writes go one at a time.
+    std::vector<std::unique_ptr<caldav::Client>> writers_;
 };
 
 // One line per way the configured connection exposes the password ("Warning: ..."): http://

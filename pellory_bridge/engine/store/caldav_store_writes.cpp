@@ -1,8 +1,11 @@
-// CalDAVStore's writes and the read-back of what the server stored: one object after another,
-// in batches of calendar-multiget, and the parallel writers.
+// CalDAVStore's writes and the read-back of what the server stored: the PUTs, begun on the
+// store's clients and ended from drive_writes, and the read-back in batches of
+// calendar-multiget.
 #include "pellory_bridge/engine/store/caldav_store.hpp"
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/shared_connections.hpp"
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
@@ -41,38 +45,35 @@ TaskWrite write_of(const std::string& ics) {
     return TaskWrite{std::move(meta.uid), std::move(meta.source_id), ics, reading.canonical_hash()};
 }
 
-// PUT of a new object into `calendar`.
-SentWrite put_new(caldav::Calendar& calendar, const TaskWrite& write) {
-    std::shared_ptr<caldav::CalendarObject> object;
+// The failure of a PUT as the store raises it: the client's failure inside `outer`, anything
+// else (a cancellation) as it is.
+std::exception_ptr store_failure(std::exception_ptr failure, const RemoteError& outer) {
     try {
-        object = calendar.add(write.text, write.uid);
+        std::rethrow_exception(failure);
     } catch (const caldav::Error&) {
-        std::throw_with_nested(RemoteError("Cannot create remote task " + write.uid));
+        try {
+            std::throw_with_nested(outer);
+        } catch (...) {
+            return std::current_exception();
+        }
+    } catch (...) {
+        return std::current_exception();
     }
-    return SentWrite{write.uid,    object->url(),   object->etag(),     write.text,
-                     std::nullopt, write.source_id, write.expected_hash};
 }
 
-// PUT of `ics` over the listed object `remote`, through its handle, while its ETag is the one
-// listed. The handle then holds the ETag of the answer, if any.
-SentWrite put_over(caldav::CalendarObject& object, const RemoteTask& remote,
-                   const TaskWrite& write) {
-    if (remote.etag && !remote.etag->empty() && object.etag() != remote.etag) {
-        throw ConflictError("Remote ETag changed: " + remote.uid);
-    }
-    object.set_data(write.text);
+// A 412 on an update is the object changed since it was listed: a conflict.
+std::exception_ptr update_failure(std::exception_ptr failure, const std::string& uid) {
     try {
-        object.save();
+        std::rethrow_exception(failure);
     } catch (const caldav::PreconditionFailed&) {
-        object.set_data(std::string());
-        std::throw_with_nested(ConflictError("Remote ETag changed during update: " + remote.uid));
-    } catch (const caldav::Error&) {
-        object.set_data(std::string());
-        std::throw_with_nested(RemoteError("Cannot update remote task " + remote.uid));
+        try {
+            std::throw_with_nested(ConflictError("Remote ETag changed during update: " + uid));
+        } catch (...) {
+            return std::current_exception();
+        }
+    } catch (...) {
+        return store_failure(failure, RemoteError("Cannot update remote task " + uid));
     }
-    object.set_data(std::string());
-    return SentWrite{remote.uid,   object.url(),    object.etag(),      write.text,
-                     std::nullopt, write.source_id, write.expected_hash};
 }
 
 }  // namespace
@@ -90,7 +91,6 @@ std::optional<RemoteTask> CalDAVStore::_written_record(const SentWrite& sent,
     if (listed.object.kind != CachedObject::Kind::TASK || listed.object.task.uid != sent.uid)
         return std::nullopt;
     RemoteTask record = listed.object.task;
-    const std::lock_guard lock(shared_);
     resources_[_handle_key(url)] =
         std::make_shared<caldav::CalendarObject>(*client_, url, std::string(), etag);
     if (strong_etag(*etag)) {
@@ -109,7 +109,6 @@ void CalDAVStore::_warn_if_rewritten(const SentWrite& sent, const RemoteTask& re
     std::string fields;
     for (const std::string& field : rewritten_fields(sent.text, record.raw_data))
         fields += (fields.empty() ? "" : ", ") + field;
-    const std::lock_guard lock(shared_);
     warnings_.push_back("Warning: the server changed the " + fields + " of task " + sent.source_id +
                         " as it stored it; its form is kept as delivered");
 }
@@ -121,6 +120,7 @@ std::optional<RemoteTask> CalDAVStore::read_written(const SentWrite& sent) {
         return sent.record;
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _own_client_free();
     std::shared_ptr<caldav::CalendarObject> object;
     try {
         object = calendar_->get(sent.href);
@@ -149,6 +149,7 @@ std::vector<std::optional<RemoteTask>> CalDAVStore::read_written_all(
     constexpr std::size_t BATCH = 100;
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _own_client_free();
     std::vector<std::optional<RemoteTask>> records(sent.size());
     std::vector<bool> read(sent.size(), false);
     std::vector<std::size_t> wanted;
@@ -208,11 +209,94 @@ std::vector<std::optional<RemoteTask>> CalDAVStore::read_written_all(
     return records;
 }
 
-SentWrite CalDAVStore::send_create(const TaskWrite& write) {
+// The PUT of a new object with If-None-Match: *, on a client free for it.
+void CalDAVStore::start_create(const TaskWrite& write, WriteDone done) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
     _check_collection();
-    return put_new(*calendar_, write);
+    caldav::Calendar calendar(_writer(), calendar_->url());
+    auto ended = [write, done = std::move(done)](std::shared_ptr<caldav::CalendarObject> object,
+                                                 std::exception_ptr failure) {
+        if (failure) {
+            done({}, store_failure(std::move(failure),
+                                   RemoteError("Cannot create remote task " + write.uid)));
+            return;
+        }
+        done(SentWrite{write.uid, object->url(), object->etag(), write.text, std::nullopt,
+                       write.source_id, write.expected_hash},
+             nullptr);
+    };
+    try {
+        calendar.start_add(write.text, write.uid, std::move(ended));
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot create remote task " + write.uid));
+    }
+}
+
+// The PUT over the listed object, with If-Match: the ETag of the store's handle of it, on a
+// client free for it; the handle then holds the ETag of the answer, if any.
+void CalDAVStore::start_update(const RemoteTask& remote, const TaskWrite& write,
+                               WriteDone done) {
+    const std::string key = _handle_key(remote.href);
+    auto found = resources_.find(key);
+    if (found == resources_.end()) {
+        list_tasks();
+        found = resources_.find(key);
+    }
+    if (found == resources_.end())
+        throw ConflictError("Remote task disappeared: " + remote.uid);
+    const std::string url = found->second->url();
+    const std::optional<std::string> etag = found->second->etag();
+    if (remote.etag && !remote.etag->empty() && etag != remote.etag)
+        throw ConflictError("Remote ETag changed: " + remote.uid);
+    auto object = std::make_shared<caldav::CalendarObject>(_writer(), url, write.text, etag);
+    auto ended = [this, key, object, write, done = std::move(done)](std::exception_ptr failure) {
+        object->set_data(std::string());
+        if (failure) {
+            done({}, update_failure(std::move(failure), write.uid));
+            return;
+        }
+        resources_[key] = std::make_shared<caldav::CalendarObject>(*client_, object->url(),
+                                                                   std::string(), object->etag());
+        done(SentWrite{write.uid, object->url(), object->etag(), write.text, std::nullopt,
+                       write.source_id, write.expected_hash},
+             nullptr);
+    };
+    try {
+        caldav::CalendarObject::start_save(object, std::move(ended));
+    } catch (const caldav::Error&) {
+        std::throw_with_nested(RemoteError("Cannot update remote task " + write.uid));
+    }
+}
+
+void CalDAVStore::drive_writes(std::chrono::milliseconds at_most) {
+    if (connections_)
+        connections_->drive(at_most);
+}
+
+// A write alone: begun, and driven to its end.
+SentWrite CalDAVStore::_write_now(const std::function<void(WriteDone)>& begin) {
+    std::optional<SentWrite> sent;
+    std::exception_ptr failure;
+    bool over = false;
+    begin([&](SentWrite result, std::exception_ptr error) {
+        sent = std::move(result);
+        failure = std::move(error);
+        over = true;
+    });
+    while (!over)
+        connections_->drive(std::chrono::milliseconds(100));
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*sent);
+}
+
+SentWrite CalDAVStore::send_create(const TaskWrite& write) {
+    return _write_now([&](WriteDone done) { start_create(write, std::move(done)); });
+}
+
+SentWrite CalDAVStore::send_update(const RemoteTask& remote, const TaskWrite& write) {
+    return _write_now([&](WriteDone done) { start_update(remote, write, std::move(done)); });
 }
 
 RemoteTask CalDAVStore::create(const std::string& ics) {
@@ -221,19 +305,6 @@ RemoteTask CalDAVStore::create(const std::string& ics) {
     if (!record)
         throw RemoteError("Server did not return created task " + sent.uid);
     return std::move(*record);
-}
-
-SentWrite CalDAVStore::send_update(const RemoteTask& remote, const TaskWrite& write) {
-    const std::string key = _handle_key(remote.href);
-    auto found = resources_.find(key);
-    if (found == resources_.end()) {
-        list_tasks();
-        found = resources_.find(key);
-    }
-    if (found == resources_.end()) {
-        throw ConflictError("Remote task disappeared: " + remote.uid);
-    }
-    return put_over(*found->second, remote, write);
 }
 
 RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics) {
@@ -247,6 +318,7 @@ RemoteTask CalDAVStore::update(const RemoteTask& remote, const std::string& ics)
 std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {
     if (!connected())
         throw RemoteError("CalDAV store is not connected");
+    _own_client_free();
     _check_collection();
     return _read_back_on(*calendar_, uid);
 }
@@ -254,13 +326,10 @@ std::optional<RemoteTask> CalDAVStore::read_back(const std::string& uid) {
 std::optional<RemoteTask> CalDAVStore::_read_back_on(caldav::Calendar& calendar,
                                                      const std::string& uid) {
     std::string url;
-    {
-        const std::lock_guard lock(shared_);
-        for (const auto& [href, object] : known_) {
-            if (object.kind == CachedObject::Kind::TASK && object.task.uid == uid) {
-                url = href;
-                break;
-            }
+    for (const auto& [href, object] : known_) {
+        if (object.kind == CachedObject::Kind::TASK && object.task.uid == uid) {
+            url = href;
+            break;
         }
     }
     if (url.empty()) {
@@ -284,70 +353,47 @@ std::optional<RemoteTask> CalDAVStore::_read_back_on(caldav::Calendar& calendar,
     return listed.object.task;
 }
 
-// Writes on a client of its own, for a thread of its own; the records stay the store's.
-class CalDAVStore::Writer : public RemoteStore {
-  public:
-    Writer(CalDAVStore& owner, caldav::ClientOptions options)
-        : owner_(owner),
-          client_(std::make_unique<caldav::Client>(std::move(options))),
-          calendar_(client_->calendar(owner.calendar_->url())) {}
+// More than one write at a time goes out on clients of their own, which share the store's
+// connections and learn nothing of authentication again: the scheme the store's client
+// answered with goes with their first requests. One write at a time goes out on the store's own
+// client, as every other request does.
+std::size_t CalDAVStore::write_slots(std::size_t wanted) {
+    writers_.clear();
+    if (!connected() || wanted <= 1)
+        return 1;
+    _check_collection();  // the writes go where the check found the collection
+    for (std::size_t i = 0; i < wanted; ++i)
+        writers_.push_back(_writer_client());
+    return wanted;
+}
 
-    // A writer only writes, and reads back a write whose answer was lost.
-    std::map<std::string, RemoteTask> list_tasks() override {
-        throw std::logic_error("a parallel writer does not list");
-    }
-    RemoteTask create(const std::string&) override {
-        throw std::logic_error("a parallel writer does not read back");
-    }
-    RemoteTask update(const RemoteTask&, const std::string&) override {
-        throw std::logic_error("a parallel writer does not read back");
-    }
-
-    SentWrite send_create(const TaskWrite& write) override { return put_new(*calendar_, write); }
-
-    // The store's handle of the object gives its href and ETag; the PUT goes out on this
-    // writer's client, and the handle takes the ETag of the answer.
-    SentWrite send_update(const RemoteTask& remote, const TaskWrite& write) override {
-        const std::string key = _handle_key(remote.href);
-        std::string url = remote.href;
-        std::optional<std::string> etag = remote.etag;
-        {
-            const std::lock_guard lock(owner_.shared_);
-            if (const auto found = owner_.resources_.find(key); found != owner_.resources_.end()) {
-                url = found->second->url();
-                etag = found->second->etag();
-            }
-        }
-        caldav::CalendarObject object(*client_, url, std::string(), etag);
-        SentWrite sent = put_over(object, remote, write);
-        const std::lock_guard lock(owner_.shared_);
-        owner_.resources_[key] = std::make_shared<caldav::CalendarObject>(
-            *owner_.client_, url, std::string(), object.etag());
-        return sent;
-    }
-
-    std::optional<RemoteTask> read_back(const std::string& uid) override {
-        return owner_._read_back_on(*calendar_, uid);
-    }
-
-  private:
-    CalDAVStore& owner_;
-    std::unique_ptr<caldav::Client> client_;
-    std::unique_ptr<caldav::Calendar> calendar_;
-};
-
-std::vector<std::unique_ptr<RemoteStore>> CalDAVStore::parallel_writers(std::size_t count) {
-    std::vector<std::unique_ptr<RemoteStore>> writers;
-    if (!connected())
-        return writers;
-    _check_collection();  // the writers write where the check found the collection
+std::unique_ptr<caldav::Client> CalDAVStore::_writer_client() const {
     caldav::ClientOptions options = _client_options();
     if (options.auth == caldav::AuthMode::AUTO &&
         client_->auth_scheme() != caldav::AuthScheme::NONE)
         options.first_scheme = client_->auth_scheme();
-    for (std::size_t i = 0; i < count; ++i)
-        writers.push_back(std::make_unique<Writer>(*this, options));
-    return writers;
+    return std::make_unique<caldav::Client>(std::move(options));
+}
+
+// A client with no request under way, for the next write.
+caldav::Client& CalDAVStore::_writer() {
+    if (writers_.empty()) {
+        _own_client_free();
+        return *client_;
+    }
+    for (const std::unique_ptr<caldav::Client>& writer : writers_) {
+        if (!writer->busy())
+            return *writer;
+    }
+    // More writes at once than were asked for: one more client.
+    writers_.push_back(_writer_client());
+    return *writers_.back();
+}
+
+// The store's own client carries one request at a time: a write under way on it ends first.
+void CalDAVStore::_own_client_free() {
+    while (client_ && client_->busy())
+        connections_->drive(std::chrono::milliseconds(100));
 }
 
 }  // namespace pellory_bridge

@@ -2,9 +2,11 @@
 // The engine's only way to the server: what a write carries, what it leaves, and the store
 // interface the sync run drives (the CalDAV store implements it; tests use an in-memory one).
 
+#include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ struct SentWrite {
     std::string expected_hash;
 };
 
-// The engine's only way to the server.
+// The engine's only way to the server. A store belongs to the thread that runs the sync.
 class RemoteStore {
   public:
     virtual ~RemoteStore() = default;
@@ -56,7 +58,8 @@ class RemoteStore {
     // send_update carry out the write (raising as create and update do), read_written reads
     // the server's record of what it left: nullopt when the object is not there, RemoteError
     // when it cannot be read. A read-back that fails never makes the write count as failed.
-    // The defaults call create and update, which read back themselves.
+    // The defaults call create and update, which read back themselves. Other requests of a
+    // store may be made while writes are under way; they wait for the network together.
     virtual SentWrite send_create(const TaskWrite& write);
     virtual SentWrite send_update(const RemoteTask& remote, const TaskWrite& write);
     virtual std::optional<RemoteTask> read_written(const SentWrite& sent);
@@ -65,14 +68,20 @@ class RemoteStore {
     // may try again). The default calls read_written for each.
     virtual std::vector<std::optional<RemoteTask>> read_written_all(
         const std::vector<SentWrite>& sent);
-    // Up to `count` stores that carry out writes (send_create, send_update and read_back) at
-    // the same time, each used by one thread of its own, on connections of their own; what
-    // they write reaches this store's records. Nothing else of this store is called from
-    // another thread meanwhile except read_written_all and read_written. Empty (the default):
-    // writes go through this store one after another.
-    virtual std::vector<std::unique_ptr<RemoteStore>> parallel_writers(std::size_t /*count*/) {
-        return {};
-    }
+    // Writes under way at once. The run asks once how many it may have in flight
+    // (write_slots, given what it wants; 1 or more), then begins each write with start_create
+    // or start_update and drives them with drive_writes, all on its own thread: a write's
+    // `done` runs from drive_writes (or from another request of this store that waits for the
+    // network meanwhile), with what send_create or send_update would have returned, or the
+    // failure they would have raised. A failure to begin a write may also be raised at once.
+    // The defaults carry out each write at once with send_create and send_update (one slot,
+    // no overlap).
+    using WriteDone = std::function<void(SentWrite sent, std::exception_ptr failure)>;
+    virtual std::size_t write_slots(std::size_t /*wanted*/) { return 1; }
+    virtual void start_create(const TaskWrite& write, WriteDone done);
+    virtual void start_update(const RemoteTask& remote, const TaskWrite& write, WriteDone done);
+    // Waits at most `at_most` for writes under way and runs the `done` of those that ended.
+    virtual void drive_writes(std::chrono::milliseconds at_most);
     // A cache hint: the bridge whose saved state the listings and writes serve, once that state
     // is on disk. A store that keeps data per bridge beside the state (the CalDAV store's
     // listing cache) reads and keeps it under this ID, and keeps none without it.
@@ -80,6 +89,14 @@ class RemoteStore {
     // The collection's URL as the server answered for it (after a redirect within its origin),
     // without user info; empty when the store cannot tell, and the configured URL stands.
     virtual std::string collection_url() const { return {}; }
+
+  private:
+    // The default writes' ends, for the next drive_writes.
+    std::vector<std::function<void()>> ended_;
 };
+
+// A write whose outcome is the server's record itself (a store that reads back as it writes,
+// a lost answer settled by reading the object).
+SentWrite settled_write(RemoteTask record);
 
 }  // namespace pellory_bridge
