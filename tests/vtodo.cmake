@@ -7,3 +7,4 @@ pellory_test(vtodo_reader_test SOURCES integration/vtodo_reader_test.cpp
 # Task files of the long-standing line forms (and the example file) give the same objects and
 # hashes as the golden files record.
 pellory_test(task_golden_test SOURCES unit/task_golden_test.cpp DEPS pellory_engine)
+pellory_test(vtodo_markers_test SOURCES unit/vtodo_markers_test.cpp DEPS pellory_engine)

@@ -1,13 +1,14 @@
 // Byte-exact objects and hashes of task files that use only the long-standing line forms: what
 // the codec and the canonical form make of them must never move, or every user's next sync
-// would rewrite every task. The golden files were written by this test with
-// PELLORY_WRITE_GOLDEN=1 and are compared byte for byte otherwise.
+// would rewrite every task. The golden files were written by this rendering before the task
+// line learnt reminders, starts, repeats and subtasks, and are never rewritten. The example
+// file has since gained tasks at its end that use those: the tasks it had before them must
+// still give what they gave, so its golden is compared with the start of its rendering.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,19 +60,26 @@ std::string rendering(const std::string& source) {
     return out;
 }
 
-class TaskGolden : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+struct GoldenCase {
+    const char* source;
+    const char* golden;
+    bool prefix;  // the file has grown at its end since the golden was written
+};
+
+class TaskGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(TaskGolden, ObjectsAndHashesStayByteForByte) {
     const std::string root = PELLORY_SOURCE_DIR;
-    const std::string got = rendering(read_text(root + "/" + GetParam().first));
-    const std::string golden_path = root + "/tests/data/golden/" + GetParam().second;
-    if (std::getenv("PELLORY_WRITE_GOLDEN") != nullptr) {
-        std::ofstream(golden_path, std::ios::binary) << got;
-        GTEST_SKIP() << "wrote " << golden_path;
-    }
+    std::string got = rendering(read_text(root + "/" + GetParam().source));
+    const std::string golden_path = root + "/tests/data/golden/" + GetParam().golden;
     const std::string want = read_text(golden_path);
     ASSERT_FALSE(want.empty());
-    EXPECT_TRUE(got == want) << "the objects or hashes of " << GetParam().first
+    if (GetParam().prefix) {
+        ASSERT_GT(got.size(), want.size());
+        EXPECT_EQ(got.compare(want.size(), 8, "== line "), 0) << "the file grew mid-task";
+        got.resize(want.size());
+    }
+    EXPECT_TRUE(got == want) << "the objects or hashes of " << GetParam().source
                              << " moved; first difference at byte "
                              << std::mismatch(got.begin(), got.end(), want.begin(), want.end())
                                         .first -
@@ -80,7 +88,7 @@ TEST_P(TaskGolden, ObjectsAndHashesStayByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TaskGolden,
-    ::testing::Values(std::pair{"tests/data/golden/every_form.md", "every_form.golden"},
-                      std::pair{"examples/tasks.md", "example_tasks.golden"}));
+    ::testing::Values(GoldenCase{"tests/data/golden/every_form.md", "every_form.golden", false},
+                      GoldenCase{"examples/tasks.md", "example_tasks.golden", true}));
 
 }  // namespace
