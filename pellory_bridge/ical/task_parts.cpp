@@ -181,12 +181,12 @@ void append_relations(std::string& out, const LocalTask& task, std::string_view 
     std::string owns(owned_start);
     if (task.repeat) {
         append_property(out, "RRULE", {}, *task.repeat);
-        owns += owns.empty() ? "RRULE" : ",RRULE";
+        owns += owns.empty() ? "RRULE" : " RRULE";
     }
     if (task.parent && !task.parent_uid.empty()) {
         append_property(out, "RELATED-TO", {{"RELTYPE", "PARENT"}}, escape_text(task.parent_uid));
         append_text_property(out, PARENT, *task.parent);
-        owns += owns.empty() ? "RELATED-TO" : ",RELATED-TO";
+        owns += owns.empty() ? "RELATED-TO" : " RELATED-TO";
     }
     if (!owns.empty())
         append_property(out, OWNS, {}, owns);
@@ -197,11 +197,15 @@ std::vector<std::string> owned_parts(const RawComponent& todo) {
     const RawProperty* owns = todo.first(OWNS);
     if (!owns)
         return out;
-    std::string_view rest = owns->value;
+    // Names separated by spaces: Radicale keeps only the first of comma-separated values of a
+    // property it does not know, and Xandikos escapes the commas (read here all the same).
+    const std::string value = unescape_text(owns->value);
+    std::string_view rest = value;
     while (!rest.empty()) {
-        const std::size_t comma = std::min(rest.find(','), rest.size());
-        out.push_back(ascii_upper(rest.substr(0, comma)));
-        rest.remove_prefix(std::min(comma + 1, rest.size()));
+        const std::size_t end = std::min(rest.find_first_of(", "), rest.size());
+        if (end > 0)
+            out.push_back(ascii_upper(rest.substr(0, end)));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return out;
 }

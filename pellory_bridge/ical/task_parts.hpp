@@ -4,7 +4,7 @@
 // 3.8.4.5), start as DTSTART. Pellory owns only what it wrote, so that an edit of the server's
 // copy replaces those and keeps what other clients added, and only those are read back:
 //   X-PELLORY-ALARM:<reminder>           inside each of its VALARMs, the reminder as written
-//   X-PELLORY-OWNS:DTSTART,RRULE,...     which of DTSTART (or DTSTART-FROM-DUE, the due
+//   X-PELLORY-OWNS:DTSTART RRULE ...     which of DTSTART (or DTSTART-FROM-DUE, the due
 //                                        written as a repeat's anchor), RRULE and RELATED-TO
 //                                        are its own; written only when there are any
 //   X-PELLORY-PARENT:<source ID>         the parent that RELATED-TO names by UID

@@ -21,7 +21,6 @@
 namespace fs = std::filesystem;
 using namespace pellory_bridge;
 using pellory_test::DavServer;
-using pellory_test::read_file;
 using pellory_test::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -69,9 +68,10 @@ class MarkersOnServer : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
         server_ = &pellory_test::shared_server(GetParam());
-        config_ = pellory_test::config_for(
-            server_->make_collection(::testing::UnitTest::GetInstance()->current_test_info()->name()),
-            dir_.path(), server_->username(), server_->password());
+        // The test's name without its "/server" part: one collection per test and server.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        config_ = pellory_test::config_for(server_->make_collection(name.substr(0, name.find('/'))),
+                                           dir_.path(), server_->username(), server_->password());
         write_file(config_.source_path, WEEK);
     }
 
@@ -105,7 +105,10 @@ TEST_P(MarkersOnServer, ObjectsReadBackByTwoReadersAndStayDelivered) {
     expect_all(sync(), ActionKind::CREATE);
     const nlohmann::json cases = nlohmann::json::array({
         {{"name", "rent"},
-         {"triggers", {{"-P1D", "END"}, {"-PT2H", "END"}, {"20250313T183000Z", nullptr}}},
+         {"triggers",
+          nlohmann::json::array({nlohmann::json::array({"-P1D", "END"}),
+                                 nlohmann::json::array({"-PT2H", "END"}),
+                                 nlohmann::json::array({"20250313T183000Z", nullptr})})},
          {"dtstart", nullptr},
          {"rrule", nullptr},
          {"parent", nullptr}},
@@ -159,7 +162,7 @@ TEST_P(MarkersOnServer, RemindersAnotherClientAddedSurviveAnUpdateOfPelloryOwn) 
     // The phone's alarm is not one of Pellory's reminders: the copy is taken as it is.
     EXPECT_EQ(sync().plan.at(0).kind, ActionKind::ADOPT);
 
-    std::string text = read_file(config_.source_path);
+    std::string text = pellory_test::read_file(config_.source_path);
     const std::string old_reminders = "@remind(-1d, -2h, 2025-03-13T18:30Z)";
     text.replace(text.find(old_reminders), old_reminders.size(), "@remind(-30m)");
     write_file(config_.source_path, text);
@@ -175,7 +178,7 @@ TEST_P(MarkersOnServer, RemindersAnotherClientAddedSurviveAnUpdateOfPelloryOwn) 
 TEST_P(MarkersOnServer, TickedRepeatMovesOnWithTakeRemoteChanges) {
     sync();
     config_.take_remote_changes = true;
-    std::string text = read_file(config_.source_path);
+    std::string text = pellory_test::read_file(config_.source_path);
     text.replace(text.find("- [ ] Water plants"), 5, "- [x]");
     write_file(config_.source_path, text);
 
@@ -183,7 +186,7 @@ TEST_P(MarkersOnServer, TickedRepeatMovesOnWithTakeRemoteChanges) {
     const SyncAction& plants = outcome.plan.at(3);
     EXPECT_EQ(plants.kind, ActionKind::ADVANCE);
     EXPECT_EQ(plants.reason, "repeats every week: next due 2025-03-21");
-    EXPECT_THAT(read_file(config_.source_path),
+    EXPECT_THAT(pellory_test::read_file(config_.source_path),
                 HasSubstr("- [ ] Water plants @id(plants) @due(2025-03-21) @every(week)\n"));
     const std::string copy = stored("plants");
     EXPECT_THAT(copy, HasSubstr("DUE;VALUE=DATE:20250321"));
@@ -210,20 +213,21 @@ TEST_P(MarkersOnServer, APhoneMovingTheDueOnMovesTheFileWithTakeRemoteChanges) {
     const SyncOutcome outcome = sync();
     EXPECT_EQ(outcome.plan.at(3).kind, ActionKind::ADVANCE);
     EXPECT_EQ(outcome.plan.at(3).reason, "repeats every week: next due 2025-03-21");
-    EXPECT_THAT(read_file(config_.source_path),
+    EXPECT_THAT(pellory_test::read_file(config_.source_path),
                 HasSubstr("- [ ] Water plants @id(plants) @due(2025-03-21) @every(week)\n"));
     expect_all(sync(), ActionKind::NOOP);
 }
 
 TEST_P(MarkersOnServer, TickedRepeatCompletesTheSeriesWithoutTakeRemoteChanges) {
     sync();
-    std::string text = read_file(config_.source_path);
+    const std::string delivered = stored("standup");
+    std::string text = pellory_test::read_file(config_.source_path);
     text.replace(text.find("- [ ] Standup"), 5, "- [x]");
     write_file(config_.source_path, text);
     const SyncOutcome outcome = sync();
     EXPECT_EQ(outcome.plan.at(4).kind, ActionKind::UPDATE);
-    EXPECT_EQ(outcome.plan.at(4).reason, "ticked");
-    EXPECT_THAT(read_file(config_.source_path), HasSubstr("- [x] Standup"));
+    EXPECT_EQ(outcome.plan.at(4).reason, "ticked") << delivered;
+    EXPECT_THAT(pellory_test::read_file(config_.source_path), HasSubstr("- [x] Standup"));
     EXPECT_THAT(stored("standup"), HasSubstr("STATUS:COMPLETED"));
 }
 
