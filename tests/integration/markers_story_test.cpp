@@ -15,6 +15,8 @@
 #include "pellory_bridge/engine/run/sync.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/engine/store/caldav_store.hpp"
+#include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/parser.hpp"
 #include "support/dav_server.hpp"
 #include "support/files.hpp"
 
@@ -135,9 +137,17 @@ TEST_P(MarkersOnServer, ObjectsReadBackByTwoReadersAndStayDelivered) {
     });
     const fs::path objects = fs::path(dir_.path()) / "objects";
     fs::create_directories(objects);
+    // Each stored copy reads back, field by field, as the file's task: what the server keeps is
+    // exactly what was delivered (not merely untouched since).
+    const std::vector<LocalTask> tasks = parse_text(WEEK);
     for (const auto& c : cases) {
         const std::string name = c["name"];
-        write_file(objects / (name + ".ics"), stored(name));
+        const std::string copy = stored(name);
+        write_file(objects / (name + ".ics"), copy);
+        for (const LocalTask& task : tasks) {
+            if (task.source_id == name)
+                EXPECT_EQ(canonical_from_ics(copy), canonical_task(task)) << copy;
+        }
     }
     write_file(objects / "cases.json", cases.dump(2));
     int status = 0;
