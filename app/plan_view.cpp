@@ -14,6 +14,7 @@
 
 #include "pellory_bridge/engine/plan/explain.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/markers.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 
 namespace pellory_bridge::desktop {
@@ -32,6 +33,7 @@ QColor kind_colour(ActionKind kind) {
         case ActionKind::ADOPT:
         case ActionKind::COMPLETE_LOCAL:
         case ActionKind::REOPEN_LOCAL:
+        case ActionKind::ADVANCE:
             return QColor(0x2a, 0x62, 0xb0);
         case ActionKind::CANCEL:
         case ActionKind::MARK_MISSING:
@@ -76,6 +78,28 @@ QString due_of(const SyncAction& action, const std::optional<CanonicalTask>& rem
     if (remote && remote->due)
         return to_qstring(*remote->due);
     return {};
+}
+
+// The start, repeat, reminders and parent of the file's task, one per line, for the row's
+// tooltip; empty for a task without them.
+QString markers_of(const SyncAction& action) {
+    QStringList lines;
+    if (!action.task)
+        return {};
+    const LocalTask& task = *action.task;
+    if (task.start)
+        lines << QStringLiteral("Starts ") + to_qstring(*task.start);
+    if (task.repeat)
+        lines << QStringLiteral("Repeats ") + to_qstring(repeat_words(*task.repeat));
+    if (!task.reminders.empty()) {
+        QStringList reminders;
+        for (const std::string& reminder : task.reminders)
+            reminders << to_qstring(reminder);
+        lines << QStringLiteral("Reminders: ") + reminders.join(QStringLiteral(", "));
+    }
+    if (task.parent)
+        lines << QStringLiteral("Subtask of ") + to_qstring(*task.parent);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString quoted_text(const QString& text) {
@@ -153,7 +177,9 @@ void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
         bold.setBold(true);
         kind->setFont(bold);
         table.setItem(row, 0, kind);
-        table.setItem(row, 1, table_item(task_title(action)));
+        auto* title = table_item(task_title(action));
+        title->setToolTip(markers_of(action));
+        table.setItem(row, 1, title);
         table.setItem(row, 2, table_item(due_of(action, remote)));
         table.setItem(row, 3, table_item(reason_of(action, remote)));
     }

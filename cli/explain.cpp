@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pellory_bridge/taskfile/markers.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 #include "pellory_bridge/text/printable.hpp"
@@ -54,6 +55,16 @@ std::string value_text(const std::string& field, const nlohmann::ordered_json& v
             out += (out.empty() ? "#" : " #") + printable(tag.get<std::string>());
         return out;
     }
+    if (field == "reminders") {
+        if (value.empty())
+            return "none";
+        std::string out;
+        for (const auto& reminder : value)
+            out += (out.empty() ? "" : ", ") + printable(reminder.get<std::string>());
+        return out;
+    }
+    if (field == "repeat")
+        return pellory_bridge::repeat_words(value.get<std::string>());
     return value.is_string() ? printable(value.get<std::string>()) : value.dump();
 }
 

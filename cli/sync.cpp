@@ -64,6 +64,7 @@ const char* colour_of(ActionKind kind) {
         case ActionKind::UPDATE:
         case ActionKind::COMPLETE_LOCAL:
         case ActionKind::REOPEN_LOCAL:
+        case ActionKind::ADVANCE:
             return "\033[33m";  // yellow
         case ActionKind::ADOPT:
             return "\033[36m";  // cyan

@@ -6,6 +6,7 @@
 
 #include "cli/commands.hpp"
 #include "pellory_bridge/engine/plan/models.hpp"
+#include "pellory_bridge/taskfile/markers.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 
@@ -18,11 +19,23 @@ struct TasksOptions {
     bool json = false;
 };
 
-// "3: [x] Call Anna  (call-anna; due 2024-05-01; priority 2; #phone #work)"
+// "3: [x] Call Anna  (call-anna; due 2024-05-01; start 2024-04-29; every week; remind -1d;
+// subtask of calls; priority 2; #phone #work)"
 std::string task_line(const pellory_bridge::LocalTask& task) {
     std::string details = task.source_id;
     if (task.due)
         details += "; due " + *task.due;
+    if (task.start)
+        details += "; start " + *task.start;
+    if (task.repeat)
+        details += "; " + pellory_bridge::repeat_words(*task.repeat);
+    if (!task.reminders.empty()) {
+        details += "; remind";
+        for (std::size_t k = 0; k < task.reminders.size(); ++k)
+            details += (k == 0 ? " " : ", ") + task.reminders[k];
+    }
+    if (task.parent)
+        details += "; subtask of " + *task.parent;
     if (task.priority)
         details += "; priority " + std::to_string(*task.priority);
     if (!task.tags.empty()) {
@@ -36,6 +49,8 @@ std::string task_line(const pellory_bridge::LocalTask& task) {
 
 // One task as a member of the array that nlohmann's dump(2) would write for the records
 // line_number, source_id, title, completed, due, priority, tags, explicit_id, payload_hash,
+// and start, repeat, reminders and parent only when the line has them (so the records of a
+// file that uses none of them stay as they were),
 // written straight into `out`: a large file would otherwise build a JSON tree of every task
 // first. The parser hands over valid UTF-8 only, so the strings need no replacing.
 void append_task_record(std::string& out, const pellory_bridge::LocalTask& task) {
@@ -68,7 +83,27 @@ void append_task_record(std::string& out, const pellory_bridge::LocalTask& task)
     out += task.explicit_id ? ",\n    \"explicit_id\": true" : ",\n    \"explicit_id\": false";
     out += ",\n    \"payload_hash\": \"";
     out += pellory_bridge::task_payload_hash(task);
-    out += "\"\n  }";
+    out += "\"";
+    const auto optional_member = [&](const char* name, const std::optional<std::string>& value) {
+        if (!value)
+            return;
+        out += ",\n    \"";
+        out += name;
+        out += "\": ";
+        pellory_bridge::append_json_string(out, *value);
+    };
+    optional_member("start", task.start);
+    optional_member("repeat", task.repeat);
+    if (!task.reminders.empty()) {
+        out += ",\n    \"reminders\": [";
+        for (std::size_t k = 0; k < task.reminders.size(); ++k) {
+            out += k == 0 ? "\n      " : ",\n      ";
+            pellory_bridge::append_json_string(out, task.reminders[k]);
+        }
+        out += "\n    ]";
+    }
+    optional_member("parent", task.parent);
+    out += "\n  }";
 }
 
 int _run(const TasksOptions& options) {
@@ -110,12 +145,14 @@ void add_tasks_command(CLI::App& app, Action& action) {
     CLI::App* command = app.add_subcommand("tasks", "Show the tasks that a task file holds");
     command->footer(
         "Parses FILE as a sync would and prints one line per task: line number, checkbox, title,\n"
-        "and in parentheses the source ID, due value, priority and tags. Reads the file only;\n"
-        "needs no configuration or server. Exit code 4 when the file cannot be parsed.");
+        "and in parentheses the source ID, due value, start, repeat, reminders, parent task,\n"
+        "priority and tags. Reads the file only; needs no configuration or server. Exit code 4\n"
+        "when the file cannot be parsed.");
     command->add_option("FILE", options->file, "The task file")->required();
     command->add_flag("--json", options->json,
                       "Print a JSON array, one object per task (line_number, source_id, title, "
-                      "completed, due, priority, tags, explicit_id, payload_hash)");
+                      "completed, due, priority, tags, explicit_id, payload_hash, and start, repeat, "
+                      "reminders, parent where the line has them)");
     command->callback([options, &action] { action = [options] { return _run(*options); }; });
 }
 

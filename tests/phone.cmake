@@ -10,3 +10,19 @@ pellory_test(phone_story_test
   DEPS pellory_engine pellory_test_support pellory_test_cli nlohmann_json::nlohmann_json
   TIMEOUT 600)
 add_dependencies(phone_story_test pellory)
+
+# Reminders, start dates, repeats and subtasks on Radicale, Xandikos and sabre/dav: the stored
+# objects read back by python3-icalendar and python3-vobject, phone reminders kept through an
+# update, a ticked repeat moved on.
+pellory_test(markers_story_test
+  SOURCES integration/markers_story_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_test_support nlohmann_json::nlohmann_json
+  ENV "GTEST_FILTER=-*/davical:*/cyrus:*/sogo"
+  TIMEOUT 600)
+# The same story on DAViCal, Cyrus and SOGo, each its own entry (they take long to start).
+foreach(kind davical cyrus sogo)
+  add_test(NAME markers_story_test_${kind} COMMAND $<TARGET_FILE:markers_story_test>)
+  set_tests_properties(markers_story_test_${kind} PROPERTIES
+    ENVIRONMENT "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_FILTER=*/${kind}"
+    TIMEOUT 900 LABELS "integration;slow")
+endforeach()

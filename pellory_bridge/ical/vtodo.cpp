@@ -13,6 +13,7 @@
 
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/content_lines.hpp"
+#include "pellory_bridge/ical/task_parts.hpp"
 #include "pellory_bridge/ical/zones.hpp"
 #include "pellory_bridge/taskfile/due.hpp"
 #include "pellory_bridge/text/casefold.hpp"
@@ -40,6 +41,12 @@ constexpr const char* NO_VTODO_MESSAGE = "Calendar object does not contain a VTO
 // As EXACT_TEXT_PARAM, for DUE: RFC 5545 date-times and UTC offsets are whole seconds, so a due
 // with a fraction of a second is written truncated, with the exact due text in this parameter.
 constexpr std::string_view EXACT_DUE_PARAM = "X-PELLORY-DUE";
+// The same for DTSTART.
+constexpr std::string_view EXACT_START_PARAM = "X-PELLORY-START";
+// What X-PELLORY-OWNS says of DTSTART: the task's start, or its due written as a repeat's
+// anchor (RFC 5545 3.8.5.3 anchors RRULE on DTSTART), which reads back as no start.
+constexpr std::string_view OWN_START = "DTSTART";
+constexpr std::string_view OWN_ANCHOR = "DTSTART-FROM-DUE";
 
 [[noreturn]] void fail_object(CalendarDataError::Problem problem, const char* cause) {
     const char* message =
@@ -106,7 +113,7 @@ struct DueProperty {
 // object defines, so that the value reads back with the same wall-clock time and offset
 // (a UTC value would keep the instant but lose both). What whole seconds cannot hold goes
 // into X-PELLORY-DUE.
-DueProperty due_value(std::string_view text) {
+DueProperty due_value(std::string_view text, std::string_view exact_param = EXACT_DUE_PARAM) {
     const std::optional<Due> parsed = read_normalised_due(text);
     if (!parsed) {
         throw std::invalid_argument("due value is neither a date nor a date-time with an offset");
@@ -133,7 +140,7 @@ DueProperty due_value(std::string_view text) {
         property.fixed_offset = due.offset;
     }
     if (due.format() != text) {
-        property.params.push_back({std::string(EXACT_DUE_PARAM), percent_encode_param(text)});
+        property.params.push_back({std::string(exact_param), percent_encode_param(text)});
     }
     property.value = value;
     return property;
@@ -245,8 +252,10 @@ std::optional<std::int64_t> priority_of(const RawComponent& component) {
 // with the offset of UTC or of its time zone, without one when floating. A TZID the object
 // does not define leaves the value floating, as libical itself reads it. A value that does not
 // decode is returned as written.
-std::optional<std::string> decoded_due(const std::string& data, const ParsedObject& parsed) {
-    const RawProperty* property = parsed.vtodo().first("DUE");
+std::optional<std::string> decoded_due(const std::string& data, const ParsedObject& parsed,
+                                       std::string_view name = "DUE",
+                                       std::string_view exact_param = EXACT_DUE_PARAM) {
+    const RawProperty* property = parsed.vtodo().first(name);
     if (!property)
         return std::nullopt;
     std::optional<Due> due = read_date_time_value(property->value, property->param("VALUE"));
@@ -264,7 +273,7 @@ std::optional<std::string> decoded_due(const std::string& data, const ParsedObje
     }
     const std::string text = due->format();
     if (due->has_offset) {
-        if (const std::string* exact = property->param(EXACT_DUE_PARAM)) {
+        if (const std::string* exact = property->param(exact_param)) {
             const std::optional<std::string> decoded = percent_decode_param(*exact);
             const std::optional<Due> full = decoded ? read_normalised_due(*decoded) : std::nullopt;
             if (full && !full->is_date && full->format() == *decoded &&
@@ -287,6 +296,12 @@ CanonicalTask canonical_of(const std::string& data, const ParsedObject& parsed) 
     task.due = decoded_due(data, parsed);
     task.tags = tags_of(todo);
     task.description = text_value(todo, "DESCRIPTION", "");
+    task.reminders = reminders_of(parsed.raw, todo);
+    const std::vector<std::string> owned = owned_parts(todo);
+    if (std::find(owned.begin(), owned.end(), OWN_START) != owned.end())
+        task.start = decoded_due(data, parsed, "DTSTART", EXACT_START_PARAM);
+    task.repeat = repeat_of(todo, owned);
+    task.parent = parent_of(todo, owned);
     return task;
 }
 
@@ -332,7 +347,7 @@ namespace {
 // stands).
 void append_owned(std::string& out, const LocalTask& task, const std::string& bridge_id,
                   const std::string& stamp, const std::optional<DueProperty>& due,
-                  const std::string& completed_stamp,
+                  const std::optional<DueProperty>& start, const std::string& completed_stamp,
                   const std::optional<std::int64_t>& sequence = std::nullopt) {
     const std::string status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
     append_property(out, "DTSTAMP", {}, stamp);
@@ -347,6 +362,9 @@ void append_owned(std::string& out, const LocalTask& task, const std::string& br
         append_property(out, "COMPLETED", {}, completed_stamp);
     if (due)
         append_property(out, "DUE", due->params, due->value);
+    if (start)
+        append_property(out, "DTSTART", start->params, start->value);
+    append_relations(out, task, !start ? "" : task.start ? OWN_START : OWN_ANCHOR);
     if (task.priority)
         append_property(out, "PRIORITY", {}, std::to_string(*task.priority));
     if (!task.tags.empty()) {
@@ -369,6 +387,27 @@ std::optional<DueProperty> due_of(const LocalTask& task) {
     return std::nullopt;
 }
 
+// DTSTART: the task's start, or for a repeat without one its due, marked as such.
+std::optional<DueProperty> start_of(const LocalTask& task) {
+    if (task.start)
+        return due_value(*task.start, EXACT_START_PARAM);
+    if (task.repeat && task.due && !task.due->empty())
+        return due_value(*task.due, EXACT_START_PARAM);
+    return std::nullopt;
+}
+
+// The fixed-offset zones the DUE and DTSTART values name, each once.
+std::vector<std::int64_t> fixed_zones(const std::optional<DueProperty>& due,
+                                      const std::optional<DueProperty>& start) {
+    std::vector<std::int64_t> out;
+    for (const auto* property : {&due, &start}) {
+        if (*property && (*property)->fixed_offset &&
+            std::find(out.begin(), out.end(), *(*property)->fixed_offset) == out.end())
+            out.push_back(*(*property)->fixed_offset);
+    }
+    return out;
+}
+
 // The properties an edit of the server's copy writes anew; every other line stays.
 bool owned_property(std::string_view name) {
     static constexpr std::string_view OWNED[] = {"DTSTAMP",
@@ -382,6 +421,8 @@ bool owned_property(std::string_view name) {
                                                  "DUE",
                                                  "PRIORITY",
                                                  "CATEGORIES",
+                                                 "X-PELLORY-OWNS",
+                                                 "X-PELLORY-PARENT",
                                                  "X-PELLORY-BRIDGE",
                                                  "X-PELLORY-BRIDGE-ID",
                                                  "X-PELLORY-SOURCE-ID"};
@@ -447,16 +488,18 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
                       std::optional<TimePoint> now) {
     const std::string stamp = utc_stamp(now.value_or(std::chrono::system_clock::now()));
     const std::optional<DueProperty> due = due_of(task);
+    const std::optional<DueProperty> start = start_of(task);
 
     std::string out;
     append_content_line(out, "BEGIN:VCALENDAR");
     append_text(out, "PRODID", PRODID);
     append_content_line(out, "VERSION:2.0");
-    if (due && due->fixed_offset)
-        append_fixed_zone(out, *due->fixed_offset);
+    for (const std::int64_t offset : fixed_zones(due, start))
+        append_fixed_zone(out, offset);
     append_content_line(out, "BEGIN:VTODO");
     append_text(out, "UID", uid);
-    append_owned(out, task, bridge_id, stamp, due, task.completed ? stamp : std::string());
+    append_owned(out, task, bridge_id, stamp, due, start, task.completed ? stamp : std::string());
+    append_alarms(out, task);
     append_content_line(out, "END:VTODO");
     append_content_line(out, "END:VCALENDAR");
     return out;
@@ -466,6 +509,7 @@ std::string update_ics(const std::string& data, const LocalTask& task, const std
                        std::optional<TimePoint> now) {
     const std::string stamp = utc_stamp(now.value_or(std::chrono::system_clock::now()));
     const std::optional<DueProperty> due = due_of(task);
+    const std::optional<DueProperty> start = start_of(task);
     const ParsedObject parsed = first_vtodo(data);
     const RawComponent& todo = parsed.vtodo();
 
@@ -484,20 +528,43 @@ std::string update_ics(const std::string& data, const LocalTask& task, const std
     }
 
     std::vector<std::pair<std::size_t, std::size_t>> removed;
+    // DTSTART, RRULE and the parent relation go when the task writes its own or Pellory wrote
+    // the ones there; other clients' stay.
+    const std::vector<std::string> owned = owned_parts(todo);
+    const auto owns = [&](std::string_view name) {
+        return std::find(owned.begin(), owned.end(), name) != owned.end();
+    };
+    const bool replace_start = start || owns(OWN_START) || owns(OWN_ANCHOR);
+    const bool replace_rule = task.repeat || owns("RRULE");
+    const bool replace_parent = (task.parent && !task.parent_uid.empty()) || owns("RELATED-TO");
     for (const RawProperty& property : todo.properties) {
-        if (owned_property(property.name) && !(keep_completed && &property == completed))
+        const bool replaced = owned_property(property.name) ||
+                              (property.name == "DTSTART" && replace_start) ||
+                              (property.name == "RRULE" && replace_rule) ||
+                              (replace_parent && parent_relation(property));
+        if (replaced && !(keep_completed && &property == completed))
             removed.emplace_back(property.begin, property.end);
     }
+    // Pellory's own alarms are written anew; other clients' alarms stay.
+    for (const RawComponent& component : parsed.raw.components) {
+        if (component.begin > todo.begin && component.begin < todo.end &&
+            component.end != std::string::npos && own_alarm(component))
+            removed.emplace_back(component.begin, component.end);
+    }
+    std::sort(removed.begin(), removed.end());
     const std::size_t insert_at = todo.insertion_point(data.size());
     std::string added = line_start_at(data, insert_at);
-    append_owned(added, task, bridge_id, stamp, due,
+    append_owned(added, task, bridge_id, stamp, due, start,
                  task.completed && !keep_completed ? stamp : std::string(), sequence);
+    append_alarms(added, task);
 
     std::string out = edited_text(data, removed, insert_at, added);
-    // A due at a fixed offset needs its zone: added before the VTODO unless the object has it.
-    if (due && due->fixed_offset && !defines_zone(parsed.raw, fixed_tzid(*due->fixed_offset))) {
+    // A value at a fixed offset needs its zone: added before the VTODO unless the object has it.
+    for (const std::int64_t offset : fixed_zones(due, start)) {
+        if (defines_zone(parsed.raw, fixed_tzid(offset)))
+            continue;
         std::string zone;
-        append_fixed_zone(zone, *due->fixed_offset);
+        append_fixed_zone(zone, offset);
         out.insert(todo.begin, zone);
     }
     out = with_crlf(std::move(out));

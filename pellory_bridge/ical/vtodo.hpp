@@ -52,9 +52,11 @@ std::string build_ics(const LocalTask& task, const std::string& uid, const std::
 
 // The server's copy `data` edited to hold the task: the properties Pellory writes (SUMMARY,
 // DESCRIPTION, STATUS, PERCENT-COMPLETE, COMPLETED, DUE, PRIORITY, CATEGORIES, the
-// X-PELLORY-* markers, DTSTAMP and LAST-MODIFIED) are replaced by the task's, a SEQUENCE is
-// counted up, and every other property and component (alarms, locations, URLs, recurrence,
-// attachments, other programs' X- properties) stays byte for byte; line ends are written as
+// X-PELLORY-* markers, DTSTAMP and LAST-MODIFIED) and its own VALARMs are replaced by the
+// task's, DTSTART, RRULE and the parent RELATED-TO when the task has them or Pellory wrote the
+// ones there (task_parts.hpp), a SEQUENCE is counted up, and every other property and
+// component (other clients' alarms, locations, URLs, recurrence, attachments, other programs'
+// X- properties) stays byte for byte; line ends are written as
 // CR LF. A COMPLETED time stays while both call the task completed. A due at a fixed offset
 // brings its VTIMEZONE when the object lacks it. Fails as cancel_ics does.
 std::string update_ics(const std::string& data, const LocalTask& task, const std::string& bridge_id,

@@ -208,6 +208,20 @@ bool read_seconds(std::string_view text, std::size_t& pos, int& second,
 
 }  // namespace
 
+std::int64_t day_number(const Due& due) noexcept {
+    return days_from_civil(due.year, due.month, due.day);
+}
+
+Due with_days(const Due& due, std::int64_t days) noexcept {
+    Due out = due;
+    civil_from_days(days, out.year, out.month, out.day);
+    return out;
+}
+
+int iso_weekday_of(const Due& due) noexcept {
+    return iso_weekday(day_number(due));
+}
+
 bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) noexcept {
     if (pos + count > text.size())
         return false;

@@ -50,6 +50,12 @@ std::optional<Due> read_normalised_due(std::string_view text);
 // always +00:00.
 std::string format_utc_offset(std::int64_t offset);
 
+// The due's date as days since 1970-01-01, and the due moved to another such day with its
+// wall-clock time and offset kept; the ISO weekday of its date, 1 = Monday .. 7 = Sunday.
+std::int64_t day_number(const Due& due) noexcept;
+Due with_days(const Due& due, std::int64_t days) noexcept;
+int iso_weekday_of(const Due& due) noexcept;
+
 // Exactly `count` ASCII digits at text[pos].
 bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int& out) noexcept;
 // Years 1 to 9999 of the proleptic Gregorian calendar.

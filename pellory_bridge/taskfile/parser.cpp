@@ -17,6 +17,7 @@
 #include "pellory_bridge/crypto/digest.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/taskfile/due.hpp"
+#include "pellory_bridge/taskfile/markers.hpp"
 #include "pellory_bridge/taskfile/task_text.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/integer.hpp"
@@ -289,6 +290,9 @@ bool valid_id(std::string_view id) noexcept {
 constexpr U32View ID_NAME = U"id";
 constexpr U32View DUE_NAME = U"due";
 constexpr U32View PRIORITY_NAME = U"priority";
+constexpr U32View REMIND_NAME = U"remind";
+constexpr U32View START_NAME = U"start";
+constexpr U32View EVERY_NAME = U"every";
 
 // Source IDs are settled after the whole file is read, from flat lists sorted once (see
 // docs/performance.md for why not a hash set probed per line).
@@ -315,13 +319,30 @@ struct Base {
 
 // Blank lines, HTML comments and Markdown headings ("#" to "######" and white space) hold no
 // task.
-bool holds_no_task(U32View trimmed) noexcept {
-    if (trimmed.empty() || trimmed.starts_with(U"<!--"))
-        return true;
+bool heading(U32View trimmed) noexcept {
     std::size_t hashes = 0;
     while (hashes < trimmed.size() && trimmed[hashes] == U'#')
         ++hashes;
     return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && task_text::space(trimmed[hashes]);
+}
+
+bool holds_no_task(U32View trimmed) noexcept {
+    return trimmed.empty() || trimmed.starts_with(U"<!--") || heading(trimmed);
+}
+
+// The columns of a line's leading white space, a tab reaching the next multiple of four.
+std::size_t indentation(U32View line) noexcept {
+    std::size_t columns = 0;
+    for (const char32_t c : line) {
+        if (c == U'\t') {
+            columns = (columns / 4 + 1) * 4;
+        } else if (task_text::space(c)) {
+            ++columns;
+        } else {
+            break;
+        }
+    }
+    return columns;
 }
 
 U32View span_text(U32View content, const Span& s) noexcept {
@@ -343,6 +364,8 @@ class Parser {
         throw_first_duplicate();
         assign_derived_ids();
         throw_first_derived_clash();
+        for (const auto& [child, parent] : parents_)
+            tasks_[child].parent = tasks_[parent].source_id;
         return std::move(tasks_);
     }
 
@@ -409,9 +432,13 @@ class Parser {
 
     void parse_line(U32View line, std::optional<std::string_view> raw, int line_number) {
         const U32View trimmed = stripped(line);
-        if (holds_no_task(trimmed))
+        if (holds_no_task(trimmed)) {
+            if (heading(trimmed))
+                nesting_.clear();  // a heading ends the nesting, as in Markdown lists
             return;
+        }
         const auto index = static_cast<std::uint32_t>(tasks_.size());
+        nest(indentation(line), index);
         LocalTask& task = tasks_.emplace_back();
         task.line_number = line_number;
         U32View content = trimmed;
@@ -423,6 +450,7 @@ class Parser {
         read_explicit_id(content, task, index);
         read_due_marker(content, task);
         read_priority(content, task);
+        read_line_markers(content, task);
         read_tags(content, task);
         write_title(remove_markers(content), task);
         if (!task.explicit_id)
@@ -449,7 +477,11 @@ class Parser {
         find_all(ats_, MarkerMatcher(content, ID_NAME), ids_);
         find_all(ats_, MarkerMatcher(content, DUE_NAME), dues_);
         find_all(ats_, MarkerMatcher(content, PRIORITY_NAME), priorities_);
-        if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1)
+        find_all(ats_, MarkerMatcher(content, REMIND_NAME), reminds_);
+        find_all(ats_, MarkerMatcher(content, START_NAME), starts_);
+        find_all(ats_, MarkerMatcher(content, EVERY_NAME), everies_);
+        if (ids_.size() > 1 || dues_.size() > 1 || priorities_.size() > 1 ||
+            reminds_.size() > 1 || starts_.size() > 1 || everies_.size() > 1)
             fail_line(line_number, "duplicate recognized metadata");
     }
 
@@ -489,6 +521,31 @@ class Parser {
         task.priority = static_cast<int>(*value);
     }
 
+    // @remind, @start and @every, read after @due, which they are checked against.
+    void read_line_markers(U32View content, LocalTask& task) const {
+        const auto value = [&](const std::vector<Span>& found) -> std::optional<std::string> {
+            if (found.empty())
+                return std::nullopt;
+            return to_utf8(stripped(span_text(content, found.front())));
+        };
+        try {
+            pellory_bridge::read_line_markers(value(reminds_), value(starts_), value(everies_),
+                                              task);
+        } catch (const InvalidMarker& refused) {
+            fail_line(task.line_number, refused.what());
+        }
+    }
+
+    // A task line indented deeper than the task line above it belongs to the nearest task line
+    // above it with less indentation.
+    void nest(std::size_t columns, std::uint32_t index) {
+        while (!nesting_.empty() && nesting_.back().first >= columns)
+            nesting_.pop_back();
+        if (!nesting_.empty())
+            parents_.emplace_back(index, nesting_.back().second);
+        nesting_.emplace_back(columns, index);
+    }
+
     // Tags case-folded, sorted by code point and without duplicates.
     void read_tags(U32View content, LocalTask& task) {
         find_all(hashes_, TagMatcher(content), tags_);
@@ -521,6 +578,9 @@ class Parser {
         pass(ids_, [](U32View t) { return MarkerMatcher(t, ID_NAME); });
         pass(dues_, [](U32View t) { return MarkerMatcher(t, DUE_NAME); });
         pass(priorities_, [](U32View t) { return MarkerMatcher(t, PRIORITY_NAME); });
+        pass(reminds_, [](U32View t) { return MarkerMatcher(t, REMIND_NAME); });
+        pass(starts_, [](U32View t) { return MarkerMatcher(t, START_NAME); });
+        pass(everies_, [](U32View t) { return MarkerMatcher(t, EVERY_NAME); });
         pass(tags_, [](U32View t) { return TagMatcher(t); });
         return rest;
     }
@@ -655,6 +715,12 @@ class Parser {
     std::vector<Span> ids_;
     std::vector<Span> dues_;
     std::vector<Span> priorities_;
+    std::vector<Span> reminds_;
+    std::vector<Span> starts_;
+    std::vector<Span> everies_;
+    // Open task lines by indentation, innermost last; and (child, parent) task positions.
+    std::vector<std::pair<std::size_t, std::uint32_t>> nesting_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents_;
     std::vector<Span> tags_;
     std::vector<std::size_t> ats_;
     std::vector<std::size_t> hashes_;
@@ -666,29 +732,6 @@ class Parser {
     std::string folded_;
     std::string digest_;
 };
-
-// Reads every byte of the file; a directory or any read failure throws std::system_error.
-std::string read_all(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw std::system_error(std::make_error_code(std::errc::is_a_directory), path.string());
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno != 0 ? errno : EIO;
-        throw std::system_error(err, std::generic_category(), path.string());
-    }
-    std::string data;
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        data.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad())
-        throw std::system_error(EIO, std::generic_category(), path.string());
-    return data;
-}
 
 }  // namespace
 
@@ -736,22 +779,6 @@ std::optional<std::size_t> checkbox_offset(std::string_view text, int line_numbe
     while (line[p] != U'[')
         ++p;
     return offsets[p + 1];
-}
-
-std::string read_source(const std::filesystem::path& path) {
-    std::string data;
-    try {
-        data = read_all(path);
-    } catch (const std::exception&) {
-        std::throw_with_nested(ParseError("Cannot read source file: " + path.string()));
-    }
-    if (!is_valid_utf8(data))
-        throw ParseError("Source file must be UTF-8: " + path.string());
-    return data;
-}
-
-std::vector<LocalTask> parse_file(const std::filesystem::path& path) {
-    return parse_text(read_source(path));
 }
 
 }  // namespace pellory_bridge

@@ -22,6 +22,14 @@ nlohmann::json CanonicalTask::as_dict() const {
     for (const auto& tag : tags)
         out["tags"].push_back(tag);
     out["description"] = description;
+    if (!reminders.empty())
+        out["reminders"] = reminders;
+    if (start)
+        out["start"] = *start;
+    if (repeat)
+        out["repeat"] = *repeat;
+    if (parent)
+        out["parent"] = *parent;
     return out;
 }
 
@@ -35,6 +43,14 @@ std::string_view to_string(TaskField field) {
             return "priority";
         case TaskField::TAGS:
             return "tags";
+        case TaskField::START:
+            return "start";
+        case TaskField::REPEAT:
+            return "repeat";
+        case TaskField::REMINDERS:
+            return "reminders";
+        case TaskField::PARENT:
+            return "parent";
         case TaskField::STATUS:
             return "status";
         case TaskField::DESCRIPTION:
@@ -59,6 +75,14 @@ std::vector<TaskField> differing_fields(const CanonicalTask& a, const CanonicalT
         out.push_back(TaskField::PRIORITY);
     if (a.tags != b.tags)
         out.push_back(TaskField::TAGS);
+    if (a.start != b.start)
+        out.push_back(TaskField::START);
+    if (a.repeat != b.repeat)
+        out.push_back(TaskField::REPEAT);
+    if (a.reminders != b.reminders)
+        out.push_back(TaskField::REMINDERS);
+    if (a.parent != b.parent)
+        out.push_back(TaskField::PARENT);
     if (a.status != b.status)
         out.push_back(TaskField::STATUS);
     if (a.description != b.description)
@@ -89,10 +113,40 @@ CanonicalTask canonical_task(const LocalTask& task, std::optional<std::string> s
     out.tags = task.tags;
     std::sort(out.tags.begin(), out.tags.end());  // byte order of UTF-8 is code-point order
     out.description = trim(task.raw_line);
+    out.reminders = task.reminders;
+    std::sort(out.reminders.begin(), out.reminders.end());
+    out.start = task.start;
+    out.repeat = task.repeat;
+    out.parent = task.parent;
     return out;
 }
 
 namespace {
+
+// The members a task has only when it uses the markers that make them: absent, they are not
+// written at all, so the hashes of tasks without them are the ones they always were.
+struct Optional {
+    const std::optional<std::string>& parent;
+    const std::vector<std::string_view>& reminders;  // sorted
+    const std::optional<std::string>& repeat;
+    const std::optional<std::string>& start;
+};
+
+std::vector<std::string_view> sorted_views(const std::vector<std::string>& texts) {
+    std::vector<std::string_view> out(texts.begin(), texts.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ,"name":"text" for a member the task has.
+void append_member(std::string& out, std::string_view name, const std::optional<std::string>& text) {
+    if (!text)
+        return;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    append_json_string(out, *text);
+}
 
 // The canonical JSON of a CanonicalTask's as_dict(): members in byte order of their names
 // (code-point order for UTF-8), no white space, short escapes for \b \f \n \r \t, other
@@ -103,7 +157,7 @@ template <class Tags>
 void write_canonical(std::string& out, std::string_view description,
                      const std::optional<std::string>& due, const std::int64_t* priority,
                      std::string_view source_id, std::string_view status, const Tags& tags,
-                     std::string_view title) {
+                     std::string_view title, const Optional& more) {
     using namespace std::string_view_literals;
     out += "{\"description\":"sv;
     append_json_string(out, description);
@@ -113,6 +167,7 @@ void write_canonical(std::string& out, std::string_view description,
     } else {
         out += "null"sv;
     }
+    append_member(out, "parent", more.parent);
     out += ",\"priority\":"sv;
     if (priority) {
         char digits[24];
@@ -121,8 +176,19 @@ void write_canonical(std::string& out, std::string_view description,
     } else {
         out += "null"sv;
     }
+    if (!more.reminders.empty()) {
+        out += ",\"reminders\":["sv;
+        for (std::size_t k = 0; k < more.reminders.size(); ++k) {
+            if (k > 0)
+                out += ',';
+            append_json_string(out, more.reminders[k]);
+        }
+        out += ']';
+    }
+    append_member(out, "repeat", more.repeat);
     out += ",\"source_id\":"sv;
     append_json_string(out, source_id);
+    append_member(out, "start", more.start);
     out += ",\"status\":"sv;
     append_json_string(out, status);
     out += ",\"tags\":["sv;
@@ -142,10 +208,11 @@ void write_canonical(std::string& out, std::string_view description,
 template <class Tags>
 std::string hash_canonical(std::string_view description, const std::optional<std::string>& due,
                            const std::int64_t* priority, std::string_view source_id,
-                           std::string_view status, const Tags& tags, std::string_view title) {
+                           std::string_view status, const Tags& tags, std::string_view title,
+                           const Optional& more) {
     thread_local std::string out;
     out.clear();
-    write_canonical(out, description, due, priority, source_id, status, tags, title);
+    write_canonical(out, description, due, priority, source_id, status, tags, title, more);
     return sha256_hex(out);
 }
 
@@ -153,15 +220,19 @@ std::string hash_canonical(std::string_view description, const std::optional<std
 
 std::string canonical_json(const CanonicalTask& value) {
     std::string out;
+    const std::vector<std::string_view> reminders = sorted_views(value.reminders);
     write_canonical(out, value.description, value.due, value.priority ? &*value.priority : nullptr,
-                    value.source_id, value.status, value.tags, value.title);
+                    value.source_id, value.status, value.tags, value.title,
+                    Optional{value.parent, reminders, value.repeat, value.start});
     return out;
 }
 
 std::string payload_hash(const CanonicalTask& value) {
+    const std::vector<std::string_view> reminders = sorted_views(value.reminders);
     return hash_canonical(value.description, value.due,
                           value.priority ? &*value.priority : nullptr, value.source_id,
-                          value.status, value.tags, value.title);
+                          value.status, value.tags, value.title,
+                          Optional{value.parent, reminders, value.repeat, value.start});
 }
 
 std::string task_payload_hash(const LocalTask& task) {
@@ -172,14 +243,16 @@ std::string task_payload_hash(const LocalTask& task) {
     const std::int64_t priority_value = task.priority.value_or(0);
     const std::int64_t* priority = task.priority ? &priority_value : nullptr;
     const std::string_view status = task.completed ? "COMPLETED" : "NEEDS-ACTION";
+    const std::vector<std::string_view> reminders = sorted_views(task.reminders);
+    const Optional more{task.parent, reminders, task.repeat, task.start};
     if (std::is_sorted(task.tags.begin(), task.tags.end())) {
         return hash_canonical(description, task.due, priority, task.source_id, status, task.tags,
-                              task.title);
+                              task.title, more);
     }
     std::vector<std::string_view> tags(task.tags.begin(), task.tags.end());
     std::sort(tags.begin(), tags.end());
     return hash_canonical(description, task.due, priority, task.source_id, status, tags,
-                          task.title);
+                          task.title, more);
 }
 
 }  // namespace pellory_bridge

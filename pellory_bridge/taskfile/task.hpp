@@ -23,6 +23,15 @@ struct LocalTask {
     std::optional<int> priority;
     std::vector<std::string> tags;
     bool explicit_id = false;
+    // @remind, @start and @every in their normalised texts (markers.hpp).
+    std::vector<std::string> reminders;
+    std::optional<std::string> start;
+    std::optional<std::string> repeat;
+    // The source ID of the task line this one is indented under, if any.
+    std::optional<std::string> parent;
+    // The parent's UID on the server: set by the planner (the file cannot know it), read by
+    // the codec for RELATED-TO.
+    std::string parent_uid;
 
     bool operator==(const LocalTask&) const = default;
 };
@@ -36,20 +45,41 @@ struct CanonicalTask {
     std::optional<std::int64_t> priority;
     std::vector<std::string> tags;
     std::string description;
+    // Reminders sorted; start, repeat and parent as in LocalTask.
+    std::vector<std::string> reminders;
+    std::optional<std::string> start;
+    std::optional<std::string> repeat;
+    std::optional<std::string> parent;
 
     bool operator==(const CanonicalTask&) const = default;
 
-    // The seven-member mapping: absent due and priority as null, tags as an array.
+    // The seven-member mapping: absent due and priority as null, tags as an array; "reminders",
+    // "start", "repeat" and "parent" are members only when the task has them, so a task without
+    // them hashes as it always has.
     nlohmann::json as_dict() const;
 };
 
 // The fields of a canonical task, in the order they are listed when they differ.
-enum class TaskField { TITLE, DUE, PRIORITY, TAGS, STATUS, DESCRIPTION, SOURCE_ID };
+enum class TaskField {
+    TITLE,
+    DUE,
+    PRIORITY,
+    TAGS,
+    START,
+    REPEAT,
+    REMINDERS,
+    PARENT,
+    STATUS,
+    DESCRIPTION,
+    SOURCE_ID
+};
 
-// "title", "due", "priority", "tags", "status", "description", "source ID".
+// "title", "due", "priority", "tags", "start", "repeat", "reminders", "parent", "status",
+// "description", "source ID".
 std::string_view to_string(TaskField field);
 
-// The fields that other clients edit: title, due, priority, tags (CATEGORIES) and status (with
+// The fields that other clients edit: title, due, priority, tags (CATEGORIES), start (DTSTART),
+// repeat (RRULE), reminders (Pellory's own VALARMs), parent (RELATED-TO) and status (with
 // completion). The description and the source ID are Pellory's own: the description holds the
 // task file's line as written, which only the file changes.
 bool edited_by_other_clients(TaskField field);

@@ -367,6 +367,27 @@ TEST_F(CliTest, TasksShowsTheParsedTaskFile) {
     EXPECT_EQ(missing.err, "Error: Cannot read source file: missing.md\n");
 }
 
+TEST_F(CliTest, TasksShowsRemindersStartRepeatAndParent) {
+    write_file(dir_ / "week.md",
+               "- [ ] Trip @id(trip) @start(2025-03-10) @due(2025-03-14) @every(2 weeks)\n"
+               "  - [ ] Hotel @due(2025-03-12T18:00+01:00) @remind(-1d, 0)\n");
+    const Result text = run({"tasks", "week.md"});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_NE(text.out.find("1: [ ] Trip  (trip; due 2025-03-14; start 2025-03-10; every 2 weeks)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("; remind -1d, 0; subtask of trip)"), std::string::npos) << text.out;
+
+    const Result json = run({"tasks", "week.md", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    const auto tasks = nlohmann::json::parse(json.out);
+    EXPECT_EQ(tasks[0]["start"], "2025-03-10");
+    EXPECT_EQ(tasks[0]["repeat"], "FREQ=WEEKLY;INTERVAL=2");
+    EXPECT_FALSE(tasks[0].contains("parent"));
+    EXPECT_EQ(tasks[1]["reminders"], nlohmann::json::array({"-1d", "0"}));
+    EXPECT_EQ(tasks[1]["parent"], "trip");
+}
+
 TEST_F(CliTest, UsageVersionAndHelp) {
     const Result version = run({"--version"});
     EXPECT_EQ(version.code, 0);

@@ -47,6 +47,18 @@ std::vector<FieldDifference> field_differences(const SyncAction& action) {
             case TaskField::TAGS:
                 out.push_back({"tags", server.tags, file.tags});
                 break;
+            case TaskField::START:
+                out.push_back({"start", optional_json(server.start), optional_json(file.start)});
+                break;
+            case TaskField::REPEAT:
+                out.push_back({"repeat", optional_json(server.repeat), optional_json(file.repeat)});
+                break;
+            case TaskField::REMINDERS:
+                out.push_back({"reminders", server.reminders, file.reminders});
+                break;
+            case TaskField::PARENT:
+                out.push_back({"parent", optional_json(server.parent), optional_json(file.parent)});
+                break;
             case TaskField::STATUS:
                 out.push_back({"status", server.status, file.status});
                 break;

@@ -30,6 +30,8 @@ std::string_view to_string(ActionKind kind) {
             return "complete_local";
         case ActionKind::REOPEN_LOCAL:
             return "reopen_local";
+        case ActionKind::ADVANCE:
+            return "advance";
     }
     return "unknown";
 }

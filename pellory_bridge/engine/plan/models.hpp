@@ -76,7 +76,8 @@ struct BridgeState {
 
 // COMPLETE_LOCAL and REOPEN_LOCAL tick or untick the task's checkbox in the task file (the
 // server's copy was completed or reopened by another client) and then deliver the file's new
-// version as an update.
+// version as an update. ADVANCE moves a repeating task that was ticked in the file on to its
+// next occurrence (unticked, @due and @start moved) and delivers that as an update.
 enum class ActionKind {
     CREATE,
     UPDATE,
@@ -87,7 +88,8 @@ enum class ActionKind {
     CANCEL,
     CONFLICT,
     COMPLETE_LOCAL,
-    REOPEN_LOCAL
+    REOPEN_LOCAL,
+    ADVANCE
 };
 
 // The text value shown in plan output: "create", "update", ...
@@ -95,9 +97,9 @@ std::string_view to_string(ActionKind kind);
 
 // Every kind, in the order summaries list their counts: what will be written first, what
 // needs a person last.
-inline constexpr std::array<ActionKind, 10> ACTION_KINDS_IN_SUMMARY_ORDER{
+inline constexpr std::array<ActionKind, 11> ACTION_KINDS_IN_SUMMARY_ORDER{
     ActionKind::CREATE,         ActionKind::UPDATE,       ActionKind::ADOPT,
-    ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL, ActionKind::CANCEL,
+    ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL, ActionKind::ADVANCE, ActionKind::CANCEL,
     ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING, ActionKind::CONFLICT,
     ActionKind::NOOP};
 
@@ -212,6 +214,9 @@ struct AppConfig {
     // sync.take_remote_completion: a task completed or reopened on another client, and not
     // edited in the file since, has its checkbox ticked or unticked in the task file.
     bool take_remote_completion = false;
+    // sync.take_remote_changes: a repeating task ticked in the file moves on to its next
+    // occurrence, in the file and on the server, instead of completing the series.
+    bool take_remote_changes = false;
     // Keys of the file that no setting reads ("sync.missing_polcy"), in key order: a
     // typo, or a setting of another version. Ignored, and left to the caller to mention.
     std::vector<std::string> unknown_settings;

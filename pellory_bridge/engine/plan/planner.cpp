@@ -8,6 +8,7 @@
 
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
+#include "pellory_bridge/taskfile/markers.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/printable.hpp"
 
@@ -75,7 +76,31 @@ std::shared_ptr<const RemoteTask> shared_remote(
 struct RemoteEdit {
     ActionKind kind = ActionKind::CONFLICT;
     const char* reason = nullptr;  // null: the caller's conflict reason stands
+    std::string advance;           // the reason of an advance
 };
+
+// "repeats every week: next due 2025-03-21" (or "next start" for a task without a due).
+std::string advance_words(const std::string& rule, const std::optional<std::string>& due,
+                          const std::optional<std::string>& start) {
+    return "repeats " + repeat_words(rule) +
+           (due ? ": next due " + *due : ": next start " + start.value_or(""));
+}
+
+// A phone that completes an occurrence of a repeating task by moving DUE (and DTSTART) on, as
+// common task apps do: the server's copy differs from the untouched file only in the due and
+// start the line has.
+bool moved_on(const std::vector<TaskField>& differing, const CanonicalTask& server,
+              const LocalTask& task) {
+    if (differing.empty() || task.completed || !task.repeat)
+        return false;
+    for (const TaskField field : differing) {
+        const bool due = field == TaskField::DUE && task.due && server.due;
+        const bool start = field == TaskField::START && task.start && server.start;
+        if (!due && !start)
+            return false;
+    }
+    return true;
+}
 
 // The other client's change is in the file already when the two agree on every field another
 // client edits; the update then brings Pellory's own fields (the line kept in DESCRIPTION)
@@ -93,6 +118,11 @@ RemoteEdit remote_edit(const LocalTask& task, const RemoteTask& remote, const St
     if (differing.empty())
         return {ActionKind::UPDATE, REASON_ALREADY_IN_FILE};
     const bool untouched_in_file = entry && entry->last_payload_hash == hash;
+    if (options.take_remote_changes && untouched_in_file && moved_on(differing, server, task) &&
+        checkbox_offset(task.raw_line, 1)) {
+        return {ActionKind::ADVANCE, nullptr,
+                advance_words(*task.repeat, server.due, task.start ? server.start : std::nullopt)};
+    }
     if (!options.take_remote_completion || !untouched_in_file ||
         differing != std::vector<TaskField>{TaskField::STATUS} ||
         !checkbox_offset(task.raw_line, 1)) {
@@ -124,6 +154,26 @@ const char* local_change(const LocalTask& task, const RemoteTask& remote) {
     return "local task changed";
 }
 
+// With take_remote_changes, a repeating task the file ticked since the server's copy was
+// delivered moves on to its next occurrence, as task apps do: "repeats every week: next due
+// 2025-03-21". Empty when the task is not such a task.
+std::string advance_reason(const LocalTask& task, const RemoteTask& remote,
+                           const PlanOptions& options) {
+    if (!options.take_remote_changes || !task.repeat || !task.completed ||
+        !checkbox_offset(task.raw_line, 1))
+        return {};
+    try {
+        if (canonical_from_ics(remote.raw_data).status == "COMPLETED")
+            return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::optional<NextOccurrence> next = next_occurrence_of(task);
+    if (!next)
+        return {};
+    return advance_words(*task.repeat, next->due, next->start);
+}
+
 // `task` is an element of the vector that `tasks` owns; the action shares that vector.
 void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
                const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
@@ -145,6 +195,7 @@ void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<Lo
     const bool resolve_local = options.resolve_local.applies_to(task.source_id);
     ActionKind kind;
     const char* reason;
+    std::string advance;  // the reason of an advance
     ConflictKind conflict = ConflictKind::NONE;  // read when kind ends as a conflict
     if (remote && is_foreign(*remote, state.bridge_id, task.source_id)) {
         kind = ActionKind::CONFLICT;
@@ -191,10 +242,16 @@ void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<Lo
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
     } else if (etag_moved(*entry, *remote)) {
-        const RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
+        RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
         conflict = ConflictKind::EDITED;
-        reason = edit.reason ? edit.reason : "remote ETag changed since the last successful sync";
+        advance = std::move(edit.advance);
+        reason = edit.reason ? edit.reason
+                 : !advance.empty() ? advance.c_str()
+                                    : "remote ETag changed since the last successful sync";
+    } else if (advance = advance_reason(task, *remote, options); !advance.empty()) {
+        kind = ActionKind::ADVANCE;
+        reason = advance.c_str();
     } else {
         kind = ActionKind::UPDATE;
         reason = local_change(task, *remote);
@@ -304,18 +361,32 @@ std::string uid_for(const std::string& bridge_id, const std::string& source_id) 
     return uid;
 }
 
+std::vector<LocalTask>& with_parent_uids(std::vector<LocalTask>& tasks, const BridgeState& state) {
+    for (LocalTask& task : tasks) {
+        if (!task.parent)
+            continue;
+        const auto entry = state.entries.find(*task.parent);
+        task.parent_uid = entry != state.entries.end() ? entry->second.uid
+                                                       : uid_for(state.bridge_id, *task.parent);
+    }
+    return tasks;
+}
+
 std::vector<SyncAction> build_plan(const std::vector<LocalTask>& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options) {
-    return plan_actions(std::make_shared<const std::vector<LocalTask>>(tasks), state, remotes,
-                        nullptr, options);
+    std::vector<LocalTask> copy = tasks;
+    return plan_actions(
+        std::make_shared<const std::vector<LocalTask>>(std::move(with_parent_uids(copy, state))),
+        state, remotes, nullptr, options);
 }
 
 std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
                                    const std::map<std::string, RemoteTask>& remotes,
                                    const PlanOptions& options) {
-    return plan_actions(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
-                        remotes, nullptr, options);
+    return plan_actions(
+        std::make_shared<const std::vector<LocalTask>>(std::move(with_parent_uids(tasks, state))),
+        state, remotes, nullptr, options);
 }
 
 std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeState& state,
@@ -323,8 +394,9 @@ std::vector<SyncAction> build_plan(std::vector<LocalTask>&& tasks, const BridgeS
                                    const PlanOptions& options) {
     const auto listing =
         std::make_shared<const std::map<std::string, RemoteTask>>(std::move(remotes));
-    return plan_actions(std::make_shared<const std::vector<LocalTask>>(std::move(tasks)), state,
-                        *listing, listing, options);
+    return plan_actions(
+        std::make_shared<const std::vector<LocalTask>>(std::move(with_parent_uids(tasks, state))),
+        state, *listing, listing, options);
 }
 
 namespace {

@@ -19,6 +19,12 @@ inline constexpr const char* REBUILT_DIFFERS =
 // "pellory-{uuid5(URL namespace, "pellory:{bridge_id}:{source_id}")}@local"
 std::string uid_for(const std::string& bridge_id, const std::string& source_id);
 
+// Each subtask learns its parent's UID (LocalTask::parent_uid): the one the state records for
+// the parent, else the one a new object of the parent gets. RELATED-TO names the parent by UID
+// (RFC 5545 3.8.4.5). build_plan does this itself; a caller that parses the file again after
+// planning does it for the new tasks. Returns `tasks`.
+std::vector<LocalTask>& with_parent_uids(std::vector<LocalTask>& tasks, const BridgeState& state);
+
 struct PlanOptions {
     MissingPolicy missing_policy = MissingPolicy::KEEP;
     std::int64_t missing_grace_observations = 3;
@@ -27,6 +33,9 @@ struct PlanOptions {
     // changed since it was delivered, is planned as complete_local or reopen_local (when the
     // task's line has a checkbox) instead of a conflict.
     bool take_remote_completion = false;
+    // A repeating task ticked in the file since its delivery is planned as advance: its next
+    // occurrence, instead of the completed series.
+    bool take_remote_changes = false;
 };
 
 // The reasons of the plans that settle an edit made on another client without a conflict.

@@ -1,11 +1,13 @@
 #pragma once
-// The one edit Pellory ever makes to a task file: setting a task line's checkbox when another
-// client completed or reopened the task. Exactly one character per edited line changes, the
-// one between "[" and "]"; every other byte of the file (line ends, encoding, the other lines)
-// stays as it is.
+// The edits Pellory makes to a task file: setting a task line's checkbox when another client
+// completed or reopened the task (exactly one character per edited line changes, the one
+// between "[" and "]"), and moving a repeating task that was ticked to its next occurrence
+// (its box cleared and the values of its @due and @start replaced). Every other byte of the
+// file (line ends, encoding, the other lines) stays as it is.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,19 @@ struct CheckboxEdit {
     int line_number = 0;  // as LocalTask::line_number
     bool completed = false;
 };
+
+// A repeating task's line moved on: unticked, with these normalised values in its @due and
+// @start markers (a marker the line lacks is not added).
+struct AdvanceEdit {
+    int line_number = 0;
+    std::optional<std::string> due;
+    std::optional<std::string> start;
+};
+
+// `text` with each advanced line edited. The result is parsed again and must give the same
+// tasks but for the edited ones' completion, due and start (and raw line); otherwise, or when
+// a line has no checkbox, ConflictError, naming the line.
+std::string with_advances(std::string_view text, const std::vector<AdvanceEdit>& edits);
 
 // `text` with the box of each edited line set to "x" (completed) or " " (open). The result is
 // parsed again and must give the same tasks but for the edited ones' completion (and raw line);
@@ -29,6 +44,12 @@ std::string with_checkboxes(std::string_view text, const std::vector<CheckboxEdi
 // seam (see replace_if_unchanged). I/O failures pass through unchanged.
 std::string write_checkboxes(const std::filesystem::path& path, const std::string& read,
                              const std::vector<CheckboxEdit>& edits,
+                             const std::function<void()>& before_rename = {});
+
+// write_checkboxes with the advances made first, all in one replacement of the file.
+std::string write_task_edits(const std::filesystem::path& path, const std::string& read,
+                             const std::vector<CheckboxEdit>& edits,
+                             const std::vector<AdvanceEdit>& advances,
                              const std::function<void()>& before_rename = {});
 
 }  // namespace pellory_bridge

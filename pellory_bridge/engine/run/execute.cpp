@@ -264,7 +264,8 @@ std::optional<WriteJob> prepare_action(const SyncAction& action, ExecutionContex
         }
         case ActionKind::UPDATE:
         case ActionKind::COMPLETE_LOCAL:
-        case ActionKind::REOPEN_LOCAL: {
+        case ActionKind::REOPEN_LOCAL:
+        case ActionKind::ADVANCE: {
             if (!action.task || !action.remote || !action.desired_hash) {
                 fail_malformed(action, "its task, remote or desired hash");
             }

@@ -29,6 +29,7 @@
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/file_lock.hpp"
+#include "pellory_bridge/taskfile/markers.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 
 namespace pellory_bridge {
@@ -166,25 +167,52 @@ void fold_after_failure(const BridgeState& state, const std::filesystem::path& s
     }
 }
 
-// Sets the checkboxes the plan's complete_local and reopen_local actions ask for, then points
-// those actions at the file's new version of their tasks, which they deliver as updates.
+// Where an advance moves its line: ticked in the file, to the repeat's next occurrence; moved
+// on by another client (the line still open), to the due and start of the server's copy.
+std::optional<AdvanceEdit> advance_of(const SyncAction& action) {
+    const LocalTask& task = *action.task;
+    if (task.completed) {
+        const std::optional<NextOccurrence> next = next_occurrence_of(task);
+        if (!next)
+            return std::nullopt;
+        return AdvanceEdit{task.line_number, next->due, next->start};
+    }
+    if (!action.remote)
+        return std::nullopt;
+    const CanonicalTask server = canonical_from_ics(action.remote->raw_data);
+    return AdvanceEdit{task.line_number, task.due ? server.due : std::nullopt,
+                       task.start ? server.start : std::nullopt};
+}
+
+// Sets the checkboxes the plan's complete_local and reopen_local actions ask for and moves the
+// advance actions' tasks on, in one replacement of the file, then points those actions at the
+// file's new version of their tasks, which they deliver as updates.
 void take_completions(const AppConfig& config, const std::string& source_text,
-                      const SyncHooks& hooks, std::vector<SyncAction>& plan) {
+                      const BridgeState& state, const SyncHooks& hooks,
+                      std::vector<SyncAction>& plan) {
     std::vector<CheckboxEdit> edits;
+    std::vector<AdvanceEdit> advances;
     for (const SyncAction& action : plan) {
         if ((action.kind == ActionKind::COMPLETE_LOCAL ||
              action.kind == ActionKind::REOPEN_LOCAL) &&
             action.task) {
             edits.push_back({action.task->line_number, action.kind == ActionKind::COMPLETE_LOCAL});
         }
+        if (action.kind == ActionKind::ADVANCE && action.task) {
+            if (const std::optional<AdvanceEdit> edit = advance_of(action))
+                advances.push_back(*edit);
+        }
     }
-    if (edits.empty())
+    if (edits.empty() && advances.empty())
         return;
-    const std::string edited =
-        write_checkboxes(config.source_path, source_text, edits, hooks.before_task_file_replace);
-    auto tasks = std::make_shared<const std::vector<LocalTask>>(parse_text(edited));
+    const std::string edited = write_task_edits(config.source_path, source_text, edits, advances,
+                                                hooks.before_task_file_replace);
+    std::vector<LocalTask> parsed = parse_text(edited);
+    auto tasks =
+        std::make_shared<const std::vector<LocalTask>>(std::move(with_parent_uids(parsed, state)));
     for (SyncAction& action : plan) {
-        if (action.kind != ActionKind::COMPLETE_LOCAL && action.kind != ActionKind::REOPEN_LOCAL)
+        if (action.kind != ActionKind::COMPLETE_LOCAL && action.kind != ActionKind::REOPEN_LOCAL &&
+            action.kind != ActionKind::ADVANCE)
             continue;
         for (const LocalTask& task : *tasks) {
             if (task.line_number == action.task->line_number) {
@@ -211,7 +239,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     // what was planned from.
     std::string source_text;
     std::vector<LocalTask> tasks;
-    if (config.take_remote_completion) {
+    if (config.take_remote_completion || config.take_remote_changes) {
         source_text = read_source(config.source_path);
         tasks = parse_text(source_text);
     } else {
@@ -245,6 +273,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     plan_options.missing_grace_observations = config.missing_grace_observations;
     plan_options.resolve_local = options.resolve_local;
     plan_options.take_remote_completion = config.take_remote_completion;
+    plan_options.take_remote_changes = config.take_remote_changes;
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
@@ -279,7 +308,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     }
     std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
     // Checkboxes first: when the file changed meanwhile, nothing at all is written.
-    take_completions(config, source_text, options.hooks, to_run);
+    take_completions(config, source_text, state, options.hooks, to_run);
 
     StateJournal journal(journal_path);
     BridgeState next;
