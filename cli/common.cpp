@@ -83,6 +83,8 @@ std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bo
                 return written ? "ticked in the task file" : "to tick in the task file";
             case ActionKind::REOPEN_LOCAL:
                 return written ? "unticked in the task file" : "to untick in the task file";
+            case ActionKind::TAKE_REMOTE:
+                return written ? "taken into the task file" : "to take into the task file";
         }
         return "";
     };

@@ -10,3 +10,14 @@ pellory_test(phone_story_test
   DEPS pellory_engine pellory_test_support pellory_test_cli nlohmann_json::nlohmann_json
   TIMEOUT 600)
 add_dependencies(phone_story_test pellory)
+
+# Another device's changes written into the task file's line: a table of edits and a property
+# test over random files and random server-side changes.
+pellory_test(line_edit_test SOURCES unit/line_edit_test.cpp DEPS pellory_test_fakes)
+
+# Three sides on real servers: a table of the cases on Radicale, the commonest (another app's
+# addition and an edit in the file) on all six.
+pellory_test(three_sides_test
+  SOURCES integration/three_sides_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_cli_words pellory_test_support nlohmann_json::nlohmann_json
+  TIMEOUT 900)

@@ -1,14 +1,16 @@
 #pragma once
-// The one edit Pellory ever makes to a task file: setting a task line's checkbox when another
-// client completed or reopened the task. Exactly one character per edited line changes, the
-// one between "[" and "]"; every other byte of the file (line ends, encoding, the other lines)
-// stays as it is.
+// The edits Pellory makes to a task file: setting a task line's checkbox when another client
+// completed or reopened the task (exactly one character per edited line changes, the one
+// between "[" and "]"), and writing other clients' changes into a line (line_edit.hpp). Every
+// other byte of the file (line ends, encoding, the other lines) stays as it is.
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pellory_bridge/taskfile/line_edit.hpp"
 
 namespace pellory_bridge {
 
@@ -30,5 +32,12 @@ std::string with_checkboxes(std::string_view text, const std::vector<CheckboxEdi
 std::string write_checkboxes(const std::filesystem::path& path, const std::string& read,
                              const std::vector<CheckboxEdit>& edits,
                              const std::function<void()>& before_rename = {});
+
+// Writes `edited`, the text `read` with other clients' changes written into it
+// (with_line_changes, line_edit.hpp), over the task file at `path` the same way
+// write_checkboxes sets boxes: compared with `read` again right before the atomic replacement,
+// a file changed meanwhile left alone with ConflictError.
+void write_task_text(const std::filesystem::path& path, const std::string& read,
+                     const std::string& edited, const std::function<void()>& before_rename = {});
 
 }  // namespace pellory_bridge

@@ -382,6 +382,12 @@ void read_conflict_settings(const toml::table& sync, AppConfig& config) {
             throw ConfigError("sync.take_remote_completion must be true or false");
         config.take_remote_completion = flag->get();
     }
+    if (const toml::node* take = sync.get("take_remote_changes")) {
+        const auto* flag = take->as_boolean();
+        if (flag == nullptr)
+            throw ConfigError("sync.take_remote_changes must be true or false");
+        config.take_remote_changes = flag->get();
+    }
 }
 
 void read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfig& config) {
@@ -456,7 +462,7 @@ std::string_view word_of(const std::array<std::pair<Value, std::string_view>, N>
 // Every key a file may hold: the settings read above (each described in pellory(1)); a retired
 // one stays here so that older files do not report it as unknown.
 constexpr std::array<std::string_view, 5> TABLES{"source", "caldav", "state", "sync", "watch"};
-constexpr std::array<std::string_view, 19> KNOWN_SETTINGS{
+constexpr std::array<std::string_view, 20> KNOWN_SETTINGS{
     "source.path",
     "state.path",
     "state.cache_path",
@@ -475,6 +481,7 @@ constexpr std::array<std::string_view, 19> KNOWN_SETTINGS{
     "sync.retry_initial_seconds",
     "sync.on_conflict",
     "sync.take_remote_completion",
+    "sync.take_remote_changes",
     "watch.debounce_seconds",
 };
 
