@@ -34,6 +34,7 @@ QColor kind_colour(ActionKind kind) {
         case ActionKind::COMPLETE_LOCAL:
         case ActionKind::REOPEN_LOCAL:
         case ActionKind::ADVANCE:
+        case ActionKind::TAKE_REMOTE:
             return QColor(0x2a, 0x62, 0xb0);
         case ActionKind::CANCEL:
         case ActionKind::MARK_MISSING:

@@ -290,6 +290,7 @@ class Window : public QMainWindow {
     QLineEdit* password_ = nullptr;
     QCheckBox* verify_tls_ = nullptr;
     QCheckBox* take_completion_ = nullptr;
+    QCheckBox* take_changes_ = nullptr;
     QCheckBox* login_ = nullptr;
     QPushButton* test_button_ = nullptr;
     QPushButton* preview_button_ = nullptr;

@@ -427,9 +427,18 @@ void Window::build_form(QVBoxLayout& layout) {
     take_completion_->setToolTip(
         QStringLiteral("A task ticked on the phone is ticked in the task file as well, instead of "
                        "waiting as a conflict: Pellory edits the task file."));
+    take_changes_ = new QCheckBox(
+        QStringLiteral("Take other changes from other deTake other &changes from other devicesvices (Pellory then writes them into "
+                       "the task file)"),
+        parent);
+    take_changes_->setObjectName("take_remote_changes");
+    take_changes_->setToolTip(
+        QStringLiteral("A title, due date, priority, tag or completion changed on the phone is "
+                       "written into the task's line, unless the file changed it too."));
     auto* checks = new QVBoxLayout();
     checks->addWidget(verify_tls_);
     checks->addWidget(take_completion_);
+    checks->addWidget(take_changes_);
     // A row holding a layout gets no buddy for its label on its own.
     const auto label_for = [parent](const char* text, QWidget* buddy) {
         auto* label = new QLabel(QString::fromUtf8(text), parent);

@@ -91,6 +91,7 @@ void Window::show_profile(const Profile& profile, bool read_password) {
     username_->setText(qtext(profile.username()));
     verify_tls_->setChecked(profile.verify_tls());
     take_completion_->setChecked(profile.take_remote_completion());
+    take_changes_->setChecked(profile.take_remote_changes());
     password_->clear();
     // Each profile shows its own last plan and conflicts, never another one's.
     show_plan(profile.id());
@@ -130,6 +131,7 @@ void Window::add_profile() {
         field->clear();
     verify_tls_->setChecked(true);
     take_completion_->setChecked(false);
+    take_changes_->setChecked(false);
     conflicts_->setVisible(false);
     collections_->setVisible(false);
     other_state_->setVisible(false);
@@ -207,6 +209,7 @@ Profile Window::profile_from_form() {
     f.username = trim(username);
     f.verify_tls = verify_tls_->isChecked();
     f.take_remote_completion = take_completion_->isChecked();
+    f.take_remote_changes = take_changes_->isChecked();
     profile_ = Profile(std::move(f));
     return *profile_;
 }

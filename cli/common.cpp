@@ -87,6 +87,8 @@ std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bo
                 return written ? "unticked in the task file" : "to untick in the task file";
             case ActionKind::ADVANCE:
                 return written ? "moved to the next repeat" : "to move to the next repeat";
+            case ActionKind::TAKE_REMOTE:
+                return written ? "taken into the task file" : "to take into the task file";
         }
         return "";
     };

@@ -82,6 +82,13 @@ std::string sentence(WayOut way, const SyncAction& action) {
             return "Or keep the file's version and overwrite the server's copy: `pellory sync "
                    "--resolve-local-id " +
                    id + "` (`--resolve-local` does so for every such task).";
+        case WayOut::TAKE_REMOTE_CHANGES:
+            return "Or let the other device's changes come home: set `sync.take_remote_changes "
+                   "= true`; they are written into " +
+                   line + " and the file's own edits stay.";
+        case WayOut::CHOOSE_IN_FILE:
+            return "Write the value you want into " + line +
+                   ", then keep the file's version: `pellory sync --resolve-local-id " + id + "`.";
         case WayOut::ACCEPT_DELETION:
             return "Accept the deletion: remove " + line + " from the task file.";
         case WayOut::CREATE_AGAIN:
@@ -109,6 +116,12 @@ const char* conflict_story(ConflictKind kind) {
     switch (kind) {
         case ConflictKind::EDITED:
             return "  Another client changed the server's copy since the last sync.\n";
+        case ConflictKind::COLLIDED:
+            return "  The same field was changed in the file and on another device since the "
+                   "last sync, to different values.\n";
+        case ConflictKind::UNWRITABLE:
+            return "  Another device changed the task, and the task's line cannot hold that "
+                   "change as it is written.\n";
         case ConflictKind::UNRECORDED:
             return "  The server holds an object under this task's UID that the state file "
                    "does not record (a run that did not finish, or a replaced state file), "
@@ -145,6 +158,12 @@ std::string describe_task(const SyncAction& action) {
 }
 
 std::string describe_difference(const FieldDifference& difference) {
+    if (difference.delivered_value) {
+        return difference.field + ": delivered " +
+               value_text(difference.field, *difference.delivered_value) + "; file " +
+               value_text(difference.field, difference.file_value) + "; server " +
+               value_text(difference.field, difference.server_value);
+    }
     return difference.field + ": " + value_text(difference.field, difference.server_value) +
            " on the server, " + value_text(difference.field, difference.file_value) +
            " in the file";
@@ -164,6 +183,8 @@ nlohmann::ordered_json difference_records(const std::vector<FieldDifference>& di
         record["field"] = difference.field;
         record["server"] = difference.server_value;
         record["file"] = difference.file_value;
+        if (difference.delivered_value)
+            record["delivered"] = *difference.delivered_value;
         records.push_back(std::move(record));
     }
     return records;

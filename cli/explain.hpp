@@ -15,7 +15,8 @@ namespace pellory_cli {
 // `passport (line 2, "Renew passport")`; only the source ID when the action has no task.
 std::string describe_task(const pellory_bridge::SyncAction& action);
 
-// "status: completed on the server, open in the file"; values as a user writes them
+// "status: completed on the server, open in the file", or where the delivered value is known
+// "due: delivered 2024-05-01; file 2024-05-08; server 2024-05-03"; values as a user writes them
 // ("2025-03-14", "#admin #work", "none").
 std::string describe_difference(const pellory_bridge::FieldDifference& difference);
 

@@ -65,6 +65,7 @@ const char* colour_of(ActionKind kind) {
         case ActionKind::COMPLETE_LOCAL:
         case ActionKind::REOPEN_LOCAL:
         case ActionKind::ADVANCE:
+        case ActionKind::TAKE_REMOTE:
             return "\033[33m";  // yellow
         case ActionKind::ADOPT:
             return "\033[36m";  // cyan
@@ -195,7 +196,9 @@ void add_sync_command(CLI::App& app, Action& action) {
         "the exit code is 0; --stop-on-conflicts stops also under that setting. With\n"
         "sync.take_remote_completion = true, a task completed or reopened on another client\n"
         "and not edited in the file since has its checkbox set in the task file\n"
-        "(complete_local, reopen_local), and is then delivered. While the plan\n"
+        "(complete_local, reopen_local), and is then delivered; with\n"
+        "sync.take_remote_changes = true, so is a title, due, priority or tag changed there\n"
+        "and not in the file (take_remote). While the plan\n"
         "runs, progress is shown on standard error (on a terminal). Ctrl-C aborts the run\n"
         "within a second (exit code 130); what was written is recorded.");
     add_config_option(*command, options->config);

@@ -56,7 +56,8 @@ std::string planned_summary(const std::vector<pellory_bridge::SyncAction>& plan)
                                   ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING,
                                   ActionKind::CANCEL,         ActionKind::CONFLICT,
                                   ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL,
-                                  ActionKind::ADVANCE};
+                                  ActionKind::ADVANCE,
+                                  ActionKind::TAKE_REMOTE};
     const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(plan);
     std::string text = std::to_string(counts.total) + " planned actions";
     std::string listed;

@@ -165,7 +165,8 @@ std::optional<Profile> profile_from(const nlohmann::json& row) {
         !text("collection_url", f.collection_url) || !text("username", f.username) ||
         !flag("verify_tls", f.verify_tls) || !flag("enabled", retired) ||
         !flag("background_sync", f.background_sync) ||
-        !flag("take_remote_completion", f.take_remote_completion)) {
+        !flag("take_remote_completion", f.take_remote_completion) ||
+        !flag("take_remote_changes", f.take_remote_changes)) {
         return std::nullopt;
     }
     if (const auto it = row.find("on_conflict"); it != row.end()) {
@@ -291,6 +292,8 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
             members.emplace_back("background_sync", "true");
         if (f.take_remote_completion)
             members.emplace_back("take_remote_completion", "true");
+        if (f.take_remote_changes)
+            members.emplace_back("take_remote_changes", "true");
         if (f.on_conflict) {
             members.emplace_back("on_conflict",
                                  *f.on_conflict == ConflictPolicy::STOP ? "\"stop\"" : "\"skip\"");

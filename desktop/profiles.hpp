@@ -33,6 +33,8 @@ class Profile {
         // Set the task file's checkbox of a task completed or reopened on another client
         // (sync.take_remote_completion).
         bool take_remote_completion = false;
+        // Write the fields another client changed into the task's line (sync.take_remote_changes).
+        bool take_remote_changes = false;
         // What a sync does about conflicts; unset, a sync started by hand stops and a
         // background sync writes the other tasks (sync.on_conflict).
         std::optional<ConflictPolicy> on_conflict;
@@ -67,6 +69,7 @@ class Profile {
     double debounce_seconds() const { return f_.debounce_seconds; }
     bool background_sync() const { return f_.background_sync; }
     bool take_remote_completion() const { return f_.take_remote_completion; }
+    bool take_remote_changes() const { return f_.take_remote_changes; }
     const std::optional<ConflictPolicy>& on_conflict() const { return f_.on_conflict; }
 
     bool operator==(const Profile&) const = default;

@@ -26,3 +26,14 @@ foreach(kind davical cyrus sogo)
     ENVIRONMENT "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};GTEST_FILTER=*/${kind}"
     TIMEOUT 900 LABELS "integration;slow")
 endforeach()
+
+# Another device's changes written into the task file's line: a table of edits and a property
+# test over random files and random server-side changes.
+pellory_test(line_edit_test SOURCES unit/line_edit_test.cpp DEPS pellory_test_fakes)
+
+# Three sides on real servers: a table of the cases on Radicale, the commonest (another app's
+# addition and an edit in the file) on all six.
+pellory_test(three_sides_test
+  SOURCES integration/three_sides_test.cpp integration/remote_fixtures.cpp
+  DEPS pellory_engine pellory_cli_words pellory_test_support nlohmann_json::nlohmann_json
+  TIMEOUT 900)

@@ -171,9 +171,10 @@ TEST_F(CliBehaviourTest, ConflictsAreExplainedWithTheirWaysOutAndCanBeSkipped) {
     for (const std::string& expected : std::vector<std::string>{
              "Conflict: passport (line 2, \"Renew passport\"): remote ETag changed since the "
              "last successful sync\n",
-             "    title: \"Renew passport (new form)\" on the server, \"Renew passport\" in the "
-             "file\n",
-             "    status: completed on the server, open in the file\n",
+             // What was delivered, what the file says, what the server holds.
+             "    title: delivered \"Renew passport\"; file \"Renew passport\"; server "
+             "\"Renew passport (new form)\"\n",
+             "    status: delivered open; file open; server completed\n",
              "`pellory sync --resolve-local-id passport`",
              "Conflict: power-bill (line 3, \"Pay the electricity bill\"): known remote task is "
              "missing\n",
@@ -200,8 +201,9 @@ TEST_F(CliBehaviourTest, ConflictsAreExplainedWithTheirWaysOutAndCanBeSkipped) {
     EXPECT_EQ(plan[0]["differences"],
               nlohmann::ordered_json::parse(
                   R"j([{"field": "title", "server": "Renew passport (new form)",
-                        "file": "Renew passport"},
-                       {"field": "status", "server": "COMPLETED", "file": "NEEDS-ACTION"}])j"));
+                        "file": "Renew passport", "delivered": "Renew passport"},
+                       {"field": "status", "server": "COMPLETED", "file": "NEEDS-ACTION",
+                        "delivered": "NEEDS-ACTION"}])j"));
     EXPECT_FALSE(plan[0]["ways_out"].empty());
     EXPECT_EQ(plan[1]["differences"], nlohmann::ordered_json::array());  // nothing to compare
     EXPECT_EQ(plan[3]["action"], "conflict");

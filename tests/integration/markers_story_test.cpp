@@ -145,8 +145,9 @@ TEST_P(MarkersOnServer, ObjectsReadBackByTwoReadersAndStayDelivered) {
         const std::string copy = stored(name);
         write_file(objects / (name + ".ics"), copy);
         for (const LocalTask& task : tasks) {
-            if (task.source_id == name)
+            if (task.source_id == name) {
                 EXPECT_EQ(canonical_from_ics(copy), canonical_task(task)) << copy;
+            }
         }
     }
     write_file(objects / "cases.json", cases.dump(2));

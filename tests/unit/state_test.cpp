@@ -71,6 +71,14 @@ BridgeState golden_state() {
         "50c2ec47ef1b5ad3d58350903235d711c40c68a50cafc7913919ea0492b1cda6",
         0,
         false};
+    // What was delivered, the base of a three-sided comparison: absent in the older entries.
+    shopping.delivered = CanonicalTask{"Eink\u00e4ufe",
+                                       "Milch \u00b7 Brot",
+                                       "NEEDS-ACTION",
+                                       "2024-05-01",
+                                       std::int64_t{2},
+                                       {"markt"},
+                                       "- [ ] Milch \u00b7 Brot @id(Eink\u00e4ufe) #markt"};
     StateEntry digit{"2-digit",    "pellory-1d3c1a6e-7d1b-5e0a-8f5e-2b9c4d6e8f10@local",
                      std::nullopt, std::nullopt,
                      std::nullopt, 2,
@@ -261,6 +269,12 @@ TEST_F(StateFile, MalformedFilesAreRejectedAndLeftAlone) {
          minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "etag": 5}})")},
         {"rebuilt as text",
          minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "rebuilt": "1"}})")},
+        {"delivered not an object",
+         minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "delivered": 5}})")},
+        {"delivered without its title",
+         minimal_state(R"(, "entries": {"a": {"source_id": "a", "uid": "u", "delivered": )"
+                       R"({"source_id": "a", "status": "NEEDS-ACTION", "description": "x",)"
+                       R"( "due": null, "priority": null, "tags": []}}})")},
         {"collection_url not text", minimal_state(R"(, "collection_url": null)")},
         {"successful_syncs as text", minimal_state(R"(, "successful_syncs": "many")")},
         {"successful_syncs beyond 64 bits",

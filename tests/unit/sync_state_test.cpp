@@ -60,17 +60,37 @@ TEST_F(SyncTest, LostStateIsRefusedAndRebuiltFromTheServer) {
     EXPECT_TRUE(rebuilt.copies.empty());
     EXPECT_EQ(rebuilt.not_in_file, 0u);
     EXPECT_EQ(rebuilt.state.collection_url, config_.collection_url);
-    // The entries as delivered, each marked rebuilt until its next delivery.
-    std::map<std::string, StateEntry> marked = original.entries;
-    for (auto& [id, entry] : marked)
-        entry.rebuilt = true;
-    EXPECT_EQ(rebuilt.state.entries, marked);
-    EXPECT_EQ(saved_state().entries, marked);
+    // File and server agree on both: each takes that content as what was delivered.
+    EXPECT_EQ(rebuilt.state.entries, original.entries);
+    EXPECT_EQ(saved_state().entries, original.entries);
     EXPECT_THAT(message_of<StateError>([&] { rebuild_state(config_, store, original.bridge_id); }),
                 HasSubstr("A state file already exists"));
     EXPECT_THAT(kinds(sync(store).plan), ElementsAre(ActionKind::NOOP, ActionKind::NOOP));
     EXPECT_EQ(store.objects().size(), 2u);
     EXPECT_EQ(saved_state().entries, original.entries);
+}
+
+// A rebuild knows what was delivered only where the file and the server agree: a task ticked
+// in the file afterwards is the file's change, while one that differed at the rebuild stays
+// marked rebuilt (nobody knows which side changed) until its next delivery.
+TEST_F(SyncTest, ARebuildTakesWhatFileAndServerAgreeOnAsDelivered) {
+    MemoryStore store;
+    sync(store);
+    const std::string bridge_id = saved_state().bridge_id;
+    write_tasks("- [ ] Alpha @id(alpha)\n- [ ] Beta moved @id(beta)\n");
+    fs::remove(config_.state_path);
+    const RebuiltState rebuilt = rebuild_state(config_, store, bridge_id);
+    EXPECT_FALSE(rebuilt.state.entries.at("alpha").rebuilt);
+    EXPECT_TRUE(rebuilt.state.entries.at("alpha").delivered);
+    EXPECT_TRUE(rebuilt.state.entries.at("beta").rebuilt);
+    EXPECT_FALSE(rebuilt.state.entries.at("beta").delivered);
+
+    write_tasks("- [x] Alpha @id(alpha)\n- [ ] Beta moved @id(beta)\n");
+    const std::vector<SyncAction> plan = sync(store, /*dry_run=*/true).plan;
+    EXPECT_EQ(plan[0].kind, ActionKind::UPDATE);
+    EXPECT_EQ(plan[0].reason, REASON_TICKED);
+    EXPECT_EQ(plan[1].kind, ActionKind::CONFLICT);
+    EXPECT_EQ(plan[1].reason, REBUILT_DIFFERS);
 }
 
 // A store that reaches its collection through a redirect: the server answers at another URL.

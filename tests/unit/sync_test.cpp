@@ -64,9 +64,11 @@ TEST_F(SyncTest, ConflictsStopTheSyncBeforeAnyWriteButNotAPreview) {
         "- [ ] Late @id(late)\n");
     MemoryStore store;
     sync(store);
-    // Another client touches zeta (ETag moves) and deletes alpha; zeta and late change
+    // Another client renames zeta (ETag moves) and deletes alpha; zeta and late change
     // locally, so late alone would be a plain update.
-    store.put_object(store.object(uid_of("zeta"))->data);
+    std::string zeta = store.object(uid_of("zeta"))->data;
+    zeta.replace(zeta.find("SUMMARY:Zeta"), 12, "SUMMARY:Zeta renamed");
+    store.put_object(zeta);
     store.remove_object(uid_of("alpha"));
     write_tasks(
         "- [ ] Zeta edited @id(zeta)\n- [ ] Alpha @id(alpha)\n- [ ] Mid @id(mid)\n"
@@ -319,12 +321,14 @@ TEST_F(SyncTest, ConflictFromAWriteIsNotRetried) {
     sync(store);
     write_tasks("- [ ] Alpha edited @id(alpha)\n- [ ] Beta @id(beta)\n");
     const std::string alpha = uid_of("alpha");
-    // Another client saves alpha between our listing and our update.
+    // Another client gives alpha a priority between our listing and our update.
     bool touched = false;
     store.on_list = [&] {
         if (!touched) {
             touched = true;
-            store.put_object(store.object(alpha)->data);
+            std::string data = store.object(alpha)->data;
+            data.insert(data.find("END:VTODO"), "PRIORITY:1\r\n");
+            store.put_object(data);
         }
     };
     EXPECT_EQ(message_of<ConflictError>([&] { sync(store); }), "Remote ETag changed: " + alpha);

@@ -1,5 +1,6 @@
 #include "pellory_bridge/engine/plan/explain.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,34 @@ nlohmann::ordered_json optional_json(const std::optional<std::int64_t>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+nlohmann::ordered_json value_of(const CanonicalTask& task, TaskField field) {
+    switch (field) {
+        case TaskField::TITLE:
+            return task.title;
+        case TaskField::DUE:
+            return optional_json(task.due);
+        case TaskField::PRIORITY:
+            return optional_json(task.priority);
+        case TaskField::TAGS:
+            return task.tags;
+        case TaskField::START:
+            return optional_json(task.start);
+        case TaskField::REPEAT:
+            return optional_json(task.repeat);
+        case TaskField::REMINDERS:
+            return task.reminders;
+        case TaskField::PARENT:
+            return optional_json(task.parent);
+        case TaskField::STATUS:
+            return task.status;
+        case TaskField::DESCRIPTION:
+            return task.description;
+        case TaskField::SOURCE_ID:
+            return task.source_id;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::vector<FieldDifference> field_differences(const SyncAction& action) {
@@ -32,40 +61,21 @@ std::vector<FieldDifference> field_differences(const SyncAction& action) {
         return out;
     }
     const CanonicalTask file = canonical_task(*action.task);
+    const CanonicalTask* delivered = action.delivered.get();
     for (const TaskField field : differing_client_fields(server, file)) {
-        switch (field) {
-            case TaskField::TITLE:
-                out.push_back({"title", server.title, file.title});
-                break;
-            case TaskField::DUE:
-                out.push_back({"due", optional_json(server.due), optional_json(file.due)});
-                break;
-            case TaskField::PRIORITY:
-                out.push_back(
-                    {"priority", optional_json(server.priority), optional_json(file.priority)});
-                break;
-            case TaskField::TAGS:
-                out.push_back({"tags", server.tags, file.tags});
-                break;
-            case TaskField::START:
-                out.push_back({"start", optional_json(server.start), optional_json(file.start)});
-                break;
-            case TaskField::REPEAT:
-                out.push_back({"repeat", optional_json(server.repeat), optional_json(file.repeat)});
-                break;
-            case TaskField::REMINDERS:
-                out.push_back({"reminders", server.reminders, file.reminders});
-                break;
-            case TaskField::PARENT:
-                out.push_back({"parent", optional_json(server.parent), optional_json(file.parent)});
-                break;
-            case TaskField::STATUS:
-                out.push_back({"status", server.status, file.status});
-                break;
-            case TaskField::DESCRIPTION:
-            case TaskField::SOURCE_ID:
-                break;  // Pellory's own: the file's line and ID, never another client's edit
+        if (delivered) {
+            // A field the server did not change is the file's own edit, not a difference.
+            const std::vector<TaskField> on_server = differing_client_fields(*delivered, server);
+            if (std::find(on_server.begin(), on_server.end(), field) == on_server.end())
+                continue;
         }
+        FieldDifference difference;
+        difference.field = std::string(to_string(field));
+        difference.server_value = value_of(server, field);
+        difference.file_value = value_of(file, field);
+        if (delivered)
+            difference.delivered_value = value_of(*delivered, field);
+        out.push_back(std::move(difference));
     }
     return out;
 }
@@ -76,6 +86,24 @@ std::vector<WayOut> ways_out(const SyncAction& action, bool conflicts_skipped) {
     std::vector<WayOut> ways;
     switch (action.conflict) {
         case ConflictKind::EDITED:
+        case ConflictKind::UNWRITABLE:
+            if (!action.delivered) {
+                ways = {WayOut::TAKE_SERVER_CHANGE, WayOut::RESOLVE_LOCAL};
+                break;
+            }
+            // Taking the server's copy as a whole would undo what the file changed since the
+            // delivery; it is offered only where the file changed nothing another client sees.
+            if (action.task &&
+                differing_client_fields(*action.delivered, canonical_task(*action.task)).empty())
+                ways.push_back(WayOut::TAKE_SERVER_CHANGE);
+            if (action.conflict == ConflictKind::EDITED)
+                ways.push_back(WayOut::TAKE_REMOTE_CHANGES);
+            ways.push_back(WayOut::RESOLVE_LOCAL);
+            break;
+        case ConflictKind::COLLIDED:
+            // Both ways keep the file's edit: choose the value in the file, or keep the file's.
+            ways = {WayOut::CHOOSE_IN_FILE, WayOut::RESOLVE_LOCAL};
+            break;
         case ConflictKind::UNRECORDED:
         case ConflictKind::REBUILT:
             ways = {WayOut::TAKE_SERVER_CHANGE, WayOut::RESOLVE_LOCAL};

@@ -3,6 +3,7 @@
 // from the task as the file has it, and the ways out of that kind of conflict. The faces word
 // them. Pure functions over plan actions; nothing here talks to a server.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,14 @@ struct FieldDifference {
     // status as the iCalendar value ("COMPLETED").
     nlohmann::ordered_json server_value;
     nlohmann::ordered_json file_value;
+    // What was last delivered, where the plan knew it (SyncAction::delivered).
+    std::optional<nlohmann::ordered_json> delivered_value;
 };
 
 // The server copy's fields against the task's, in the order title, due, priority, tags, status.
-// Empty when the action lacks a task or a server copy, or when the copy cannot be decoded.
+// Where the action knows what was delivered, only the fields the server changed since, each
+// with its delivered value. Empty when the action lacks a task or a server copy, or when the
+// copy cannot be decoded.
 std::vector<FieldDifference> field_differences(const SyncAction& action);
 
 // The ways out of a conflict action, the likeliest first and SKIP_CONFLICTS last; empty for

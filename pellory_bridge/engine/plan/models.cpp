@@ -32,6 +32,8 @@ std::string_view to_string(ActionKind kind) {
             return "reopen_local";
         case ActionKind::ADVANCE:
             return "advance";
+        case ActionKind::TAKE_REMOTE:
+            return "take_remote";
     }
     return "unknown";
 }
@@ -130,6 +132,35 @@ std::string read_required_text(const nlohmann::json& mapping, const char* key) {
     return it->get<std::string>();
 }
 
+// The seven-member mapping CanonicalTask::as_dict writes, read as strictly as the rest.
+CanonicalTask read_canonical(const nlohmann::json& mapping) {
+    if (!mapping.is_object())
+        throw std::invalid_argument("delivered is not an object");
+    CanonicalTask task;
+    task.source_id = read_required_text(mapping, "source_id");
+    task.title = read_required_text(mapping, "title");
+    task.status = read_required_text(mapping, "status");
+    task.description = read_required_text(mapping, "description");
+    task.due = read_optional_text(mapping, "due");
+    if (const auto it = mapping.find("priority"); it != mapping.end() && !it->is_null()) {
+        if (!it->is_number_integer() ||
+            (it->is_number_unsigned() &&
+             it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+            throw std::invalid_argument("delivered priority is not an integer");
+        }
+        task.priority = it->get<std::int64_t>();
+    }
+    const auto tags = mapping.find("tags");
+    if (tags == mapping.end() || !tags->is_array())
+        throw std::invalid_argument("delivered tags are not an array");
+    for (const auto& tag : *tags) {
+        if (!tag.is_string())
+            throw std::invalid_argument("a delivered tag is not a string");
+        task.tags.push_back(tag.get<std::string>());
+    }
+    return task;
+}
+
 }  // namespace
 
 nlohmann::json StateEntry::as_dict() const {
@@ -143,6 +174,8 @@ nlohmann::json StateEntry::as_dict() const {
     out["cancelled"] = cancelled;
     if (rebuilt)
         out["rebuilt"] = true;
+    if (delivered)
+        out["delivered"] = delivered->as_dict();
     return out;
 }
 
@@ -174,6 +207,8 @@ StateEntry StateEntry::from_dict(const nlohmann::json& mapping) {
             throw std::invalid_argument("rebuilt is not a boolean");
         entry.rebuilt = it->get<bool>();
     }
+    if (const auto it = mapping.find("delivered"); it != mapping.end() && !it->is_null())
+        entry.delivered = read_canonical(*it);
     return entry;
 }
 

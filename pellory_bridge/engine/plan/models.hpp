@@ -50,6 +50,11 @@ struct StateEntry {
     // delivered, nobody knows whether the file or the server changed since. Written only when
     // set.
     bool rebuilt = false;
+    // The canonical content last delivered, the base a three-sided comparison starts from:
+    // a field that differs from it on one side only is that side's change. Absent in a state
+    // written before it was recorded (that entry keeps the two-sided rule until its next
+    // delivery) and after a cancellation. Written only when set.
+    std::optional<CanonicalTask> delivered;
 
     bool operator==(const StateEntry&) const = default;
 
@@ -78,6 +83,8 @@ struct BridgeState {
 // server's copy was completed or reopened by another client) and then deliver the file's new
 // version as an update. ADVANCE moves a repeating task that was ticked in the file on to its
 // next occurrence (unticked, @due and @start moved) and delivers that as an update.
+// TAKE_REMOTE writes the fields another client changed (and the file did not) into the task's
+// line, then delivers the merged task as an update.
 enum class ActionKind {
     CREATE,
     UPDATE,
@@ -89,7 +96,8 @@ enum class ActionKind {
     CONFLICT,
     COMPLETE_LOCAL,
     REOPEN_LOCAL,
-    ADVANCE
+    ADVANCE,
+    TAKE_REMOTE
 };
 
 // The text value shown in plan output: "create", "update", ...
@@ -97,9 +105,10 @@ std::string_view to_string(ActionKind kind);
 
 // Every kind, in the order summaries list their counts: what will be written first, what
 // needs a person last.
-inline constexpr std::array<ActionKind, 11> ACTION_KINDS_IN_SUMMARY_ORDER{
+inline constexpr std::array<ActionKind, 12> ACTION_KINDS_IN_SUMMARY_ORDER{
     ActionKind::CREATE,         ActionKind::UPDATE,       ActionKind::ADOPT,
-    ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL, ActionKind::ADVANCE, ActionKind::CANCEL,
+    ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL, ActionKind::ADVANCE,
+    ActionKind::TAKE_REMOTE, ActionKind::CANCEL,
     ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING, ActionKind::CONFLICT,
     ActionKind::NOOP};
 
@@ -112,6 +121,8 @@ bool writes_remote(ActionKind kind);
 enum class ConflictKind {
     NONE,
     EDITED,                 // the object's ETag moved since the last sync
+    COLLIDED,               // a field changed in the file and on the server, differently
+    UNWRITABLE,             // another client's change that the task's line cannot hold
     UNRECORDED,             // an object under the task's UID that the state does not record
     REBUILT,                // a rebuilt entry whose task differs from the server's copy
     DELETED,                // the recorded object is gone
@@ -133,6 +144,9 @@ struct SyncAction {
     std::shared_ptr<const RemoteTask> remote;
     std::optional<std::string> desired_hash;
     ConflictKind conflict = ConflictKind::NONE;  // for a conflict: why
+    // What was last delivered, where the plan compared three sides (an edited conflict, a
+    // take_remote); null otherwise.
+    std::shared_ptr<const CanonicalTask> delivered;
 };
 
 // How many actions of each kind a plan holds.
@@ -214,8 +228,10 @@ struct AppConfig {
     // sync.take_remote_completion: a task completed or reopened on another client, and not
     // edited in the file since, has its checkbox ticked or unticked in the task file.
     bool take_remote_completion = false;
-    // sync.take_remote_changes: a repeating task ticked in the file moves on to its next
-    // occurrence, in the file and on the server, instead of completing the series.
+    // sync.take_remote_changes: a field another client changed (title, due, priority, tags,
+    // completion) and the file did not is written into the task's line in the task file; a
+    // repeating task ticked in the file moves on to its next occurrence, in the file and on the
+    // server, instead of completing the series.
     bool take_remote_changes = false;
     // Keys of the file that no setting reads ("sync.missing_polcy"), in key order: a
     // typo, or a setting of another version. Ignored, and left to the caller to mention.

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
 #include "pellory_bridge/taskfile/markers.hpp"
+#include "pellory_bridge/taskfile/line_edit.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 #include "pellory_bridge/text/printable.hpp"
 
@@ -70,6 +74,14 @@ std::shared_ptr<const RemoteTask> shared_remote(
     if (remotes_owner)
         return std::shared_ptr<const RemoteTask>(remotes_owner, remote);
     return std::make_shared<const RemoteTask>(*remote);
+}
+
+std::optional<CanonicalTask> decoded(const RemoteTask& remote) {
+    try {
+        return canonical_from_ics(remote.raw_data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // How a server copy that another client changed relates to the file's task.
@@ -174,6 +186,56 @@ std::string advance_reason(const LocalTask& task, const RemoteTask& remote,
     return advance_words(*task.repeat, next->due, next->start);
 }
 
+// A server copy whose ETag moved, decided from three sides: what was delivered, the file's task
+// and the server's copy. Only a field changed on both sides to different values is a
+// collision; a field changed on the server alone comes home (with the settings) or is a
+// conflict; a copy whose owned fields are as delivered changed only in what Pellory does not
+// write, and the file's version goes out over it (keeping those additions) or is adopted.
+struct ThreeSidedEdit {
+    ActionKind kind = ActionKind::CONFLICT;
+    ConflictKind conflict = ConflictKind::EDITED;
+    std::string reason;
+};
+
+ThreeSidedEdit three_sided_edit(const LocalTask& task, const CanonicalTask& delivered,
+                                const CanonicalTask& server, const StateEntry& entry,
+                                const std::string& hash, const PlanOptions& options) {
+    const ThreeSides sides = compare_sides(delivered, canonical_task(task), server);
+    if (!sides.both.empty())
+        return {ActionKind::CONFLICT, ConflictKind::COLLIDED,
+                REASON_CHANGED_ON_BOTH + field_names(sides.both)};
+    if (sides.server_only.empty()) {
+        if (entry.last_payload_hash == hash)
+            return {ActionKind::ADOPT, ConflictKind::NONE, REASON_OTHERS_ADDITIONS};
+        return {ActionKind::UPDATE, ConflictKind::NONE, ""};
+    }
+    const bool status_only = sides.server_only == std::vector<TaskField>{TaskField::STATUS};
+    // The completions setting alone keeps its narrower rule: the line untouched since.
+    const bool take_status = options.take_remote_changes ||
+                             (options.take_remote_completion && entry.last_payload_hash == hash);
+    if (status_only && take_status && checkbox_offset(task.raw_line, 1)) {
+        if (server.status == "COMPLETED" && !task.completed)
+            return {ActionKind::COMPLETE_LOCAL, ConflictKind::NONE, REASON_COMPLETED_ELSEWHERE};
+        if (server.status == "NEEDS-ACTION" && task.completed)
+            return {ActionKind::REOPEN_LOCAL, ConflictKind::NONE, REASON_REOPENED_ELSEWHERE};
+    }
+    if (!options.take_remote_changes)
+        return {ActionKind::CONFLICT, ConflictKind::EDITED,
+                "remote ETag changed since the last successful sync"};
+    // The line alone tells whether it can hold the values; the whole file is checked again
+    // when the change is written.
+    try {
+        LineChange change{1, sides.server_only, server};
+        with_line_changes(task.raw_line, {change});
+    } catch (const ConflictError&) {
+        return {ActionKind::CONFLICT, ConflictKind::UNWRITABLE, REASON_NOT_WRITABLE};
+    } catch (const ParseError&) {
+        return {ActionKind::CONFLICT, ConflictKind::UNWRITABLE, REASON_NOT_WRITABLE};
+    }
+    return {ActionKind::TAKE_REMOTE, ConflictKind::NONE,
+            REASON_CHANGED_ELSEWHERE + field_names(sides.server_only)};
+}
+
 // `task` is an element of the vector that `tasks` owns; the action shares that vector.
 void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<LocalTask>>& tasks,
                const BridgeState& state, const std::map<std::string, RemoteTask>& remotes,
@@ -196,6 +258,8 @@ void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<Lo
     ActionKind kind;
     const char* reason;
     std::string advance;  // the reason of an advance
+    std::string reason_text;  // a reason that names fields; `reason` points into it
+    std::shared_ptr<const CanonicalTask> delivered;
     ConflictKind conflict = ConflictKind::NONE;  // read when kind ends as a conflict
     if (remote && is_foreign(*remote, state.bridge_id, task.source_id)) {
         kind = ActionKind::CONFLICT;
@@ -241,6 +305,24 @@ void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<Lo
     } else if (etag_moved(*entry, *remote) && resolve_local) {
         kind = ActionKind::UPDATE;
         reason = "explicit local conflict resolution";
+    } else if (std::optional<CanonicalTask> server;
+               etag_moved(*entry, *remote) && entry->delivered && (server = decoded(*remote))) {
+        delivered = std::make_shared<const CanonicalTask>(*entry->delivered);
+        ThreeSidedEdit edit = three_sided_edit(task, *delivered, *server, *entry, hash, options);
+        kind = edit.kind;
+        conflict = edit.conflict;
+        reason_text = std::move(edit.reason);
+        reason = reason_text.c_str();
+        if (kind == ActionKind::UPDATE &&
+            !(advance = advance_reason(task, *remote, options)).empty()) {
+            // Ticked in the file while another app added to the copy: the repeat still moves on.
+            kind = ActionKind::ADVANCE;
+            reason = advance.c_str();
+        } else if (kind == ActionKind::UPDATE) {
+            reason = differing_client_fields(*server, canonical_task(task)).empty()
+                         ? REASON_ALREADY_IN_FILE
+                         : local_change(task, *remote);
+        }
     } else if (etag_moved(*entry, *remote)) {
         RemoteEdit edit = remote_edit(task, *remote, entry, hash, options);
         kind = edit.kind;
@@ -260,6 +342,8 @@ void plan_task(const LocalTask& task, const std::shared_ptr<const std::vector<Lo
     set_action(action, kind, task.source_id, std::move(uid), reason);
     if (kind == ActionKind::CONFLICT)
         action.conflict = conflict;
+    if (kind == ActionKind::CONFLICT || kind == ActionKind::TAKE_REMOTE)
+        action.delivered = std::move(delivered);
     action.task = std::shared_ptr<const LocalTask>(tasks, &task);  // aliasing: no allocation
     if (remote)
         action.remote = shared_remote(remote, remotes_owner);
@@ -348,6 +432,38 @@ std::vector<SyncAction> plan_actions(
 }
 
 }  // namespace
+
+ThreeSides compare_sides(const CanonicalTask& delivered, const CanonicalTask& file,
+                         const CanonicalTask& server) {
+    const std::vector<TaskField> in_file = differing_client_fields(delivered, file);
+    const std::vector<TaskField> file_vs_server = differing_client_fields(file, server);
+    const auto has = [](const std::vector<TaskField>& fields, TaskField field) {
+        return std::find(fields.begin(), fields.end(), field) != fields.end();
+    };
+    ThreeSides sides;
+    for (const TaskField field : differing_client_fields(delivered, server)) {
+        if (!has(in_file, field))
+            sides.server_only.push_back(field);
+        else if (has(file_vs_server, field))
+            sides.both.push_back(field);
+    }
+    const std::vector<TaskField> on_server = differing_client_fields(delivered, server);
+    for (const TaskField field : in_file) {
+        if (!has(on_server, field))
+            sides.file_only.push_back(field);
+    }
+    return sides;
+}
+
+std::string field_names(const std::vector<TaskField>& fields) {
+    std::string out;
+    for (const TaskField field : fields) {
+        if (!out.empty())
+            out += ", ";
+        out += to_string(field);
+    }
+    return out;
+}
 
 std::string uid_for(const std::string& bridge_id, const std::string& source_id) {
     thread_local std::string name;

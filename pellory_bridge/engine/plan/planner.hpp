@@ -35,13 +35,39 @@ struct PlanOptions {
     bool take_remote_completion = false;
     // A repeating task ticked in the file since its delivery is planned as advance: its next
     // occurrence, instead of the completed series.
+    // Where the state records what was delivered: a field that another client changed and the
+    // file did not is planned as take_remote (written into the task's line, then delivered)
+    // instead of a conflict, when the line can hold it.
     bool take_remote_changes = false;
 };
+
+// A task's three sides, field by field over the fields other clients edit: what was last
+// delivered, what the file says, what the server holds.
+struct ThreeSides {
+    std::vector<TaskField> server_only;  // changed on the server and not in the file
+    std::vector<TaskField> both;         // changed on both sides, to different values
+    std::vector<TaskField> file_only;    // changed in the file and not on the server
+};
+ThreeSides compare_sides(const CanonicalTask& delivered, const CanonicalTask& file,
+                         const CanonicalTask& server);
+
+// "title, due": the fields' names, joined.
+std::string field_names(const std::vector<TaskField>& fields);
 
 // The reasons of the plans that settle an edit made on another client without a conflict.
 inline constexpr const char* REASON_ALREADY_IN_FILE = "remote change already in the task file";
 inline constexpr const char* REASON_COMPLETED_ELSEWHERE = "completed on another device";
 inline constexpr const char* REASON_REOPENED_ELSEWHERE = "reopened on another device";
+// Followed by the fields: "changed on another device: title, due".
+inline constexpr const char* REASON_CHANGED_ELSEWHERE = "changed on another device: ";
+// Followed by the fields: "changed in the file and on another device: due".
+inline constexpr const char* REASON_CHANGED_ON_BOTH = "changed in the file and on another device: ";
+// Another client's change that the task's line cannot hold.
+inline constexpr const char* REASON_NOT_WRITABLE =
+    "another device's change cannot be written into the task's line";
+// Another client changed only what Pellory does not write (a reminder, a location).
+inline constexpr const char* REASON_OTHERS_ADDITIONS =
+    "another device changed only what Pellory does not write";
 // The reasons of an update whose only change in the file is the task's checkbox.
 inline constexpr const char* REASON_TICKED = "ticked";
 inline constexpr const char* REASON_UNTICKED = "unticked";

@@ -6,15 +6,17 @@ namespace pellory_bridge {
 
 enum class WayOut {
     // Of a conflict; the action names the task (its source ID and line).
-    TAKE_SERVER_CHANGE,  // edit the task file to match the server's copy, then sync again
-    RESOLVE_LOCAL,       // keep the file's version and overwrite the server's copy
-    ACCEPT_DELETION,     // remove the task's line from the task file
-    CREATE_AGAIN,        // give the task a new ID, so that it is created again
-    RENAME_ID,           // give the task an ID of its own, so that it gets a UID of its own
-    RESTORE_LINE,        // put the task's line back into the task file
-    CANCEL_ANYWAY,       // cancel the server's copy all the same
-    KEEP_MISSING,        // leave tasks that left the file alone (the missing policy "keep")
-    SKIP_CONFLICTS,      // write everything else and leave the conflicting tasks as they are
+    TAKE_SERVER_CHANGE,   // edit the task file to match the server's copy, then sync again
+    RESOLVE_LOCAL,        // keep the file's version and overwrite the server's copy
+    TAKE_REMOTE_CHANGES,  // let another client's changes come home (sync.take_remote_changes)
+    CHOOSE_IN_FILE,       // write the value wanted into the line, then keep the file's version
+    ACCEPT_DELETION,      // remove the task's line from the task file
+    CREATE_AGAIN,         // give the task a new ID, so that it is created again
+    RENAME_ID,            // give the task an ID of its own, so that it gets a UID of its own
+    RESTORE_LINE,         // put the task's line back into the task file
+    CANCEL_ANYWAY,        // cancel the server's copy all the same
+    KEEP_MISSING,         // leave tasks that left the file alone (the missing policy "keep")
+    SKIP_CONFLICTS,       // write everything else and leave the conflicting tasks as they are
     // Of a failure.
     CHECK_CREDENTIALS,              // the user name and password
     CHECK_CREDENTIALS_OR_ANY_AUTH,  // those, or allow every scheme the server offers

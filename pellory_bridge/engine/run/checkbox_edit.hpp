@@ -1,9 +1,10 @@
 #pragma once
 // The edits Pellory makes to a task file: setting a task line's checkbox when another client
 // completed or reopened the task (exactly one character per edited line changes, the one
-// between "[" and "]"), and moving a repeating task that was ticked to its next occurrence
-// (its box cleared and the values of its @due and @start replaced). Every other byte of the
-// file (line ends, encoding, the other lines) stays as it is.
+// between "[" and "]"), moving a repeating task that was ticked to its next occurrence (its
+// box cleared and the values of its @due and @start replaced), and writing other clients'
+// changes into a line (line_edit.hpp). Every other byte of the file (line ends, encoding, the
+// other lines) stays as it is.
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pellory_bridge/taskfile/line_edit.hpp"
 
 namespace pellory_bridge {
 
@@ -51,5 +54,12 @@ std::string write_task_edits(const std::filesystem::path& path, const std::strin
                              const std::vector<CheckboxEdit>& edits,
                              const std::vector<AdvanceEdit>& advances,
                              const std::function<void()>& before_rename = {});
+
+// Writes `edited`, the text `read` with other clients' changes written into it
+// (with_line_changes, line_edit.hpp), over the task file at `path` the same way
+// write_checkboxes sets boxes: compared with `read` again right before the atomic replacement,
+// a file changed meanwhile left alone with ConflictError.
+void write_task_text(const std::filesystem::path& path, const std::string& read,
+                     const std::string& edited, const std::function<void()>& before_rename = {});
 
 }  // namespace pellory_bridge

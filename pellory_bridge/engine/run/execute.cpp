@@ -40,13 +40,15 @@ using Seconds = std::chrono::duration<double>;
 const char* const CREATE_MISSING = "Server did not return created task ";
 const char* const UPDATE_MISSING = "Server did not return updated task ";
 
-// A delivered task starts over with no missing observations and is no longer cancelled.
-StateEntry delivered_entry(const std::string& source_id, const std::string& uid,
-                           const std::string& desired_hash) {
+// A delivered task starts over with no missing observations and is no longer cancelled; its
+// canonical content is the base the next plan compares both sides with.
+StateEntry delivered_entry(const SyncAction& action, const std::string& desired_hash) {
     StateEntry entry;
-    entry.source_id = source_id;
-    entry.uid = uid;
+    entry.source_id = action.source_id;
+    entry.uid = action.uid;
     entry.last_payload_hash = desired_hash;
+    if (action.task)
+        entry.delivered = canonical_task(*action.task);
     return entry;
 }
 
@@ -258,27 +260,28 @@ std::optional<WriteJob> prepare_action(const SyncAction& action, ExecutionContex
                 fail_malformed(action, "its task or desired hash");
             }
             return WriteJob{
-                &action, delivered_entry(action.source_id, action.uid, *action.desired_hash),
+                &action, delivered_entry(action, *action.desired_hash),
                 build_ics(*action.task, action.uid, run.given.bridge_id, now_of(run.hooks)), true,
                 CREATE_MISSING};
         }
         case ActionKind::UPDATE:
         case ActionKind::COMPLETE_LOCAL:
         case ActionKind::REOPEN_LOCAL:
-        case ActionKind::ADVANCE: {
+        case ActionKind::ADVANCE:
+        case ActionKind::TAKE_REMOTE: {
             if (!action.task || !action.remote || !action.desired_hash) {
                 fail_malformed(action, "its task, remote or desired hash");
             }
-            return WriteJob{
-                &action, delivered_entry(action.source_id, action.uid, *action.desired_hash),
-                updated_ics(action, run.given.bridge_id, now_of(run.hooks)), false, UPDATE_MISSING};
+            return WriteJob{&action, delivered_entry(action, *action.desired_hash),
+                            updated_ics(action, run.given.bridge_id, now_of(run.hooks)), false,
+                            UPDATE_MISSING};
         }
         case ActionKind::ADOPT:
         case ActionKind::NOOP: {
             if (!action.remote || !action.desired_hash) {
                 fail_malformed(action, "its remote or desired hash");
             }
-            StateEntry entry = delivered_entry(action.source_id, action.uid, *action.desired_hash);
+            StateEntry entry = delivered_entry(action, *action.desired_hash);
             entry.href = action.remote->href;
             entry.etag = action.remote->etag;
             run.next.entries.insert_or_assign(action.source_id, std::move(entry));
@@ -297,6 +300,7 @@ std::optional<WriteJob> prepare_action(const SyncAction& action, ExecutionContex
             // Outside the retries: a codec failure is not a server failure.
             std::string ics = cancel_ics(action.remote->raw_data, now_of(run.hooks));
             entry.last_payload_hash = canonical_hash_from_ics(ics);
+            entry.delivered.reset();  // the cancelled copy is no delivery of the file's task
             entry.missing_observations += 1;
             entry.cancelled = true;
             return WriteJob{&action, std::move(entry), std::move(ics), false, UPDATE_MISSING};

@@ -184,35 +184,96 @@ std::optional<AdvanceEdit> advance_of(const SyncAction& action) {
                        task.start ? server.start : std::nullopt};
 }
 
-// Sets the checkboxes the plan's complete_local and reopen_local actions ask for and moves the
-// advance actions' tasks on, in one replacement of the file, then points those actions at the
-// file's new version of their tasks, which they deliver as updates.
-void take_completions(const AppConfig& config, const std::string& source_text,
-                      const BridgeState& state, const SyncHooks& hooks,
-                      std::vector<SyncAction>& plan) {
-    std::vector<CheckboxEdit> edits;
+bool takes_into_file(ActionKind kind) {
+    return kind == ActionKind::COMPLETE_LOCAL || kind == ActionKind::REOPEN_LOCAL ||
+           kind == ActionKind::TAKE_REMOTE;
+}
+
+// What an action takes into its line: for a take_remote, the fields the server changed and the
+// file did not, with the server's values; for complete_local and reopen_local, the box.
+LineChange line_change_of(const SyncAction& action) {
+    if (action.kind == ActionKind::TAKE_REMOTE) {
+        const CanonicalTask server = canonical_from_ics(action.remote->raw_data);
+        return LineChange{
+            action.task->line_number,
+            compare_sides(*action.delivered, canonical_task(*action.task), server).server_only,
+            server};
+    }
+    LineChange change{action.task->line_number, {TaskField::STATUS}, {}};
+    change.values.status = action.kind == ActionKind::COMPLETE_LOCAL ? "COMPLETED" : "NEEDS-ACTION";
+    return change;
+}
+
+bool can_take(const SyncAction& action) {
+    return takes_into_file(action.kind) && action.task &&
+           (action.kind != ActionKind::TAKE_REMOTE || (action.remote && action.delivered));
+}
+
+// The task file with what the plan takes from other clients written into it (nothing is
+// written to disk here). An action whose change the file cannot take, read as a whole (a title
+// whose @id would clash with another line's derived ID), becomes a conflict instead.
+std::string with_taken_changes(const std::string& source_text, std::vector<SyncAction>& plan) {
+    std::vector<LineChange> changes;
+    for (SyncAction& action : plan) {
+        if (!can_take(action))
+            continue;
+        try {
+            changes.push_back(line_change_of(action));
+        } catch (const PelloryError&) {
+            action.kind = ActionKind::CONFLICT;
+            action.conflict = ConflictKind::UNWRITABLE;
+            action.reason = REASON_NOT_WRITABLE;
+        }
+    }
+    if (changes.empty())
+        return source_text;
+    try {
+        return with_line_changes(source_text, changes);
+    } catch (const ConflictError&) {
+        // One by one, to learn which: the others still come home.
+    }
+    std::string text = source_text;
+    for (SyncAction& action : plan) {
+        if (!can_take(action))
+            continue;
+        try {
+            text = with_line_changes(text, {line_change_of(action)});
+        } catch (const ConflictError&) {
+            action.kind = ActionKind::CONFLICT;
+            action.conflict = ConflictKind::UNWRITABLE;
+            action.reason = REASON_NOT_WRITABLE;
+        }
+    }
+    return text;
+}
+
+// Writes `edited` (with_taken_changes) over the task file, then points the actions that take
+// changes into it at the file's new version of their tasks, which they deliver as updates.
+void take_into_file(const AppConfig& config, const std::string& source_text,
+                    const std::string& taken, const BridgeState& state, const SyncHooks& hooks,
+                    std::vector<SyncAction>& plan) {
+    const auto edits_file = [](ActionKind kind) {
+        return takes_into_file(kind) || kind == ActionKind::ADVANCE;
+    };
+    if (std::none_of(plan.begin(), plan.end(),
+                     [&](const SyncAction& action) { return edits_file(action.kind); }))
+        return;
+    // A repeat moved on: its box cleared and its @due and @start moved, over the changes taken.
     std::vector<AdvanceEdit> advances;
     for (const SyncAction& action : plan) {
-        if ((action.kind == ActionKind::COMPLETE_LOCAL ||
-             action.kind == ActionKind::REOPEN_LOCAL) &&
-            action.task) {
-            edits.push_back({action.task->line_number, action.kind == ActionKind::COMPLETE_LOCAL});
-        }
         if (action.kind == ActionKind::ADVANCE && action.task) {
             if (const std::optional<AdvanceEdit> edit = advance_of(action))
                 advances.push_back(*edit);
         }
     }
-    if (edits.empty() && advances.empty())
-        return;
-    const std::string edited = write_task_edits(config.source_path, source_text, edits, advances,
-                                                hooks.before_task_file_replace);
+    const std::string edited = with_advances(taken, advances);
+    if (edited != source_text)
+        write_task_text(config.source_path, source_text, edited, hooks.before_task_file_replace);
     std::vector<LocalTask> parsed = parse_text(edited);
     auto tasks =
         std::make_shared<const std::vector<LocalTask>>(std::move(with_parent_uids(parsed, state)));
     for (SyncAction& action : plan) {
-        if (action.kind != ActionKind::COMPLETE_LOCAL && action.kind != ActionKind::REOPEN_LOCAL &&
-            action.kind != ActionKind::ADVANCE)
+        if (!edits_file(action.kind))
             continue;
         for (const LocalTask& task : *tasks) {
             if (task.line_number == action.task->line_number) {
@@ -277,6 +338,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     SyncOutcome outcome;
     // Neither list is needed after planning: the plan takes them over instead of copying.
     outcome.plan = build_plan(std::move(tasks), state, std::move(remotes), plan_options);
+    const std::string edited_text = with_taken_changes(source_text, outcome.plan);
     if (options.dry_run)
         return outcome;
 
@@ -307,8 +369,8 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         }
     }
     std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
-    // Checkboxes first: when the file changed meanwhile, nothing at all is written.
-    take_completions(config, source_text, state, options.hooks, to_run);
+    // The task file first: when it changed meanwhile, nothing at all is written.
+    take_into_file(config, source_text, edited_text, state, options.hooks, to_run);
 
     StateJournal journal(journal_path);
     BridgeState next;
@@ -341,9 +403,12 @@ RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
         throw StateError("A state file already exists: " + config.state_path.string() +
                          "; move it aside before rebuilding");
     }
-    std::set<std::string> source_ids;
-    for (const LocalTask& task : parse_file(config.source_path))
-        source_ids.insert(task.source_id);
+    // Per source ID, the file's task (the first, should two share one).
+    std::map<std::string, LocalTask> file_tasks;
+    for (LocalTask& task : parse_file(config.source_path)) {
+        const std::string source_id = task.source_id;
+        file_tasks.try_emplace(source_id, std::move(task));
+    }
 
     RebuiltState rebuilt;
     BridgeState& state = rebuilt.state;
@@ -358,7 +423,7 @@ RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
         if (remote.bridge_id != bridge_id || remote.source_id.empty())
             continue;
         any = true;
-        if (source_ids.count(remote.source_id) == 0) {
+        if (file_tasks.count(remote.source_id) == 0) {
             // Another task file's task, or one that left this file: never this state's to
             // cancel or count missing.
             ++rebuilt.not_in_file;
@@ -383,7 +448,13 @@ RebuiltState rebuild_state(const AppConfig& config, RemoteStore& store,
         entry.href = remote.href;
         entry.etag = remote.etag;
         entry.last_payload_hash = remote.canonical_hash;
-        entry.rebuilt = true;
+        // Where file and server agree, that content is what was delivered; elsewhere nobody
+        // knows which side changed.
+        const LocalTask& task = file_tasks.at(source_id);
+        if (task_payload_hash(task) == remote.canonical_hash)
+            entry.delivered = canonical_task(task);
+        else
+            entry.rebuilt = true;
         try {
             entry.cancelled = canonical_from_ics(remote.raw_data).status == "CANCELLED";
         } catch (const PelloryError&) {
