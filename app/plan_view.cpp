@@ -163,9 +163,12 @@ ConflictView describe_conflict(const SyncAction& action) {
     view.can_keep_file_version =
         std::find(ways.begin(), ways.end(), WayOut::RESOLVE_LOCAL) != ways.end();
     // The field list says what a person would have to look at; this, why it was left alone.
-    view.explanation = !action.task ? QStringLiteral("removed from the file, changed on the server")
-                       : !remote    ? QStringLiteral("changed in the file, removed from the server")
-                                    : QStringLiteral("changed on the server since the last sync");
+    view.explanation =
+        action.conflict == ConflictKind::UNWRITABLE_FILE
+            ? QStringLiteral("changed on another device; the task file cannot be written safely")
+        : !action.task ? QStringLiteral("removed from the file, changed on the server")
+        : !remote      ? QStringLiteral("changed in the file, removed from the server")
+                       : QStringLiteral("changed on the server since the last sync");
     if (!action.task) {
         view.differences << QStringLiteral("The task is no longer in the file");
         return view;

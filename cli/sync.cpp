@@ -173,6 +173,10 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     // On standard error, so the plan on standard output stays as callers read it.
     if (!output_style().quiet || wrote)
         std::cerr << plan_summary(outcome.plan, !request.dry_run) << std::endl;
+    // Conflicts found while writing (a task file that cannot be replaced safely) left the other
+    // tasks written; unless conflicts were to be skipped, the exit code still says so.
+    if (conflicts > 0 && !request.dry_run && !options.skip_conflicts)
+        return EXIT_CONFLICT;
     return EXIT_OK;
 }
 
@@ -194,7 +198,10 @@ void add_sync_command(CLI::App& app, Action& action) {
         "the exit code is 0; --stop-on-conflicts stops also under that setting. With\n"
         "sync.take_remote_completion = true, a task completed or reopened on another client\n"
         "and not edited in the file since has its checkbox set in the task file\n"
-        "(complete_local, reopen_local), and is then delivered. While the plan\n"
+        "(complete_local, reopen_local), and is then delivered; a task file that cannot be\n"
+        "replaced safely (other hard links, extended attributes, read-only, another user's, in\n"
+        "a read-only folder) is left alone, those tasks are conflicts, everything else is\n"
+        "written and the exit code is 7. While the plan\n"
         "runs, progress is shown on standard error (on a terminal). Ctrl-C aborts the run\n"
         "within a second (exit code 130); what was written is recorded.");
     add_config_option(*command, options->config);

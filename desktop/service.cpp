@@ -77,6 +77,7 @@ AppConfig SyncService::config_for(const Profile& profile, const std::string& pas
     config.debounce_seconds = profile.debounce_seconds();
     config.on_conflict = profile.on_conflict();
     config.take_remote_completion = profile.take_remote_completion();
+    config.poll_seconds = profile.poll_seconds();
     return config;
 }
 

@@ -61,6 +61,14 @@ bool ResolveLocal::applies_to(const std::string& source_id) const {
     return false;
 }
 
+bool edits_task_file(ActionKind kind) {
+    return kind == ActionKind::COMPLETE_LOCAL || kind == ActionKind::REOPEN_LOCAL;
+}
+
+bool brings_changes_home(const AppConfig& config) {
+    return config.take_remote_completion;
+}
+
 bool writes_remote(ActionKind kind) {
     return kind != ActionKind::NOOP && kind != ActionKind::KEEP_MISSING &&
            kind != ActionKind::CONFLICT;

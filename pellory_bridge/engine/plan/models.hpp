@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/caldav/auth_mode.hpp"
+#include "pellory_bridge/platform/file_replace.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 
 namespace pellory_bridge {
@@ -101,6 +102,10 @@ inline constexpr std::array<ActionKind, 10> ACTION_KINDS_IN_SUMMARY_ORDER{
     ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING, ActionKind::CONFLICT,
     ActionKind::NOOP};
 
+// Whether an action of this kind writes a change made on another device into the task file
+// before it is delivered.
+bool edits_task_file(ActionKind kind);
+
 // Whether carrying out an action of this kind writes to the server (or, for kinds that
 // change nothing, would write nothing at all).
 bool writes_remote(ActionKind kind);
@@ -117,6 +122,9 @@ enum class ConflictKind {
     EDITED_BEFORE_CANCEL,   // the task left the file; its object was edited meanwhile
     DELETED_BEFORE_CANCEL,  // the task left the file; its object is gone
     FOREIGN_BEFORE_CANCEL,  // the task left the file; the object under its UID is not ours
+    // A change made on another device was to come into the task file, which cannot be
+    // replaced safely (SyncAction::file_refusal says why); the other tasks went on.
+    UNWRITABLE_FILE,
 };
 
 // One step of a plan. The task and remote object it was planned from are immutable, so the
@@ -131,6 +139,8 @@ struct SyncAction {
     std::shared_ptr<const RemoteTask> remote;
     std::optional<std::string> desired_hash;
     ConflictKind conflict = ConflictKind::NONE;  // for a conflict: why
+    // UNWRITABLE_FILE: how the task file refused its replacement.
+    std::optional<ReplaceResult> file_refusal;
 };
 
 // How many actions of each kind a plan holds.
@@ -212,9 +222,16 @@ struct AppConfig {
     // sync.take_remote_completion: a task completed or reopened on another client, and not
     // edited in the file since, has its checkbox ticked or unticked in the task file.
     bool take_remote_completion = false;
+    // watch.poll_seconds: while a setting brings changes home, how often a watch (or the
+    // desktop's background sync) asks the server for them without a local edit.
+    double poll_seconds = 300.0;
     // Keys of the file that no setting reads ("sync.missing_polcy"), in key order: a
     // typo, or a setting of another version. Ignored, and left to the caller to mention.
     std::vector<std::string> unknown_settings;
 };
+
+// Whether any setting brings changes made on other devices into the task file: then a watch
+// also syncs every poll_seconds, not only when the file changes.
+bool brings_changes_home(const AppConfig& config);
 
 }  // namespace pellory_bridge

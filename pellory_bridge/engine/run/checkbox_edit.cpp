@@ -1,9 +1,6 @@
 #include "pellory_bridge/engine/run/checkbox_edit.hpp"
 
-#include <exception>
-
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/platform/file_replace.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 
 namespace pellory_bridge {
@@ -61,23 +58,6 @@ std::string with_checkboxes(std::string_view text, const std::vector<CheckboxEdi
     }
     check_same_tasks(text, out, edits);
     return out;
-}
-
-std::string write_checkboxes(const std::filesystem::path& path, const std::string& read,
-                             const std::vector<CheckboxEdit>& edits,
-                             const std::function<void()>& before_rename) {
-    std::string edited = with_checkboxes(read, edits);
-    if (edited == read)
-        return edited;
-    try {
-        replace_if_unchanged(path, read, edited, before_rename);
-    } catch (const FileChangedError&) {
-        std::throw_with_nested(ConflictError(
-            "The task file changed while Pellory was setting checkboxes in it; nothing was "
-            "written. The next sync starts over: " +
-            path.string()));
-    }
-    return edited;
 }
 
 }  // namespace pellory_bridge

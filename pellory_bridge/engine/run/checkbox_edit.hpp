@@ -4,8 +4,6 @@
 // one between "[" and "]"; every other byte of the file (line ends, encoding, the other lines)
 // stays as it is.
 
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +19,5 @@ struct CheckboxEdit {
 // parsed again and must give the same tasks but for the edited ones' completion (and raw line);
 // otherwise, or when a line has no checkbox, ConflictError, naming the line.
 std::string with_checkboxes(std::string_view text, const std::vector<CheckboxEdit>& edits);
-
-// Sets the checkboxes in the task file at `path`, whose content was `read` when the plan was
-// made, and returns the new content. The file is compared with `read` again right before it is
-// atomically replaced, keeping its permissions, owner and group; a file changed meanwhile is
-// left alone and ConflictError says so (the next sync starts over). `before_rename` is a test
-// seam (see replace_if_unchanged). I/O failures pass through unchanged.
-std::string write_checkboxes(const std::filesystem::path& path, const std::string& read,
-                             const std::vector<CheckboxEdit>& edits,
-                             const std::function<void()>& before_rename = {});
 
 }  // namespace pellory_bridge

@@ -22,6 +22,7 @@
 #include "pellory_bridge/engine/plan/planner.hpp"
 #include "pellory_bridge/engine/run/checkbox_edit.hpp"
 #include "pellory_bridge/engine/run/failure.hpp"
+#include "pellory_bridge/engine/run/task_file_write.hpp"
 #include "pellory_bridge/engine/state/lost_state.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/engine/state/state_journal.hpp"
@@ -166,25 +167,43 @@ void fold_after_failure(const BridgeState& state, const std::filesystem::path& s
     }
 }
 
-// Sets the checkboxes the plan's complete_local and reopen_local actions ask for, then points
-// those actions at the file's new version of their tasks, which they deliver as updates.
-void take_completions(const AppConfig& config, const std::string& source_text,
-                      const SyncHooks& hooks, std::vector<SyncAction>& plan) {
+// Why a change from another device did not come home, as the plan's reason says it.
+std::string unwritable_reason(const SyncAction& action) {
+    return action.reason + "; the task file cannot be written safely";
+}
+
+// Writes into the task file what the plan's actions bring home (checkboxes set by
+// complete_local and reopen_local), then points those actions at the file's new version of
+// their tasks, which they deliver as updates. A file that cannot be replaced safely turns them
+// into conflicts (UNWRITABLE_FILE) and the rest of the plan goes on.
+void take_home(const AppConfig& config, const std::string& source_text, const SyncHooks& hooks,
+               std::vector<SyncAction>& plan) {
     std::vector<CheckboxEdit> edits;
     for (const SyncAction& action : plan) {
-        if ((action.kind == ActionKind::COMPLETE_LOCAL ||
-             action.kind == ActionKind::REOPEN_LOCAL) &&
-            action.task) {
+        if (edits_task_file(action.kind) && action.task)
             edits.push_back({action.task->line_number, action.kind == ActionKind::COMPLETE_LOCAL});
-        }
     }
     if (edits.empty())
         return;
-    const std::string edited =
-        write_checkboxes(config.source_path, source_text, edits, hooks.before_task_file_replace);
+    const std::string edited = with_checkboxes(source_text, edits);
+    if (edited == source_text)
+        return;
+    const ReplaceResult written =
+        write_task_file(config.source_path, source_text, edited, hooks.before_task_file_replace);
+    if (!written.replaced()) {
+        for (SyncAction& action : plan) {
+            if (!edits_task_file(action.kind))
+                continue;
+            action.reason = unwritable_reason(action);
+            action.kind = ActionKind::CONFLICT;
+            action.conflict = ConflictKind::UNWRITABLE_FILE;
+            action.file_refusal = written;
+        }
+        return;
+    }
     auto tasks = std::make_shared<const std::vector<LocalTask>>(parse_text(edited));
     for (SyncAction& action : plan) {
-        if (action.kind != ActionKind::COMPLETE_LOCAL && action.kind != ActionKind::REOPEN_LOCAL)
+        if (!edits_task_file(action.kind))
             continue;
         for (const LocalTask& task : *tasks) {
             if (task.line_number == action.task->line_number) {
@@ -211,7 +230,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     // what was planned from.
     std::string source_text;
     std::vector<LocalTask> tasks;
-    if (config.take_remote_completion) {
+    if (brings_changes_home(config)) {
         source_text = read_source(config.source_path);
         tasks = parse_text(source_text);
     } else {
@@ -265,18 +284,21 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         throw PlanConflictError("Sync stopped before changes because of conflicts: " + listed,
                                 std::move(outcome));
     }
-    // Skipping conflicts: every other action runs; the conflicting tasks and their entries stay
-    // as they were.
+    // What comes home is written into the task file first: when the file changed meanwhile,
+    // nothing at all is written; when it cannot be replaced safely, those tasks become
+    // conflicts and everything else goes on.
+    take_home(config, source_text, options.hooks, outcome.plan);
+    // Every action but the conflicts runs; the conflicting tasks and their entries stay as
+    // they were.
     std::vector<SyncAction> without_conflicts;
-    if (!conflicts.empty()) {
+    const bool any_conflict = !conflict_ids(outcome.plan).empty();
+    if (any_conflict) {
         for (const SyncAction& action : outcome.plan) {
             if (action.kind != ActionKind::CONFLICT)
                 without_conflicts.push_back(action);
         }
     }
-    std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
-    // Checkboxes first: when the file changed meanwhile, nothing at all is written.
-    take_completions(config, source_text, options.hooks, to_run);
+    const std::vector<SyncAction>& to_run = any_conflict ? without_conflicts : outcome.plan;
 
     StateJournal journal(journal_path);
     BridgeState next;

@@ -365,6 +365,14 @@ void read_sync_settings(const toml::table& sync, const toml::table& watch, AppCo
     }
     config.retry_initial_seconds = *retry;
     config.debounce_seconds = *debounce;
+    // A poll is one request when nothing changed; less than a second apart it would only load
+    // the server.
+    if (const toml::node* written = watch.get("poll_seconds")) {
+        const std::optional<double> poll = to_number(*written);
+        if (!poll || !(*poll >= 1.0))
+            throw ConfigError("watch.poll_seconds must be at least 1");
+        config.poll_seconds = *poll;
+    }
 }
 
 // What to do about conflicts, and whether completions on other clients come into the task file.
@@ -456,7 +464,7 @@ std::string_view word_of(const std::array<std::pair<Value, std::string_view>, N>
 // Every key a file may hold: the settings read above (each described in pellory(1)); a retired
 // one stays here so that older files do not report it as unknown.
 constexpr std::array<std::string_view, 5> TABLES{"source", "caldav", "state", "sync", "watch"};
-constexpr std::array<std::string_view, 19> KNOWN_SETTINGS{
+constexpr std::array<std::string_view, 20> KNOWN_SETTINGS{
     "source.path",
     "state.path",
     "state.cache_path",
@@ -476,6 +484,7 @@ constexpr std::array<std::string_view, 19> KNOWN_SETTINGS{
     "sync.on_conflict",
     "sync.take_remote_completion",
     "watch.debounce_seconds",
+    "watch.poll_seconds",
 };
 
 std::vector<std::string> unknown_keys(const toml::table& document) {
