@@ -212,9 +212,13 @@ ConflictView describe_conflict(const SyncAction& action) {
     const std::vector<WayOut> ways = ways_out(action);
     view.can_keep_file_version =
         std::find(ways.begin(), ways.end(), WayOut::RESOLVE_LOCAL) != ways.end();
-    view.explanation = !action.task ? QStringLiteral("removed from the file, changed on the server")
-                       : !remote    ? QStringLiteral("changed in the file, removed from the server")
-                                    : QStringLiteral("changed on the server since the last sync");
+    // The field list says what a person would have to look at; this, why it was left alone.
+    view.explanation =
+        action.conflict == ConflictKind::UNWRITABLE_FILE
+            ? QStringLiteral("changed on another device; the task file cannot be written safely")
+        : !action.task ? QStringLiteral("removed from the file, changed on the server")
+        : !remote      ? QStringLiteral("changed in the file, removed from the server")
+                       : QStringLiteral("changed on the server since the last sync");
     if (!action.task || !remote) {
         view.delivered << QString();
         view.file << (action.task ? QStringLiteral("still in the file")

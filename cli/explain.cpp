@@ -1,5 +1,6 @@
 #include "cli/explain.hpp"
 
+#include <system_error>
 #include <utility>
 
 #include "pellory_bridge/taskfile/markers.hpp"
@@ -107,9 +108,41 @@ std::string sentence(WayOut way, const SyncAction& action) {
         case WayOut::SKIP_CONFLICTS:
             return "Or sync the other tasks and leave this one as it is: `pellory sync "
                    "--skip-conflicts`.";
+        case WayOut::EDIT_FILE_YOURSELF:
+            return "Make the change in the task file yourself (" + line + "), then sync again.";
+        case WayOut::STOP_TAKING_CHANGES:
+            return "Or turn `sync.take_remote_completion` off: Pellory then leaves the task file "
+                   "alone and reports such changes as conflicts.";
         default:
             return {};  // a failure's way out; failure_words.hpp
     }
+}
+
+// Why the task file could not be replaced, for a person.
+std::string refusal_text(const pellory_bridge::ReplaceResult& refusal) {
+    using pellory_bridge::ReplaceOutcome;
+    const std::string file = refusal.path.string();
+    switch (refusal.outcome) {
+        case ReplaceOutcome::HARD_LINKS:
+            return file + " has other hard links, which would keep the old text";
+        case ReplaceOutcome::EXTENDED_ATTRIBUTES:
+            return file + " has extended attributes or an ACL, which a new file would lose";
+        case ReplaceOutcome::READ_ONLY:
+            return file + " is read-only";
+        case ReplaceOutcome::OTHER_OWNER:
+            return file + " belongs to another user or group";
+        case ReplaceOutcome::FOLDER_NOT_WRITABLE:
+            return "no file can be made in the folder of " + file;
+        case ReplaceOutcome::NOT_REGULAR:
+            return file + " is not a regular file";
+        case ReplaceOutcome::NO_EXCHANGE:
+            return "the file system of " + file + " cannot exchange two files in one step";
+        case ReplaceOutcome::IO_FAILED:
+        case ReplaceOutcome::CHANGED:
+        case ReplaceOutcome::REPLACED:
+            break;
+    }
+    return file + " could not be written";
 }
 
 const char* conflict_story(ConflictKind kind) {
@@ -140,6 +173,10 @@ const char* conflict_story(ConflictKind kind) {
                    "since the last sync, so Pellory does not cancel it.\n";
         case ConflictKind::DELETED_BEFORE_CANCEL:
             return "  The task left the file and the server no longer holds it.\n";
+        case ConflictKind::UNWRITABLE_FILE:
+            return "  Another device changed this task, and Pellory would bring the change into "
+                   "the task file, but it cannot replace the file safely; the file was left as "
+                   "it is and the other tasks were synced.\n";
         case ConflictKind::NONE:
             break;
     }
@@ -199,6 +236,12 @@ std::string explain_conflicts(const std::vector<SyncAction>& plan, bool conflict
             out += '\n';
         out += "Conflict: " + describe_task(action) + ": " + action.reason + "\n";
         out += conflict_story(action.conflict);
+        if (action.file_refusal) {
+            std::string why = refusal_text(*action.file_refusal);
+            if (action.file_refusal->error != 0)
+                why += " (" + std::generic_category().message(action.file_refusal->error) + ")";
+            out += "  Why: " + why + ".\n";
+        }
         out += "  UID: " + printable(action.uid) + "\n";
         const std::vector<FieldDifference> differences = field_differences(action);
         if (differences.size() == 1 && differences[0].field == "status" && action.task &&

@@ -175,6 +175,10 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     // On standard error, so the plan on standard output stays as callers read it.
     if (!output_style().quiet || wrote)
         std::cerr << plan_summary(outcome.plan, !request.dry_run) << std::endl;
+    // Conflicts found while writing (a task file that cannot be replaced safely) left the other
+    // tasks written; unless conflicts were to be skipped, the exit code still says so.
+    if (conflicts > 0 && !request.dry_run && !options.skip_conflicts)
+        return EXIT_CONFLICT;
     return EXIT_OK;
 }
 
@@ -198,7 +202,10 @@ void add_sync_command(CLI::App& app, Action& action) {
         "and not edited in the file since has its checkbox set in the task file\n"
         "(complete_local, reopen_local), and is then delivered; with\n"
         "sync.take_remote_changes = true, so is a title, due, priority or tag changed there\n"
-        "and not in the file (take_remote). While the plan\n"
+        "and not in the file (take_remote). A task file that cannot be replaced safely (other\n"
+        "hard links, extended attributes, read-only, another user's, in a read-only folder) is\n"
+        "left alone, those tasks are conflicts, everything else is written and the exit code\n"
+        "is 7. While the plan\n"
         "runs, progress is shown on standard error (on a terminal). Ctrl-C aborts the run\n"
         "within a second (exit code 130); what was written is recorded.");
     add_config_option(*command, options->config);

@@ -126,13 +126,26 @@ class Watch {
         std::ostringstream delay;
         delay << config_.debounce_seconds;
         std::cerr << info() << "Watching " << source_.string() << " (sync " << delay.str()
-                  << " s after the last change); press Ctrl-C to stop." << std::endl;
+                  << " s after the last change";
+        if (pellory_bridge::brings_changes_home(config_)) {
+            std::ostringstream every;
+            every << config_.poll_seconds;
+            std::cerr << ", and every " << every.str() << " s for changes on the server";
+        }
+        std::cerr << "); press Ctrl-C to stop." << std::endl;
 
         // An edit made while nothing watched is delivered now.
         // When the next sync is due; NEVER while nothing waits to be delivered.
         constexpr Clock::time_point NEVER = Clock::time_point::max();
         Clock::time_point next_sync = Clock::now();
         std::chrono::seconds retry{0};
+        // With a setting that brings changes home, the server is asked for them every
+        // poll_seconds too, not only when the file changes: a change on the phone then reaches
+        // the file without a local edit. A poll that finds nothing costs one request.
+        const bool polling = pellory_bridge::brings_changes_home(config_);
+        const auto poll = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(config_.poll_seconds));
+        Clock::time_point next_poll = NEVER;
         Clock::time_point next_directory_check = Clock::now() + DIRECTORY_CHECK;
         while (!interrupt_.interrupted()) {
             {
@@ -170,12 +183,19 @@ class Watch {
             }
             if (now < next_sync)
                 continue;
+            // A poll that finds nothing to do says nothing; one after a failure, or that
+            // follows a change of the file, reports as every sync does.
+            const bool quiet_poll = polling && retry.count() == 0 && next_sync == next_poll;
             next_sync = NEVER;
             std::string failure;
-            if (sync_once(failure)) {
+            if (sync_once(failure, quiet_poll)) {
                 // Also a run that stopped on conflicts: trying again cannot settle them, so it
-                // waits for the next change of the file instead.
+                // waits for the next change of the file (or the next poll) instead.
                 retry = std::chrono::seconds(0);
+                if (polling) {
+                    next_poll = Clock::now() + poll;
+                    next_sync = next_poll;
+                }
                 continue;
             }
             if (interrupt_.interrupted())
@@ -252,9 +272,10 @@ class Watch {
             std::cerr << explain_conflicts(fresh) << std::flush;
     }
 
-    // One sync; its outcome line when it ran or stopped on conflicts, else false with the
-    // message in `failure`.
-    bool sync_once(std::string& failure) {
+    // One sync; its outcome line when it ran or stopped on conflicts (for a `quiet` one, only
+    // when its plan did more than find everything unchanged), else false with the message in
+    // `failure`.
+    bool sync_once(std::string& failure, bool quiet = false) {
         pellory_bridge::SyncOptions options;
         options.cancel = interrupt_.token();
         // A watch writes the other tasks unless told to stop (sync.on_conflict = "stop").
@@ -273,8 +294,11 @@ class Watch {
                     const WarningPrinter printer{store};
                     return pellory_bridge::run_sync(config_, store, options);
                 });
-            std::cout << journal_prefix(STDOUT_FILENO, LogPriority::INFO)
-                      << "Sync complete: " << planned_summary(outcome.plan) << std::endl;
+            const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(outcome.plan);
+            if (!quiet || counts.of(ActionKind::NOOP) != counts.total) {
+                std::cout << journal_prefix(STDOUT_FILENO, LogPriority::INFO)
+                          << "Sync complete: " << planned_summary(outcome.plan) << std::endl;
+            }
             report_conflicts(outcome.plan);
             return true;
         } catch (const pellory_bridge::PlanConflictError& stop) {
@@ -378,7 +402,10 @@ void add_watch_command(CLI::App& app, Action& action) {
         "time (at most 5 minutes apart), until a sync succeeds or the file changes again.\n"
         "Conflicts do not stop it: the other tasks are written and each conflict is explained\n"
         "once, until the task or the server's copy changes (sync.on_conflict = \"stop\" writes\n"
-        "nothing while any stands, and waits for the next change of the file). A\n"
+        "nothing while any stands, and waits for the next change of the file). With\n"
+        "sync.take_remote_completion = true it also syncs every watch.poll_seconds (300 by\n"
+        "default), so a change on another device reaches the file without a local edit; a poll\n"
+        "that finds nothing prints nothing and costs one request. A\n"
         "directory removed and made again is watched anew. A task file that does not exist yet\n"
         "is waited for. Ctrl-C ends it within a second, with exit code 0. Under systemd, lines\n"
         "carry journal priorities.");

@@ -1,8 +1,12 @@
 #include "desktop/background.hpp"
 
+#include <QDBusConnection>
+#include <QNetworkInformation>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "pellory_bridge/engine/watch/watcher.hpp"
 
@@ -18,9 +22,38 @@ SyncRequest background_request(const Profile& profile, const std::string& passwo
     return request;
 }
 
+// Whether the profile's settings bring changes home, as the engine decides it for the settings
+// the sync service gives the profile's runs.
+bool brings_changes_home(const Profile& profile) {
+    AppConfig settings;
+    settings.take_remote_completion = profile.take_remote_completion();
+    return pellory_bridge::brings_changes_home(settings);
+}
+
+std::chrono::milliseconds poll_interval(const Profile& profile) {
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(std::min(profile.poll_seconds(), 86400.0) * 1000)));
+}
+
 }  // namespace
 
-BackgroundSync::BackgroundSync(QObject* parent) : QObject(parent) {}
+BackgroundSync::BackgroundSync(QObject* parent) : QObject(parent) {
+    // The network coming back: whatever changed on the server meanwhile is fetched now. Qt
+    // knows it where a backend for the system's network manager is installed; elsewhere the
+    // polls alone bring it.
+    if (QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability)) {
+        connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+                [this](QNetworkInformation::Reachability reachability) {
+                    if (reachability == QNetworkInformation::Reachability::Online)
+                        poll_all();
+                });
+    }
+    // Resume from suspend, where logind runs (a poll timer does not count the time asleep).
+    QDBusConnection::systemBus().connect(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+        SLOT(sleeping(bool)));
+}
 
 BackgroundSync::~BackgroundSync() {
     stop_all();
@@ -53,6 +86,10 @@ void BackgroundSync::start(const Profile& profile, const std::string& password) 
             Qt::QueuedConnection);
     });
     stop(id);
+    auto poll_timer = std::make_unique<QTimer>();
+    connect(poll_timer.get(), &QTimer::timeout, this, [this, id] { fire(id); });
+    if (brings_changes_home(profile))
+        poll_timer->start(poll_interval(profile));
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(true);
     connect(timer.get(), &QTimer::timeout, this, [this, id] {
@@ -64,6 +101,7 @@ void BackgroundSync::start(const Profile& profile, const std::string& password) 
     watched_.insert_or_assign(id, Watched{background_request(profile, password),
                                           std::move(watcher),
                                           std::move(timer),
+                                          std::move(poll_timer),
                                           std::chrono::milliseconds(0),
                                           {}});
 }
@@ -79,6 +117,11 @@ bool BackgroundSync::update(const Profile& profile, const std::string& password)
         return true;
     }
     it->second.request = background_request(profile, password);
+    QTimer& poll_timer = *it->second.poll_timer;
+    if (!brings_changes_home(profile))
+        poll_timer.stop();
+    else if (!poll_timer.isActive() || poll_timer.intervalAsDuration() != poll_interval(profile))
+        poll_timer.start(poll_interval(profile));
     return true;
 }
 
@@ -120,6 +163,23 @@ std::optional<SyncRequest> BackgroundSync::request(const std::string& profile_id
 void BackgroundSync::run_soon(const std::string& profile_id) {
     QMetaObject::invokeMethod(
         this, [this, profile_id] { fire(profile_id); }, Qt::QueuedConnection);
+}
+
+void BackgroundSync::poll_all() {
+    for (const auto& [id, w] : watched_) {
+        if (w.poll_timer->isActive())
+            run_soon(id);
+    }
+}
+
+bool BackgroundSync::polling(const std::string& profile_id) const {
+    const auto it = watched_.find(profile_id);
+    return it != watched_.end() && it->second.poll_timer->isActive();
+}
+
+void BackgroundSync::sleeping(bool going_to_sleep) {
+    if (!going_to_sleep)
+        poll_all();
 }
 
 void BackgroundSync::fire(const std::string& profile_id) {

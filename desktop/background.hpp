@@ -2,9 +2,12 @@
 // Background sync of the saved profiles that have it on: each one's task file is watched and,
 // once an edit has been quiet for the profile's delay, a sync of it is due. A run that failed is
 // due again after a growing wait (the first within a few seconds, then twice as long each time,
-// at most five minutes apart) until one succeeds or the file changes again. Pausing (all
-// profiles, or one) holds the due runs back; resuming lets through those that came due
-// meanwhile, unless the other pause still holds them.
+// at most five minutes apart) until one succeeds or the file changes again. A profile whose
+// settings bring changes home (models.hpp brings_changes_home) is also due every poll_seconds,
+// and when the network comes back or the machine resumes from suspend (where Qt's network
+// information and logind say so), so that a change on the phone reaches the file without an
+// edit. Pausing (all profiles, or one) holds the due runs back; resuming lets through those
+// that came due meanwhile, unless the other pause still holds them.
 //
 // It only says when a run is due (the `due` signal, on this object's thread); running it and
 // reporting how it went back (succeeded/failed) is the caller's part.
@@ -61,6 +64,10 @@ class BackgroundSync : public QObject {
 
     // A run of this profile is due now (at start, or asked for), unless paused.
     void run_soon(const std::string& profile_id);
+    // A run of every profile that polls is due now (the network came back, the machine woke).
+    void poll_all();
+    // Whether the profile is due every poll_seconds as well.
+    bool polling(const std::string& profile_id) const;
 
     // The outcome of a background run. A failure schedules the next attempt and returns when
     // it comes; a success (or conflicts left alone) ends the retries.
@@ -83,11 +90,16 @@ class BackgroundSync : public QObject {
   Q_SIGNALS:
     void due(const SyncRequest& request);
 
+  private Q_SLOTS:
+    // logind's PrepareForSleep: false once the machine has resumed.
+    void sleeping(bool going_to_sleep);
+
   private:
     struct Watched {
         SyncRequest request;
         std::unique_ptr<SourceWatch> watcher;
         std::unique_ptr<QTimer> retry_timer;
+        std::unique_ptr<QTimer> poll_timer;  // active while the profile polls
         std::chrono::milliseconds retry{0};
         QDateTime next_retry;
     };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/crypto/uuid.hpp"
+#include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -174,6 +176,12 @@ std::optional<Profile> profile_from(const nlohmann::json& row) {
             return std::nullopt;
         f.on_conflict = *it == "stop" ? ConflictPolicy::STOP : ConflictPolicy::SKIP;
     }
+    if (const auto it = row.find("poll_seconds"); it != row.end()) {
+        if (!it->is_number())
+            return std::nullopt;
+        // As the settings file allows: at least a second apart.
+        f.poll_seconds = std::max(1.0, it->get<double>());
+    }
     if (const auto it = row.find("debounce_seconds"); it != row.end()) {
         if (!it->is_number())
             return std::nullopt;
@@ -189,24 +197,6 @@ std::string utc_stamp() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;
-}
-
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    const int err = errno;
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-void write_all(int fd, const std::string& data, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("cannot write profiles", path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 std::optional<std::string> read_optional_file(const fs::path& path) {
@@ -298,6 +288,8 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
             members.emplace_back("on_conflict",
                                  *f.on_conflict == ConflictPolicy::STOP ? "\"stop\"" : "\"skip\"");
         }
+        if (f.poll_seconds != Profile::Fields{}.poll_seconds)
+            members.emplace_back("poll_seconds", float_text(f.poll_seconds));
         out += std::string("  {") + LINE_END;
         for (std::size_t m = 0; m < members.size(); ++m) {
             out += "    \"";
@@ -356,35 +348,13 @@ ProfileStore::Loaded ProfileStore::inspect() const {
 }
 
 void ProfileStore::save(const std::vector<Profile>& profiles) const {
-    const std::string text = render_profiles(profiles);
     const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
     fs::create_directories(dir);
+    // A fixed temporary name: a save that failed leaves at most this one file behind, which
+    // the next save replaces.
     fs::path tmp = path_;
     tmp += ".tmp";
-    // A leftover temporary file from a failed save is replaced; unlinking first means a link
-    // planted under that name is never written through.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        throw_errno("cannot replace", tmp);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw_errno("cannot create", tmp);
-    try {
-        write_all(fd, text, tmp);
-        if (::fsync(fd) != 0)
-            throw_errno("cannot sync", tmp);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0)
-        throw_errno("cannot close", tmp);
-    if (::rename(tmp.c_str(), path_.c_str()) != 0)
-        throw_errno("cannot replace", path_);
-    // Make the rename itself durable.
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    atomic_write(path_, render_profiles(profiles), AtomicWriteOptions{tmp, {}});
 }
 
 std::optional<fs::path> ProfileStore::set_aside_unreadable() const {

@@ -38,6 +38,9 @@ class Profile {
         // What a sync does about conflicts; unset, a sync started by hand stops and a
         // background sync writes the other tasks (sync.on_conflict).
         std::optional<ConflictPolicy> on_conflict;
+        // While a setting brings changes home, how often the background sync asks the server
+        // for them without an edit (watch.poll_seconds).
+        double poll_seconds = 300.0;
 
         bool operator==(const Fields&) const = default;
     };
@@ -71,6 +74,7 @@ class Profile {
     bool take_remote_completion() const { return f_.take_remote_completion; }
     bool take_remote_changes() const { return f_.take_remote_changes; }
     const std::optional<ConflictPolicy>& on_conflict() const { return f_.on_conflict; }
+    double poll_seconds() const { return f_.poll_seconds; }
 
     bool operator==(const Profile&) const = default;
 

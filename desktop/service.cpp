@@ -83,6 +83,7 @@ AppConfig SyncService::config_for(const Profile& profile, const std::string& pas
     config.on_conflict = profile.on_conflict();
     config.take_remote_completion = profile.take_remote_completion();
     config.take_remote_changes = profile.take_remote_changes();
+    config.poll_seconds = profile.poll_seconds();
     return config;
 }
 

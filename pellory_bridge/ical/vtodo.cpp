@@ -449,14 +449,38 @@ std::string edited_text(const std::string& data,
     std::string out;
     out.reserve(data.size() + added.size());
     std::size_t pos = 0;
+    bool inserted = false;
+    const auto insert_before = [&](std::size_t at) {
+        if (inserted || insert_at > at)
+            return;
+        out.append(data, pos, insert_at - pos);
+        out += added;
+        pos = insert_at;
+        inserted = true;
+    };
+    // Removed lines are whole property lines in document order; the insertion point is a line
+    // start outside them, before, between or after them.
     for (const auto& [begin, end] : removed) {
+        insert_before(begin);
         out.append(data, pos, begin - pos);
         pos = end;
     }
-    out.append(data, pos, insert_at - pos);
-    out += added;
-    out.append(data, insert_at, std::string::npos);
+    insert_before(data.size());
+    out.append(data, pos, std::string::npos);
     return out;
+}
+
+// Where lines added to the VTODO become its own properties. RFC 5545 3.6.2 puts a VTODO's
+// properties before its components ("todoprop *alarmc"): before its first VALARM when it has
+// one, else where its own lines end.
+std::size_t property_insertion_point(const ParsedObject& parsed, std::size_t text_size) {
+    const RawComponent& todo = parsed.vtodo();
+    if (parsed.todo + 1 < parsed.raw.components.size()) {
+        const RawComponent& next = parsed.raw.components[parsed.todo + 1];
+        if (todo.end_line == std::string::npos || next.begin < todo.end_line)
+            return next.begin;
+    }
+    return todo.insertion_point(text_size);
 }
 
 // What goes before lines inserted at `insert_at`: a line end for a last line without one.
@@ -552,7 +576,7 @@ std::string update_ics(const std::string& data, const LocalTask& task, const std
             removed.emplace_back(component.begin, component.end);
     }
     std::sort(removed.begin(), removed.end());
-    const std::size_t insert_at = todo.insertion_point(data.size());
+    const std::size_t insert_at = property_insertion_point(parsed, data.size());
     std::string added = line_start_at(data, insert_at);
     append_owned(added, task, bridge_id, stamp, due, start,
                  task.completed && !keep_completed ? stamp : std::string(), sequence);

@@ -1,6 +1,7 @@
 #pragma once
-// Atomic replacement of the files the system owns, and a copy that keeps permission bits and
-// times. Failures are the operating system's: std::filesystem::filesystem_error (a
+// Atomic replacement of the files the system owns (state, journal, cache, desktop profiles), and a
+// copy that keeps permission bits and times. The user's own task file is replaced through
+// file_replace.hpp instead, which never loses a concurrent save. Failures are the operating system's: std::filesystem::filesystem_error (a
 // std::system_error) carrying errno and the path concerned; nothing is converted here.
 
 #include <filesystem>
@@ -19,6 +20,13 @@ using AtomicWriteFault =
     std::function<int(AtomicWriteStep step, const std::filesystem::path& target)>;
 
 
+struct AtomicWriteOptions {
+    // The temporary file's path; empty: ".{file name}.{random}" beside the file. A file left
+    // under a fixed name by an earlier failed write is unlinked first (never written through).
+    std::filesystem::path temporary;
+    AtomicWriteFault fault;
+};
+
 // Writes `content` to a new temporary file ".{file name}.{random}" in the directory of `path`,
 // created exclusively and readable and writable by its owner only, forces it to stable storage,
 // renames it over `path` and syncs the directory. A symbolic link at `path` is replaced, its
@@ -27,6 +35,8 @@ using AtomicWriteFault =
 // The temporary file never survives the call, whichever step fails.
 void atomic_write(const std::filesystem::path& path, std::string_view content,
                   const AtomicWriteFault& fault = {});
+void atomic_write(const std::filesystem::path& path, std::string_view content,
+                  const AtomicWriteOptions& options);
 
 // The whole content of the file at `path` (a symbolic link followed).
 std::string read_file(const std::filesystem::path& path);

@@ -6,41 +6,18 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "pellory_bridge/platform/random_name.hpp"
+#include "pellory_bridge/platform/temp_file.hpp"
 
 namespace pellory_bridge {
-
-namespace {
-
-int injected_error(const AtomicWriteFault& fault, AtomicWriteStep step,
-                   const std::filesystem::path& target) {
-    return fault ? fault(step, target) : 0;
-}
 
 [[noreturn]] void fail_io(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path,
                                             std::error_code(error, std::system_category()));
-}
-
-[[noreturn]] void fail_io(const char* what, const std::filesystem::path& from,
-                          const std::filesystem::path& to, int error) {
-    throw std::filesystem::filesystem_error(what, from, to,
-                                            std::error_code(error, std::system_category()));
-}
-
-// Runs one step: an injected errno wins, else the step itself, which returns -1 with errno set.
-template <typename Step>
-void run_step(const AtomicWriteFault& fault, AtomicWriteStep kind, const std::filesystem::path& target, const char* what,
-              const std::filesystem::path& reported, Step&& step) {
-    if (const int error = injected_error(fault, kind, target); error != 0)
-        fail_io(what, reported, error);
-    if (std::forward<Step>(step)() != 0)
-        fail_io(what, reported, errno);
 }
 
 int write_all(int fd, const char* data, std::size_t size) {
@@ -57,90 +34,110 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-// A temporary file beside `target`, created exclusively; closed and unlinked on destruction
-// unless it was renamed into place.
-class TempFile {
-  public:
-    TempFile(const std::filesystem::path& target, const AtomicWriteFault& fault)
-        : target_(target), fault_(fault) {
-        if (const int error = injected_error(fault_, AtomicWriteStep::CREATE, target); error != 0) {
-            fail_io("cannot create temporary file", target, error);
-        }
+void sync_directory(const std::filesystem::path& directory) {
+    const std::filesystem::path where = directory.empty() ? std::filesystem::path(".") : directory;
+    const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+namespace {
+
+int injected_error(const AtomicWriteFault& fault, AtomicWriteStep step,
+                   const std::filesystem::path& target) {
+    return fault ? fault(step, target) : 0;
+}
+
+[[noreturn]] void fail_io_between(const char* what, const std::filesystem::path& from,
+                                  const std::filesystem::path& to, int error) {
+    throw std::filesystem::filesystem_error(what, from, to,
+                                            std::error_code(error, std::system_category()));
+}
+
+// Runs one step: an injected errno wins, else the step itself, which returns -1 with errno set.
+template <typename Step>
+void run_step(const AtomicWriteFault& fault, AtomicWriteStep kind,
+              const std::filesystem::path& target, const char* what,
+              const std::filesystem::path& reported, Step&& step) {
+    if (const int error = injected_error(fault, kind, target); error != 0)
+        fail_io(what, reported, error);
+    if (std::forward<Step>(step)() != 0)
+        fail_io(what, reported, errno);
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::filesystem::path& target, const AtomicWriteFault& fault,
+                   const std::filesystem::path& named)
+    : target_(target), fault_(fault) {
+    if (const int error = injected_error(fault_, AtomicWriteStep::CREATE, target); error != 0)
+        fail_io("cannot create temporary file", target, error);
+    const auto create = [this] {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     S_IRUSR | S_IWUSR);
+        return fd_ >= 0;
+    };
+    if (!named.empty()) {
+        path_ = named;
+        // Unlinking first: a link planted under that name is removed, never written through.
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+            fail_io("cannot replace", path_, errno);
+        if (!create())
+            fail_io("cannot create temporary file", path_, errno);
+    } else {
         std::string prefix(1, '.');
         prefix += target.filename().string();
         prefix += '.';
         // O_EXCL never reuses a name; a clash with a leftover or a racing writer picks anew.
         for (int attempt = 0;; ++attempt) {
             path_ = target.parent_path() / (prefix + random_name_part());
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         S_IRUSR | S_IWUSR);
-            if (fd_ >= 0)
+            if (create())
                 break;
-            if (errno != EEXIST || attempt >= 100) {
+            if (errno != EEXIST || attempt >= 100)
                 fail_io("cannot create temporary file", path_, errno);
-            }
-        }
-        // Owner-only whatever the umask left of 0600. The destructor does not run for a
-        // constructor that throws, so clean up here.
-        if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            ::unlink(path_.c_str());
-            fail_io("cannot set permissions", path_, error);
         }
     }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    ~TempFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!renamed_)
-            ::unlink(path_.c_str());  // already gone is fine
+    // Owner-only whatever the umask left of 0600. The destructor does not run for a
+    // constructor that throws, so clean up here.
+    if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+        fail_io("cannot set permissions", path_, error);
     }
+}
 
-    int fd() const { return fd_; }
-    const std::filesystem::path& path() const { return path_; }
+TempFile::~TempFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!renamed_)
+        ::unlink(path_.c_str());  // already gone is fine
+}
 
-    void write(std::string_view content) {
-        run_step(fault_, AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
-                 [&] { return write_all(fd_, content.data(), content.size()); });
-    }
+void TempFile::write(std::string_view content) {
+    run_step(fault_, AtomicWriteStep::WRITE, target_, "cannot write temporary file", path_,
+             [&] { return write_all(fd_, content.data(), content.size()); });
+}
 
-    // fsync, close, rename over the target.
-    void commit() {
-        run_step(fault_, AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
-                 [&] { return ::fsync(fd_); });
-        run_step(fault_, AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_,
-                 [&] {
-                     const int fd = std::exchange(fd_, -1);
-                     return ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
-                 });
-        run_step(fault_, AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
-                 [&] { return ::rename(path_.c_str(), target_.c_str()); });
-        renamed_ = true;
-        _sync_directory();
-    }
+void TempFile::sync_and_close() {
+    run_step(fault_, AtomicWriteStep::FSYNC, target_, "cannot sync temporary file", path_,
+             [&] { return ::fsync(fd_); });
+    run_step(fault_, AtomicWriteStep::CLOSE, target_, "cannot close temporary file", path_, [&] {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd);  // no retry on EINTR: the descriptor is gone on Linux
+    });
+}
 
-  private:
-    // The rename lives in the directory: without this a power loss can bring back the old
-    // file after the call returned. Best effort: some file systems refuse fsync on a directory.
-    void _sync_directory() const {
-        const std::filesystem::path directory =
-            target_.has_parent_path() ? target_.parent_path() : std::filesystem::path(".");
-        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-    }
+void TempFile::rename_into_place() {
+    run_step(fault_, AtomicWriteStep::RENAME, target_, "cannot replace file", target_,
+             [&] { return ::rename(path_.c_str(), target_.c_str()); });
+    renamed_ = true;
+    sync_directory(target_.parent_path());
+}
 
-    std::filesystem::path target_;
-    const AtomicWriteFault& fault_;
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool renamed_ = false;
-};
+namespace {
 
 class InputFile {
   public:
@@ -162,32 +159,44 @@ class InputFile {
 
 void atomic_write(const std::filesystem::path& path, std::string_view content,
                   const AtomicWriteFault& fault) {
-    TempFile temp(path, fault);
+    atomic_write(path, content, AtomicWriteOptions{{}, fault});
+}
+
+void atomic_write(const std::filesystem::path& path, std::string_view content,
+                  const AtomicWriteOptions& options) {
+    TempFile temp(path, options.fault, options.temporary);
     temp.write(content);
-    temp.commit();
+    temp.sync_and_close();
+    temp.rename_into_place();
 }
 
 namespace {
 
 std::string read_all(const InputFile& source, const std::filesystem::path& path) {
     std::string text;
-    struct stat info {};
-    if (::fstat(source.fd(), &info) == 0 && info.st_size > 0)
-        text.reserve(static_cast<std::size_t>(info.st_size));
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail_io("cannot read file", path, errno);
-        if (got == 0)
-            return text;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    if (read_rest(source.fd(), text) != 0)
+        fail_io("cannot read file", path, errno);
+    return text;
 }
 
 }  // namespace
+
+int read_rest(int fd, std::string& text) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return 0;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
 
 std::string read_file(const std::filesystem::path& path) {
     return read_all(InputFile(path), path);
@@ -206,7 +215,7 @@ void copy_file_with_metadata(const std::filesystem::path& from, const std::files
 
     TempFile temp(to, fault);
     if (const int error = injected_error(fault, AtomicWriteStep::WRITE, to); error != 0) {
-        fail_io("cannot copy file", from, temp.path(), error);
+        fail_io_between("cannot copy file", from, temp.path(), error);
     }
     std::array<char, 65536> buffer{};
     for (;;) {
@@ -229,7 +238,8 @@ void copy_file_with_metadata(const std::filesystem::path& from, const std::files
     if (::futimens(temp.fd(), times.data()) != 0) {
         fail_io("cannot set file times", temp.path(), errno);
     }
-    temp.commit();
+    temp.sync_and_close();
+    temp.rename_into_place();
 }
 
 }  // namespace pellory_bridge

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -238,6 +240,42 @@ TEST(BackgroundSync, RetriesAfterAFailureWithGrowingWaitsAndHoldsRunsWhilePaused
     background.stop(p.id());
     EXPECT_FALSE(background.request(p.id()));
     EXPECT_FALSE(background.update(p, "other"));
+}
+
+// A profile that takes completions from other devices is due every poll_seconds without an
+// edit, and when asked to poll (the network back, the machine awake); one without is not.
+TEST(BackgroundSync, PollsOnlyProfilesThatBringChangesHome) {
+    pellory_test::TempDir dir;
+    const fs::path file = fs::path(dir.path()) / "week.todo";
+    std::ofstream(file) << "- [ ] One\n";
+    BackgroundSync background;
+    std::vector<std::string> due;  // the profiles whose runs came due
+    QObject::connect(&background, &BackgroundSync::due,
+                     [&due](const SyncRequest& request) { due.push_back(request.profile.id()); });
+    const Profile plain = profile_for(file);
+    Profile::Fields f = profile_for(file).fields();
+    f.take_remote_completion = true;
+    f.poll_seconds = 1;
+    const Profile taking(f);
+    background.start(plain, "secret");
+    background.start(taking, "secret");
+    EXPECT_FALSE(background.polling(plain.id()));
+    EXPECT_TRUE(background.polling(taking.id()));
+
+    // Two polls with no edit at all, both of the profile that takes changes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return due.size() >= 2; }, 10000));
+    EXPECT_EQ(std::count(due.begin(), due.end(), taking.id()), std::ssize(due));
+
+    // The setting turned off: no more polls; poll_all asks only the polling profiles.
+    f.take_remote_completion = false;
+    EXPECT_TRUE(background.update(Profile(f), "secret"));
+    EXPECT_FALSE(background.polling(taking.id()));
+    f.take_remote_completion = true;
+    EXPECT_TRUE(background.update(Profile(f), "secret"));
+    due.clear();
+    background.poll_all();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !due.empty(); }, 5000));
+    EXPECT_EQ(due.front(), taking.id());
 }
 
 // Moved with the job queue from the window's tests.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,7 @@
 #include "pellory_bridge/engine/store/caldav_store.hpp"
 #include "support/cli_process.hpp"
 #include "support/dav_server.hpp"
+#include "support/fault_proxy.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -256,6 +261,111 @@ TEST_F(PhoneStory, CompletionsComeHomeWithTheSetting) {
     ASSERT_TRUE(again.exited_with(0)) << again.err;
     EXPECT_EQ(count_of(again.out, "noop"), 8U) << again.out;
     EXPECT_THAT(server().request("GET", href_of("dentist")).body, HasSubstr("DESCRIPTION:Dentist"));
+}
+
+// A task file Pellory cannot replace without changing what it is, or cannot replace at all: the
+// completion that was to come home is a conflict with its ways out, the file stays exactly as
+// it is, and the other task's edit is delivered all the same (exit code 7).
+TEST_F(PhoneStory, AFileThatCannotBeReplacedSafelyIsAConflictAndTheRestIsDelivered) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> make;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"hard link",
+         [](const fs::path& file) { fs::create_hard_link(file, file.parent_path() / "copy.md"); },
+         "has other hard links"},
+        {"xattr",
+         [](const fs::path& file) {
+             ASSERT_EQ(::setxattr(file.c_str(), "user.origin", "laptop", 6, 0), 0) << errno;
+         },
+         "has extended attributes"},
+        {"0444", [](const fs::path& file) { fs::permissions(file, fs::perms(0444)); },
+         "is read-only"},
+        {"read-only folder",
+         [](const fs::path& file) { fs::permissions(file.parent_path(), fs::perms(0555)); },
+         "no file can be made in the folder"},
+        {"other owner",
+         [](const fs::path& file) {
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0) << errno;
+             fs::permissions(file, fs::perms(0666));
+         },
+         "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path notes = dir_ / c.name;
+        fs::create_directory(notes);
+        const fs::path file = notes / "tasks.md";
+        write_file(file, "- [ ] Renew passport @id(passport)\n- [ ] Buy milk @id(milk)\n");
+        url_ = server().make_collection(std::string("unwritable-") + std::to_string(&c - &cases[0]));
+        write_file(dir_ / "pellory.toml",
+                   "[source]\npath = \"" + file.string() + "\"\n[state]\npath = \"" +
+                       (notes.string() + ".state.json") + "\"\n[caldav]\ncollection_url = \"" +
+                       url_ + "\"\n[sync]\ntake_remote_completion = true\n");
+        ASSERT_TRUE(run({"sync"}).exited_with(0));
+        std::ifstream in(notes.string() + ".state.json");
+        const nlohmann::json state = nlohmann::json::parse(in);
+        edit_on_phone(server(), absolute(server(), state["entries"]["passport"]["href"]),
+                      completed);
+        const std::string edited = "- [ ] Renew passport @id(passport)\n- [ ] Buy oat milk @id(milk)\n";
+        write_file(file, edited);
+        c.make(file);
+
+        const pellory_test::CliResult synced = run({"sync"});
+        EXPECT_TRUE(synced.exited_with(7)) << synced.describe() << synced.err;
+        EXPECT_THAT(synced.out, HasSubstr("conflict  passport  completed on another device; the "
+                                          "task file cannot be written safely"));
+        EXPECT_THAT(synced.out, HasSubstr("update  milk"));
+        EXPECT_THAT(synced.err, HasSubstr(c.why));
+        EXPECT_THAT(synced.err, HasSubstr("Make the change in the task file yourself (line 1)"));
+        EXPECT_THAT(synced.err, HasSubstr("turn `sync.take_remote_completion` off"));
+        EXPECT_THAT(synced.err, HasSubstr("everything else was written"));
+        EXPECT_EQ(read_file(file), edited);
+        EXPECT_THAT(server()
+                        .request("GET", absolute(server(), state["entries"]["milk"]["href"]))
+                        .body,
+                    HasSubstr("SUMMARY:Buy oat milk"));
+        fs::permissions(notes, fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+// With the setting on, `pellory watch` asks the server every poll_seconds: a tick on the phone
+// reaches the file without any edit of it, and a poll that finds nothing costs one request, a
+// sync-collection REPORT.
+TEST_F(PhoneStory, WatchPollsBringATickHomeWithoutALocalEdit) {
+    pellory_test::FaultProxy proxy(server().port());
+    const std::string direct = url_;
+    url_ = proxy.base_url() + direct.substr(server().base_url().size());
+    write_config("poll_seconds = 1\n[sync]\ntake_remote_completion = true\n");
+    ASSERT_TRUE(run({"sync"}).exited_with(0));
+
+    CliProcess watch(pellory_test::pellory_binary(), {"watch"}, options());
+    ASSERT_TRUE(watch.wait_for_out("Sync complete: 8 planned actions", 60s)) << watch.err_so_far();
+    edit_on_phone(server(), href_of("passport"), completed);
+    ASSERT_TRUE(watch.wait_for_out("(7 noop, 1 complete_local)", 60s))
+        << watch.out_so_far() << watch.err_so_far();
+    std::string expected = DAY;
+    expected.replace(expected.find("- [ ] Renew"), 5, "- [x]");
+    EXPECT_EQ(read_file(dir_ / "tasks.md"), expected);
+
+    // Three idle polls: one REPORT each, nothing else, and nothing printed.
+    const std::size_t idle_from = proxy.requests().size();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (proxy.requests().size() < idle_from + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    watch.signal(SIGINT);
+    const pellory_test::CliResult ended = watch.wait();
+    EXPECT_TRUE(ended.exited_with(0)) << ended.err;
+    const std::vector<pellory_test::ProxyRequest> requests = proxy.requests();
+    ASSERT_GE(requests.size(), idle_from + 3);
+    for (std::size_t i = idle_from; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "REPORT") << i;
+        EXPECT_THAT(requests[i].body, HasSubstr("sync-collection")) << i;
+    }
+    EXPECT_THAT(server().request("GET", href_of("passport")).body,
+                HasSubstr("DESCRIPTION:- [x] Renew passport"));
 }
 
 // sync.on_conflict = "skip" makes a plain sync write the others; --stop-on-conflicts stops it

@@ -110,6 +110,7 @@ on_conflict = "skip"
 take_remote_completion = true
 [watch]
 debounce_seconds = 0.1
+poll_seconds = 30
 [unknown]
 key = 1
 )");
@@ -136,6 +137,7 @@ key = 1
     EXPECT_DOUBLE_EQ(c.debounce_seconds, 0.1);
     EXPECT_EQ(c.on_conflict, pellory_bridge::ConflictPolicy::SKIP);
     EXPECT_TRUE(c.take_remote_completion);
+    EXPECT_DOUBLE_EQ(c.poll_seconds, 30.0);
 }
 
 TEST_F(ConfigTest, ShippedExampleLoads) {
@@ -162,6 +164,7 @@ TEST_F(ConfigTest, DefaultsForLeftOutKeys) {
     EXPECT_DOUBLE_EQ(c.debounce_seconds, 2.0);
     EXPECT_FALSE(c.on_conflict.has_value());  // each front end's own default
     EXPECT_FALSE(c.take_remote_completion);
+    EXPECT_DOUBLE_EQ(c.poll_seconds, 300.0);
 }
 
 TEST_F(ConfigTest, EachFailureHasItsMessage) {
@@ -219,6 +222,8 @@ TEST_F(ConfigTest, EachFailureHasItsMessage) {
         {valid("", "debounce_seconds = 0.09"), "retry and debounce values must be positive"},
         {valid("", "debounce_seconds = 0"), "retry and debounce values must be positive"},
         {valid("", "debounce_seconds = \"soon\""), "retry and debounce values must be positive"},
+        {valid("", "poll_seconds = 0.5"), "watch.poll_seconds must be at least 1"},
+        {valid("", "poll_seconds = \"hourly\""), "watch.poll_seconds must be at least 1"},
         {"[source]\npath = \" \\t\\u3000 \"\n[caldav]\ncollection_url = \"" + url + "\"\n",
          "source.path is required"},
         {"[source]\npath = 5\n[caldav]\ncollection_url = \"" + url + "\"\n",

@@ -21,6 +21,7 @@
 #include "pellory_bridge/engine/plan/planner.hpp"
 #include "pellory_bridge/engine/run/checkbox_edit.hpp"
 #include "pellory_bridge/engine/run/sync.hpp"
+#include "pellory_bridge/engine/run/task_file_write.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/ical/vtodo.hpp"
@@ -321,6 +322,27 @@ TEST_F(PhoneEditsTest, AnUpdateKeepsWhatOtherClientsAdded) {
     EXPECT_THAT(server_copy("passport"), HasSubstr(additions));
 }
 
+// RFC 5545 3.6.2: a VTODO's properties come before its components. An update writes its own
+// properties before the first reminder, never after the reminders the phone added.
+TEST_F(PhoneEditsTest, AnUpdateWritesItsPropertiesBeforeTheReminders) {
+    LocalTask task = parse_text("- [ ] Old @id(passport)\n").front();
+    const std::string original =
+        with_added(build_ics(task, "u-1", "b-1"),
+                   std::string(ALARM) + "X-OTHER:after the alarm\r\n" + ALARM);
+    task = parse_text("- [x] New @id(passport) @due(2026-04-01) #home\n").front();
+    const std::string updated = update_ics(original, task, "b-1");
+    const std::size_t alarm = updated.find("BEGIN:VALARM");
+    ASSERT_NE(alarm, std::string::npos);
+    for (const char* name : {"\r\nSUMMARY:", "\r\nDESCRIPTION:", "\r\nSTATUS:", "\r\nDUE;",
+                             "\r\nCATEGORIES:", "\r\nX-PELLORY-SOURCE-ID:", "\r\nLAST-MODIFIED:"}) {
+        SCOPED_TRACE(name);
+        EXPECT_LT(updated.find(name), alarm) << updated;
+    }
+    EXPECT_THAT(updated, HasSubstr(std::string(ALARM) + "X-OTHER:after the alarm\r\n" + ALARM +
+                                   "END:VTODO\r\n"));
+    EXPECT_EQ(canonical_from_ics(updated), canonical_task(task));
+}
+
 TEST_F(PhoneEditsTest, UpdateIcsRewritesOnlyPelloryProperties) {
     LocalTask task;
     task.source_id = "passport";
@@ -475,7 +497,7 @@ TEST(CheckboxEdit, OnlyTheBoxCharacterEverChanges) {
         const std::string other = text + "- [ ] Added meanwhile\n";
         SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
         try {
-            write_checkboxes(file, text, {edit}, [&] {
+            write_task_file(file, text, with_checkboxes(text, {edit}), [&] {
                 if (concurrent)
                     write_file(file, other);
             });

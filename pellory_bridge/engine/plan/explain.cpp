@@ -121,6 +121,9 @@ std::vector<WayOut> ways_out(const SyncAction& action, bool conflicts_skipped) {
         case ConflictKind::FOREIGN_BEFORE_CANCEL:
             ways = {WayOut::KEEP_MISSING};
             break;
+        case ConflictKind::UNWRITABLE_FILE:
+            // The other tasks went on already: leaving this one aside is no way out.
+            return {WayOut::EDIT_FILE_YOURSELF, WayOut::STOP_TAKING_CHANGES};
         case ConflictKind::NONE:
             break;
     }

@@ -65,6 +65,15 @@ bool ResolveLocal::applies_to(const std::string& source_id) const {
     return false;
 }
 
+bool edits_task_file(ActionKind kind) {
+    return kind == ActionKind::COMPLETE_LOCAL || kind == ActionKind::REOPEN_LOCAL ||
+           kind == ActionKind::TAKE_REMOTE || kind == ActionKind::ADVANCE;
+}
+
+bool brings_changes_home(const AppConfig& config) {
+    return config.take_remote_completion || config.take_remote_changes;
+}
+
 bool writes_remote(ActionKind kind) {
     return kind != ActionKind::NOOP && kind != ActionKind::KEEP_MISSING &&
            kind != ActionKind::CONFLICT;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellory_bridge/caldav/auth_mode.hpp"
+#include "pellory_bridge/platform/file_replace.hpp"
 #include "pellory_bridge/taskfile/task.hpp"
 
 namespace pellory_bridge {
@@ -112,6 +113,10 @@ inline constexpr std::array<ActionKind, 12> ACTION_KINDS_IN_SUMMARY_ORDER{
     ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING, ActionKind::CONFLICT,
     ActionKind::NOOP};
 
+// Whether an action of this kind writes a change made on another device into the task file
+// before it is delivered.
+bool edits_task_file(ActionKind kind);
+
 // Whether carrying out an action of this kind writes to the server (or, for kinds that
 // change nothing, would write nothing at all).
 bool writes_remote(ActionKind kind);
@@ -130,6 +135,9 @@ enum class ConflictKind {
     EDITED_BEFORE_CANCEL,   // the task left the file; its object was edited meanwhile
     DELETED_BEFORE_CANCEL,  // the task left the file; its object is gone
     FOREIGN_BEFORE_CANCEL,  // the task left the file; the object under its UID is not ours
+    // A change made on another device was to come into the task file, which cannot be
+    // replaced safely (SyncAction::file_refusal says why); the other tasks went on.
+    UNWRITABLE_FILE,
 };
 
 // One step of a plan. The task and remote object it was planned from are immutable, so the
@@ -147,6 +155,8 @@ struct SyncAction {
     // What was last delivered, where the plan compared three sides (an edited conflict, a
     // take_remote); null otherwise.
     std::shared_ptr<const CanonicalTask> delivered;
+    // UNWRITABLE_FILE: how the task file refused its replacement.
+    std::optional<ReplaceResult> file_refusal;
 };
 
 // How many actions of each kind a plan holds.
@@ -233,9 +243,16 @@ struct AppConfig {
     // repeating task ticked in the file moves on to its next occurrence, in the file and on the
     // server, instead of completing the series.
     bool take_remote_changes = false;
+    // watch.poll_seconds: while a setting brings changes home, how often a watch (or the
+    // desktop's background sync) asks the server for them without a local edit.
+    double poll_seconds = 300.0;
     // Keys of the file that no setting reads ("sync.missing_polcy"), in key order: a
     // typo, or a setting of another version. Ignored, and left to the caller to mention.
     std::vector<std::string> unknown_settings;
 };
+
+// Whether any setting brings changes made on other devices into the task file: then a watch
+// also syncs every poll_seconds, not only when the file changes.
+bool brings_changes_home(const AppConfig& config);
 
 }  // namespace pellory_bridge

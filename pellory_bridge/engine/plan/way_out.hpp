@@ -17,6 +17,8 @@ enum class WayOut {
     CANCEL_ANYWAY,        // cancel the server's copy all the same
     KEEP_MISSING,         // leave tasks that left the file alone (the missing policy "keep")
     SKIP_CONFLICTS,       // write everything else and leave the conflicting tasks as they are
+    EDIT_FILE_YOURSELF,   // make the other device's change in the task file by hand
+    STOP_TAKING_CHANGES,  // turn off the setting that brings changes home into the task file
     // Of a failure.
     CHECK_CREDENTIALS,              // the user name and password
     CHECK_CREDENTIALS_OR_ANY_AUTH,  // those, or allow every scheme the server offers

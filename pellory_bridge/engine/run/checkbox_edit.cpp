@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "pellory_bridge/errors.hpp"
-#include "pellory_bridge/platform/file_replace.hpp"
 #include "pellory_bridge/taskfile/parser.hpp"
 
 namespace pellory_bridge {
@@ -101,19 +100,6 @@ void check_advanced(std::string_view before, std::string_view after,
     }
 }
 
-// The one way an edited task file replaces the user's: only over exactly what was read.
-void replace_task_file(const std::filesystem::path& path, const std::string& read,
-                       const std::string& edited, const std::function<void()>& before_rename) {
-    try {
-        replace_if_unchanged(path, read, edited, before_rename);
-    } catch (const FileChangedError&) {
-        std::throw_with_nested(ConflictError(
-            "The task file changed while Pellory was setting checkboxes in it; nothing was "
-            "written. The next sync starts over: " +
-            path.string()));
-    }
-}
-
 }  // namespace
 
 std::string with_advances(std::string_view text, const std::vector<AdvanceEdit>& edits) {
@@ -165,29 +151,6 @@ std::string with_checkboxes(std::string_view text, const std::vector<CheckboxEdi
     }
     check_same_tasks(text, out, edits);
     return out;
-}
-
-std::string write_checkboxes(const std::filesystem::path& path, const std::string& read,
-                             const std::vector<CheckboxEdit>& edits,
-                             const std::function<void()>& before_rename) {
-    return write_task_edits(path, read, edits, {}, before_rename);
-}
-
-std::string write_task_edits(const std::filesystem::path& path, const std::string& read,
-                             const std::vector<CheckboxEdit>& edits,
-                             const std::vector<AdvanceEdit>& advances,
-                             const std::function<void()>& before_rename) {
-    std::string edited = with_advances(read, advances);
-    if (!edits.empty())
-        edited = with_checkboxes(edited, edits);
-    if (edited != read)
-        replace_task_file(path, read, edited, before_rename);
-    return edited;
-}
-
-void write_task_text(const std::filesystem::path& path, const std::string& read,
-                     const std::string& edited, const std::function<void()>& before_rename) {
-    replace_task_file(path, read, edited, before_rename);
 }
 
 }  // namespace pellory_bridge

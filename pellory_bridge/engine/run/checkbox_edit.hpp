@@ -40,26 +40,4 @@ std::string with_advances(std::string_view text, const std::vector<AdvanceEdit>&
 // otherwise, or when a line has no checkbox, ConflictError, naming the line.
 std::string with_checkboxes(std::string_view text, const std::vector<CheckboxEdit>& edits);
 
-// Sets the checkboxes in the task file at `path`, whose content was `read` when the plan was
-// made, and returns the new content. The file is compared with `read` again right before it is
-// atomically replaced, keeping its permissions, owner and group; a file changed meanwhile is
-// left alone and ConflictError says so (the next sync starts over). `before_rename` is a test
-// seam (see replace_if_unchanged). I/O failures pass through unchanged.
-std::string write_checkboxes(const std::filesystem::path& path, const std::string& read,
-                             const std::vector<CheckboxEdit>& edits,
-                             const std::function<void()>& before_rename = {});
-
-// write_checkboxes with the advances made first, all in one replacement of the file.
-std::string write_task_edits(const std::filesystem::path& path, const std::string& read,
-                             const std::vector<CheckboxEdit>& edits,
-                             const std::vector<AdvanceEdit>& advances,
-                             const std::function<void()>& before_rename = {});
-
-// Writes `edited`, the text `read` with other clients' changes written into it
-// (with_line_changes, line_edit.hpp), over the task file at `path` the same way
-// write_checkboxes sets boxes: compared with `read` again right before the atomic replacement,
-// a file changed meanwhile left alone with ConflictError.
-void write_task_text(const std::filesystem::path& path, const std::string& read,
-                     const std::string& edited, const std::function<void()>& before_rename = {});
-
 }  // namespace pellory_bridge

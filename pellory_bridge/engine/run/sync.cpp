@@ -22,6 +22,7 @@
 #include "pellory_bridge/engine/plan/planner.hpp"
 #include "pellory_bridge/engine/run/checkbox_edit.hpp"
 #include "pellory_bridge/engine/run/failure.hpp"
+#include "pellory_bridge/engine/run/task_file_write.hpp"
 #include "pellory_bridge/engine/state/lost_state.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/engine/state/state_journal.hpp"
@@ -247,16 +248,21 @@ std::string with_taken_changes(const std::string& source_text, std::vector<SyncA
     return text;
 }
 
-// Writes `edited` (with_taken_changes) over the task file, then points the actions that take
-// changes into it at the file's new version of their tasks, which they deliver as updates.
+// Why a change from another device did not come home, as the plan's reason says it.
+std::string unwritable_reason(const SyncAction& action) {
+    return action.reason + "; the task file cannot be written safely";
+}
+
+// Writes into the task file what the plan's actions bring home (`taken`: checkboxes set and
+// other clients' changes, from with_taken_changes; then repeats moved on), then points those
+// actions at the file's new version of their tasks, which they deliver as updates. A file that
+// changed meanwhile stops the run (nothing at all is written); one that cannot be replaced
+// safely turns those actions into conflicts (UNWRITABLE_FILE) and the rest of the plan goes on.
 void take_into_file(const AppConfig& config, const std::string& source_text,
                     const std::string& taken, const BridgeState& state, const SyncHooks& hooks,
                     std::vector<SyncAction>& plan) {
-    const auto edits_file = [](ActionKind kind) {
-        return takes_into_file(kind) || kind == ActionKind::ADVANCE;
-    };
     if (std::none_of(plan.begin(), plan.end(),
-                     [&](const SyncAction& action) { return edits_file(action.kind); }))
+                     [&](const SyncAction& action) { return edits_task_file(action.kind); }))
         return;
     // A repeat moved on: its box cleared and its @due and @start moved, over the changes taken.
     std::vector<AdvanceEdit> advances;
@@ -267,13 +273,26 @@ void take_into_file(const AppConfig& config, const std::string& source_text,
         }
     }
     const std::string edited = with_advances(taken, advances);
-    if (edited != source_text)
-        write_task_text(config.source_path, source_text, edited, hooks.before_task_file_replace);
+    if (edited != source_text) {
+        const ReplaceResult written = write_task_file(config.source_path, source_text, edited,
+                                                      hooks.before_task_file_replace);
+        if (!written.replaced()) {
+            for (SyncAction& action : plan) {
+                if (!edits_task_file(action.kind))
+                    continue;
+                action.reason = unwritable_reason(action);
+                action.kind = ActionKind::CONFLICT;
+                action.conflict = ConflictKind::UNWRITABLE_FILE;
+                action.file_refusal = written;
+            }
+            return;
+        }
+    }
     std::vector<LocalTask> parsed = parse_text(edited);
     auto tasks =
         std::make_shared<const std::vector<LocalTask>>(std::move(with_parent_uids(parsed, state)));
     for (SyncAction& action : plan) {
-        if (!edits_file(action.kind))
+        if (!edits_task_file(action.kind))
             continue;
         for (const LocalTask& task : *tasks) {
             if (task.line_number == action.task->line_number) {
@@ -300,7 +319,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     // what was planned from.
     std::string source_text;
     std::vector<LocalTask> tasks;
-    if (config.take_remote_completion || config.take_remote_changes) {
+    if (brings_changes_home(config)) {
         source_text = read_source(config.source_path);
         tasks = parse_text(source_text);
     } else {
@@ -359,18 +378,21 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
         throw PlanConflictError("Sync stopped before changes because of conflicts: " + listed,
                                 std::move(outcome));
     }
-    // Skipping conflicts: every other action runs; the conflicting tasks and their entries stay
-    // as they were.
+    // What comes home is written into the task file first: when the file changed meanwhile,
+    // nothing at all is written; when it cannot be replaced safely, those tasks become
+    // conflicts and everything else goes on.
+    take_into_file(config, source_text, edited_text, state, options.hooks, outcome.plan);
+    // Every action but the conflicts runs; the conflicting tasks and their entries stay as
+    // they were.
     std::vector<SyncAction> without_conflicts;
-    if (!conflicts.empty()) {
+    const bool any_conflict = !conflict_ids(outcome.plan).empty();
+    if (any_conflict) {
         for (const SyncAction& action : outcome.plan) {
             if (action.kind != ActionKind::CONFLICT)
                 without_conflicts.push_back(action);
         }
     }
-    std::vector<SyncAction>& to_run = conflicts.empty() ? outcome.plan : without_conflicts;
-    // The task file first: when it changed meanwhile, nothing at all is written.
-    take_into_file(config, source_text, edited_text, state, options.hooks, to_run);
+    std::vector<SyncAction>& to_run = any_conflict ? without_conflicts : outcome.plan;
 
     StateJournal journal(journal_path);
     BridgeState next;

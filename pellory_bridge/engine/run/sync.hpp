@@ -56,8 +56,8 @@ struct SyncHooks {
     // A step that failed without changing the run's outcome, one line for the user
     // ("Warning: …"); the run goes on or ends as it would have.
     std::function<void(const std::string&)> warning;             // default: nothing
-    // Runs after the edited task file's temporary copy is written and before it is compared
-    // with the file once more and renamed over it (complete_local, reopen_local).
+    // Runs after the edited task file's temporary copy is written and synced, right before it
+    // is exchanged with the file (complete_local, reopen_local; file_replace.hpp).
     std::function<void()> before_task_file_replace;  // default: nothing
     // How many connections the writes may use: called when writes start going out side by
     // side, and again each time the server's 429 or 503 halves them.
@@ -108,9 +108,13 @@ class PlanConflictError : public ConflictError {
 // conflicts (unless dry_run or skip_conflicts: then the conflict actions are left out and their
 // tasks and entries stay as they were) and ConflictError when a write meets a changed object;
 // CancelledError when options.cancel was raised. With config.take_remote_completion, complete_local
-// and reopen_local actions set their lines' checkboxes in the task file (checkbox_edit.hpp) before
-// any server write, and are then delivered as updates of the file's new version; a task file
-// changed since it was read stops the run with ConflictError before anything is written. I/O
+// and reopen_local actions set their lines' checkboxes in the task file (checkbox_edit.hpp,
+// task_file_write.hpp) before any server write, and are then delivered as updates of the file's
+// new version; a task file changed since it was read stops the run with ConflictError before
+// anything is written, and one that cannot be replaced safely (hard links, extended attributes,
+// no write permission, another user's file or folder) turns those actions into conflicts of kind
+// UNWRITABLE_FILE, kept in the outcome's plan, while every other action runs (even without
+// skip_conflicts). I/O
 // failures while saving state pass through unchanged. A preview writes nothing. Every server write
 // is journalled as it happens (state_journal.hpp): a run that fails or is interrupted leaves the
 // state holding exactly the writes the server took, without the counters only a successful run

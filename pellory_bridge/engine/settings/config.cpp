@@ -381,6 +381,14 @@ void read_sync_settings(const toml::table& sync, const toml::table& watch, AppCo
     }
     config.retry_initial_seconds = *retry;
     config.debounce_seconds = *debounce;
+    // A poll is one request when nothing changed; less than a second apart it would only load
+    // the server.
+    if (const toml::node* written = watch.get("poll_seconds")) {
+        const std::optional<double> poll = to_number(*written);
+        if (!poll || !(*poll >= 1.0))
+            throw ConfigError("watch.poll_seconds must be at least 1");
+        config.poll_seconds = *poll;
+    }
 }
 
 // What to do about conflicts, and whether completions on other clients come into the task file.
@@ -499,6 +507,7 @@ constexpr std::array<std::string_view, 20> KNOWN_SETTINGS{
     "sync.take_remote_completion",
     "sync.take_remote_changes",
     "watch.debounce_seconds",
+    "watch.poll_seconds",
 };
 
 std::vector<std::string> unknown_keys(const toml::table& document) {
