@@ -486,7 +486,7 @@ std::string_view word_of(const std::array<std::pair<Value, std::string_view>, N>
 // Every key a file may hold: the settings read above (each described in pellory(1)); a retired
 // one stays here so that older files do not report it as unknown.
 constexpr std::array<std::string_view, 5> TABLES{"source", "caldav", "state", "sync", "watch"};
-constexpr std::array<std::string_view, 20> KNOWN_SETTINGS{
+constexpr std::array<std::string_view, 21> KNOWN_SETTINGS{
     "source.path",
     "state.path",
     "state.cache_path",
