@@ -203,7 +203,7 @@ void put_chosen_first(std::vector<pellory_bridge::caldav::TaskCollection>& colle
                  "events.\n";
 }
 
-int _run(const InitOptions& options) {
+int run_init_command(const InitOptions& options) {
     const fs::path config = pellory_bridge::resolve_path(pellory_bridge::expand_user(
         options.config.empty() ? std::string(DEFAULT_CONFIG) : options.config));
     std::error_code ec;
@@ -274,7 +274,7 @@ void add_init_command(CLI::App& app, Action& action) {
         ->capture_default_str();
     command->add_flag("--no-verify-tls", options->no_verify_tls,
                       "Do not verify the server's TLS certificate; written as verify_tls = false");
-    command->callback([options, &action] { action = [options] { return _run(*options); }; });
+    command->callback([options, &action] { action = [options] { return run_init_command(*options); }; });
 }
 
 }  // namespace pellory_cli

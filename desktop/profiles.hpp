@@ -36,6 +36,9 @@ class Profile {
         // What a sync does about conflicts; unset, a sync started by hand stops and a
         // background sync writes the other tasks (sync.on_conflict).
         std::optional<ConflictPolicy> on_conflict;
+        // Connections a run's writes use at once, 1 to MOST_CONNECTIONS
+        // (caldav.max_connections); unset, the engine's default.
+        std::optional<int> max_connections;
 
         bool operator==(const Fields&) const = default;
     };
@@ -68,6 +71,7 @@ class Profile {
     bool background_sync() const { return f_.background_sync; }
     bool take_remote_completion() const { return f_.take_remote_completion; }
     const std::optional<ConflictPolicy>& on_conflict() const { return f_.on_conflict; }
+    const std::optional<int>& max_connections() const { return f_.max_connections; }
 
     bool operator==(const Profile&) const = default;
 

@@ -34,6 +34,11 @@ std::string url_origin(std::string_view url);
 // is not an absolute URL.
 std::string url_host(std::string_view url);
 
+// "host[:port]" of an absolute URL as its origin has them (host in lower case, the scheme's
+// default port left out), for messages that name the machine; empty when the text is not an
+// absolute URL.
+std::string url_host_port(std::string_view url);
+
 // Whether the URL names this machine: "localhost", an address in 127.0.0.0/8 or "[::1]".
 bool is_loopback_url(std::string_view url);
 
