@@ -59,20 +59,6 @@ std::optional<CanonicalTask> remote_reading(const SyncAction& action) {
     }
 }
 
-// What the window says of an action: the engine's reason, except where a plainer word exists.
-QString reason_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
-    if (action.kind == ActionKind::UPDATE && action.task && remote) {
-        const CanonicalTask file = canonical_task(*action.task);
-        // Only the status moved: the task was ticked (or unticked) in the file.
-        CanonicalTask same = *remote;
-        same.status = file.status;
-        if (file.status != remote->status && same == file)
-            return file.status == "COMPLETED" ? QStringLiteral("ticked")
-                                              : QStringLiteral("reopened");
-    }
-    return to_qstring(action.reason);
-}
-
 QString due_of(const SyncAction& action, const std::optional<CanonicalTask>& remote) {
     if (action.task)
         return action.task->due ? to_qstring(*action.task->due) : QString();
@@ -182,7 +168,7 @@ void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan) {
         title->setToolTip(markers_of(action));
         table.setItem(row, 1, title);
         table.setItem(row, 2, table_item(due_of(action, remote)));
-        table.setItem(row, 3, table_item(reason_of(action, remote)));
+        table.setItem(row, 3, table_item(to_qstring(action.reason)));
     }
     if (unchanged > 0) {
         const int row = table.rowCount();

@@ -16,8 +16,8 @@ class QTableWidget;
 
 namespace pellory_bridge::desktop {
 
-// Columns: Kind, Title, Due, Reason. A task ticked in the file reads "ticked" (reopened:
-// "reopened").
+// Columns: Kind, Title, Due, Reason. The reason is the planner's own ("ticked" and "unticked"
+// for an update whose only change is the task's checkbox).
 void fill_plan_table(QTableWidget& table, const std::vector<SyncAction>& plan);
 
 // One conflict as the window lists it.

@@ -61,9 +61,6 @@ OutputStyle& output_style();
 // NO_COLOR unset or empty (https://no-color.org) and a TERM other than "dumb".
 bool colour_wanted(int fd);
 
-// "1,996": a count as the summary lines show it.
-std::string group_thousands(std::size_t n);
-
 // The one-line summary of a plan carried out ("Synced: 3 created, 1 updated, 1,996 unchanged")
 // or only planned ("Preview: 3 to create, ...; nothing written").
 std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bool written);

@@ -48,62 +48,10 @@ bool colour_wanted(int fd) {
            (term == nullptr || std::string_view(term) != "dumb") && ::isatty(fd) == 1;
 }
 
-std::string group_thousands(std::size_t n) {
-    // Built by appends: gcc 12 at -O2 flags an insert into the string under -Wrestrict.
-    const std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 std::string plan_summary(const std::vector<pellory_bridge::SyncAction>& plan, bool written) {
-    using pellory_bridge::ActionKind;
-    const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(plan);
-    const auto words = [written](ActionKind kind, std::size_t n) -> std::string {
-        switch (kind) {
-            case ActionKind::CREATE:
-                return written ? "created" : "to create";
-            case ActionKind::UPDATE:
-                return written ? "updated" : "to update";
-            case ActionKind::ADOPT:
-                return written ? "adopted" : "to adopt";
-            case ActionKind::CANCEL:
-                return written ? "cancelled" : "to cancel";
-            case ActionKind::MARK_MISSING:
-                return written ? "marked missing" : "to mark missing";
-            case ActionKind::KEEP_MISSING:
-                return "kept missing";
-            case ActionKind::NOOP:
-                return "unchanged";
-            case ActionKind::CONFLICT:
-                return std::string(n == 1 ? "conflict" : "conflicts") + (written ? " skipped" : "");
-            case ActionKind::COMPLETE_LOCAL:
-                return written ? "ticked in the task file" : "to tick in the task file";
-            case ActionKind::REOPEN_LOCAL:
-                return written ? "unticked in the task file" : "to untick in the task file";
-            case ActionKind::ADVANCE:
-                return written ? "moved to the next repeat" : "to move to the next repeat";
-            case ActionKind::TAKE_REMOTE:
-                return written ? "taken into the task file" : "to take into the task file";
-        }
-        return "";
-    };
-    std::string parts;
-    const auto add = [&](ActionKind kind) {
-        const std::size_t n = counts.of(kind);
-        if (n > 0)
-            parts += (parts.empty() ? "" : ", ") + group_thousands(n) + " " + words(kind, n);
-    };
-    // The conflicts last: what needs the reader's attention ends the line.
-    for (const ActionKind kind : pellory_bridge::ACTION_KINDS_IN_SUMMARY_ORDER) {
-        if (kind != ActionKind::CONFLICT)
-            add(kind);
-    }
-    add(ActionKind::CONFLICT);
+    std::string parts = pellory_bridge::plan_counts_text(
+        pellory_bridge::count_plan(plan),
+        written ? pellory_bridge::SummaryTense::DONE : pellory_bridge::SummaryTense::TO_DO);
     if (parts.empty())
         parts = "nothing to do";
     return written ? "Synced: " + parts : "Preview: " + parts + "; nothing written";

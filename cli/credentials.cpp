@@ -21,7 +21,9 @@
 
 #include "cli/keyring.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/environment.hpp"
 
 extern char** environ;
 
@@ -69,12 +71,9 @@ struct Fd {
 // The limit for caldav.password_command; PELLORY_PASSWORD_COMMAND_SECONDS shortens or lengthens
 // it (a whole number of seconds).
 std::chrono::milliseconds command_limit() {
-    const std::string written = env_text("PELLORY_PASSWORD_COMMAND_SECONDS");
-    char* end = nullptr;
-    const long seconds = written.empty() ? 0 : std::strtol(written.c_str(), &end, 10);
-    if (seconds > 0 && end != nullptr && *end == '\0')
-        return std::chrono::seconds(seconds);
-    return PASSWORD_COMMAND_LIMIT;
+    return pellory_bridge::seconds_from_environment("PELLORY_PASSWORD_COMMAND_SECONDS",
+                                                    std::chrono::hours(24))
+        .value_or(PASSWORD_COMMAND_LIMIT);
 }
 
 std::optional<std::string> service_credential() {
@@ -173,12 +172,14 @@ std::string run_password_command(const std::vector<std::string>& argv,
 
 std::string keyring_key_for(const pellory_bridge::AppConfig& config) {
     if (!config.profile_id.empty())
-        return keyring_key(config.profile_id);
-    return keyring_key(pellory_bridge::caldav::redact_url(config.collection_url));
+        return pellory_bridge::keyring_password_key(config.profile_id);
+    return pellory_bridge::keyring_password_key(
+        pellory_bridge::caldav::redact_url(config.collection_url));
 }
 
 std::string server_keyring_key(const std::string& url) {
-    return keyring_key(pellory_bridge::caldav::url_origin(pellory_bridge::caldav::redact_url(url)) +
+    return pellory_bridge::keyring_password_key(
+        pellory_bridge::caldav::url_origin(pellory_bridge::caldav::redact_url(url)) +
                        "/");
 }
 

@@ -126,7 +126,7 @@ int create_or_find(const DiscoverOptions& options, const std::string& name) {
     return EXIT_OK;
 }
 
-int run_discover(const DiscoverOptions& options) {
+int run_discover_command(const DiscoverOptions& options) {
     if (options.create)
         return create_or_find(options, *options.create);
     Login login = prepare_login(options.url, login_request(options));
@@ -208,7 +208,7 @@ void add_discover_command(CLI::App& app, Action& action) {
                       "with --create: created, and collection (display_name, url)");
     command->add_flag("--no-verify-tls", options->no_verify_tls,
                       "Do not verify the server's TLS certificate (a self-signed server)");
-    command->callback([options, &action] { action = [options] { return run_discover(*options); }; });
+    command->callback([options, &action] { action = [options] { return run_discover_command(*options); }; });
 }
 
 }  // namespace pellory_cli

@@ -18,6 +18,7 @@
 #include "cli/keyring.hpp"
 #include "cli/login.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/engine/state/state.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/paths.hpp"
@@ -225,7 +226,7 @@ void put_chosen_first(std::vector<pellory_bridge::caldav::TaskCollection>& colle
                  "events.\n";
 }
 
-int run_init(const InitOptions& options) {
+int run_init_command(const InitOptions& options) {
     const std::string target = !options.config.empty()          ? options.config
                                : !global_options().config.empty() ? global_options().config
                                                                    : std::string(DEFAULT_CONFIG);
@@ -295,7 +296,7 @@ int run_init(const InitOptions& options) {
     finish_output();
     if (login) {
         const std::string url = pellory_bridge::caldav::redact_url(found.collections.front().url);
-        offer_to_keep(*login, keyring_key(url), "Pellory: " + login->settings.username + " at " + url);
+        offer_to_keep(*login, pellory_bridge::keyring_password_key(pellory_bridge::caldav::redact_url(url)), "Pellory: " + login->settings.username + " at " + url);
     }
     if (starter.username.empty() && (!login || login->settings.username.empty())) {
         std::cout << "Then set caldav.username, give the password (`pellory password set`, or "
@@ -332,7 +333,7 @@ void add_init_command(CLI::App& app, Action& action) {
         ->capture_default_str();
     command->add_flag("--no-verify-tls", options->no_verify_tls,
                       "Do not verify the server's TLS certificate; written as verify_tls = false");
-    command->callback([options, &action] { action = [options] { return run_init(*options); }; });
+    command->callback([options, &action] { action = [options] { return run_init_command(*options); }; });
 }
 
 }  // namespace pellory_cli

@@ -56,10 +56,6 @@ const SecretSchema* schema() {
 
 }  // namespace
 
-std::string keyring_key(const std::string& id) {
-    return "caldav-password:" + id;
-}
-
 std::optional<std::string> keyring_lookup(const std::string& key) {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "user", key.c_str(),

@@ -25,9 +25,6 @@ class KeyringError : public pellory_bridge::PelloryError {
     KeyringTrouble trouble_;
 };
 
-// "caldav-password:{id}": the desktop application's key for the profile `id`.
-std::string keyring_key(const std::string& id);
-
 // The secret stored under the key, or nullopt when there is none. Raises KeyringError.
 std::optional<std::string> keyring_lookup(const std::string& key);
 // Creates the entry or replaces its secret. Raises KeyringError.

@@ -110,10 +110,12 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     options.dry_run = request.dry_run;
     options.resolve_local = request.resolve_local;
     // The flags win over sync.on_conflict; a single sync stops by default.
-    options.skip_conflicts = request.skip_conflicts ||
-                             (!request.stop_on_conflicts &&
-                              config.on_conflict.value_or(pellory_bridge::ConflictPolicy::STOP) ==
-                                  pellory_bridge::ConflictPolicy::SKIP);
+    if (request.skip_conflicts)
+        options.on_conflict = pellory_bridge::ConflictPolicy::SKIP;
+    else if (request.stop_on_conflicts)
+        options.on_conflict = pellory_bridge::ConflictPolicy::STOP;
+    const bool conflicts_skipped = pellory_bridge::conflict_policy(config, options) ==
+                                   pellory_bridge::ConflictPolicy::SKIP;
     options.new_state = request.new_state;
     options.cancel = interrupt.token();
     options.hooks.progress = [&progress](const pellory_bridge::SyncProgress& p) {
@@ -137,7 +139,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         // The plan on standard output as always; the error and what to do about each conflict
         // on standard error.
         progress.clear();
-        print_plan(stop.outcome().plan, request.as_json, options.skip_conflicts);
+        print_plan(stop.outcome().plan, request.as_json, conflicts_skipped);
         std::cerr << "Error: " << stop.what() << "\n\n"
                   << explain_conflicts(stop.outcome().plan) << std::flush;
         return EXIT_CONFLICT;
@@ -158,7 +160,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
     // script's JSON is printed all the same.
     const bool wrote = !request.dry_run && pellory_bridge::count_plan(outcome.plan).writes() > 0;
     if (request.as_json || !output_style().quiet)
-        print_plan(outcome.plan, request.as_json, options.skip_conflicts);
+        print_plan(outcome.plan, request.as_json, conflicts_skipped);
     const std::vector<std::string> conflict_ids = pellory_bridge::conflict_ids(outcome.plan);
     const std::size_t conflicts = conflict_ids.size();
     if (conflicts > 0) {
@@ -177,7 +179,7 @@ int run_sync_command(const std::string& config_path, const SyncRequest& request)
         std::cerr << plan_summary(outcome.plan, !request.dry_run) << std::endl;
     // Conflicts found while writing (a task file that cannot be replaced safely) left the other
     // tasks written; unless conflicts were to be skipped, the exit code still says so.
-    if (conflicts > 0 && !request.dry_run && !options.skip_conflicts)
+    if (conflicts > 0 && !request.dry_run && !conflicts_skipped)
         return EXIT_CONFLICT;
     return EXIT_OK;
 }

@@ -106,7 +106,7 @@ void append_task_record(std::string& out, const pellory_bridge::LocalTask& task)
     out += "\n  }";
 }
 
-int _run(const TasksOptions& options) {
+int run_tasks_command(const TasksOptions& options) {
     const auto tasks = pellory_bridge::parse_file(options.file);
     if (options.json) {
         // Written in pieces of about 64 KiB: the whole array is never held in memory.
@@ -153,7 +153,7 @@ void add_tasks_command(CLI::App& app, Action& action) {
                       "Print a JSON array, one object per task (line_number, source_id, title, "
                       "completed, due, priority, tags, explicit_id, payload_hash, and start, repeat, "
                       "reminders, parent where the line has them)");
-    command->callback([options, &action] { action = [options] { return _run(*options); }; });
+    command->callback([options, &action] { action = [options] { return run_tasks_command(*options); }; });
 }
 
 }  // namespace pellory_cli

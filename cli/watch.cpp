@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -40,34 +39,16 @@ namespace {
 using pellory_bridge::ActionKind;
 using Clock = std::chrono::steady_clock;
 
-// After a failed sync the next attempt comes after FIRST_RETRY, then after twice as long each
-// time, never more than MAX_RETRY apart: a server back after a short outage gets the edit within
-// seconds, and one that is down for the night is not asked every few seconds.
-constexpr std::chrono::seconds FIRST_RETRY{2};
-constexpr std::chrono::seconds MAX_RETRY{300};
 // How often the loop looks at Ctrl-C and at the watched directory's identity.
 constexpr std::chrono::milliseconds TICK{200};
 constexpr std::chrono::seconds DIRECTORY_CHECK{1};
 
-// "3 planned actions (1 update, 2 noop)"
+// "3 planned actions (1 update, 2 unchanged)"
 std::string planned_summary(const std::vector<pellory_bridge::SyncAction>& plan) {
-    constexpr std::array KINDS = {ActionKind::CREATE,         ActionKind::UPDATE,
-                                  ActionKind::ADOPT,          ActionKind::NOOP,
-                                  ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING,
-                                  ActionKind::CANCEL,         ActionKind::CONFLICT,
-                                  ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL,
-                                  ActionKind::ADVANCE,
-                                  ActionKind::TAKE_REMOTE};
     const pellory_bridge::PlanCounts counts = pellory_bridge::count_plan(plan);
-    std::string text = std::to_string(counts.total) + " planned actions";
-    std::string listed;
-    for (const ActionKind kind : KINDS) {
-        const std::size_t n = counts.of(kind);
-        if (n == 0)
-            continue;
-        listed += (listed.empty() ? "" : ", ") + std::to_string(n) + " " +
-                  std::string(pellory_bridge::to_string(kind));
-    }
+    const std::string listed =
+        pellory_bridge::plan_counts_text(counts, pellory_bridge::SummaryTense::PLANNED);
+    const std::string text = std::to_string(counts.total) + " planned actions";
     return listed.empty() ? text : text + " (" + listed + ")";
 }
 
@@ -200,7 +181,8 @@ class Watch {
             }
             if (interrupt_.interrupted())
                 break;
-            retry = retry.count() == 0 ? FIRST_RETRY : std::min(retry * 2, MAX_RETRY);
+            retry = std::chrono::duration_cast<std::chrono::seconds>(
+                pellory_bridge::next_retry_wait(retry));
             next_sync = Clock::now() + retry;
             // The cause and the hint below the line, as a failed `pellory sync` gives them.
             std::string report =
@@ -279,9 +261,7 @@ class Watch {
         pellory_bridge::SyncOptions options;
         options.cancel = interrupt_.token();
         // A watch writes the other tasks unless told to stop (sync.on_conflict = "stop").
-        options.skip_conflicts =
-            config_.on_conflict.value_or(pellory_bridge::ConflictPolicy::SKIP) ==
-            pellory_bridge::ConflictPolicy::SKIP;
+        options.default_on_conflict = pellory_bridge::ConflictPolicy::SKIP;
         std::string failed_task;
         options.hooks.warning = [](const std::string& line) { std::cerr << line << std::endl; };
         options.hooks.failed = [&failed_task](const pellory_bridge::SyncAction& action) {
@@ -354,7 +334,7 @@ bool wait_for_password(pellory_bridge::AppConfig& config, const InterruptScope& 
                 said = true;
             }
         }
-        wait = wait.count() == 0 ? FIRST_RETRY : std::min(wait * 2, KEYRING_RETRY_MOST);
+        wait = wait.count() == 0 ? pellory_bridge::FIRST_RETRY : std::min(wait * 2, KEYRING_RETRY_MOST);
         const Clock::time_point until = Clock::now() + wait;
         while (Clock::now() < until) {
             if (interrupt.interrupted())
@@ -369,7 +349,7 @@ bool wait_for_password(pellory_bridge::AppConfig& config, const InterruptScope& 
     return true;
 }
 
-int run_watch(const std::string& config_path) {
+int run_watch_command(const std::string& config_path) {
     pellory_bridge::AppConfig config = load_config_reporting(config_path);
     // A missing task file is waited for rather than refused (see wait_for_source).
     std::error_code ec;
@@ -410,7 +390,7 @@ void add_watch_command(CLI::App& app, Action& action) {
         "is waited for. Ctrl-C ends it within a second, with exit code 0. Under systemd, lines\n"
         "carry journal priorities.");
     add_config_option(*command, *config);
-    command->callback([config, &action] { action = [config] { return run_watch(*config); }; });
+    command->callback([config, &action] { action = [config] { return run_watch_command(*config); }; });
 }
 
 }  // namespace pellory_cli

@@ -198,7 +198,7 @@ QDateTime BackgroundSync::failed(const std::string& profile_id) {
     if (it == watched_.end())
         return {};
     Watched& w = it->second;
-    w.retry = w.retry.count() == 0 ? first_retry_ : std::min(w.retry * 2, max_retry_);
+    w.retry = next_retry_wait(w.retry, first_retry_, max_retry_);
     w.retry_timer->start(w.retry);
     w.next_retry = QDateTime::currentDateTime().addMSecs(w.retry.count());
     return w.next_retry;

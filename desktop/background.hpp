@@ -25,6 +25,7 @@
 
 #include "desktop/jobs.hpp"
 #include "desktop/profiles.hpp"
+#include "pellory_bridge/engine/watch/watcher.hpp"
 
 class QTimer;
 
@@ -33,9 +34,6 @@ class SourceWatch;
 }  // namespace pellory_bridge
 
 namespace pellory_bridge::desktop {
-
-inline constexpr std::chrono::seconds FIRST_RETRY{5};
-inline constexpr std::chrono::seconds MAX_RETRY{300};
 
 class BackgroundSync : public QObject {
     Q_OBJECT

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "desktop/credentials_backend.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 
 namespace pellory_bridge::desktop {
 
@@ -20,7 +21,7 @@ QString to_qstring(const std::string& text) {
 // Starts the job and waits for its end in a local event loop. QtKeychain schedules jobs through
 // the event loop, so `finished` may come before or after exec() would start: the flag covers
 // both.
-void _run(QKeychain::Job& job) {
+void run_job(QKeychain::Job& job) {
     if (QCoreApplication::instance() == nullptr) {
         throw std::logic_error("the credential store needs a QCoreApplication");
     }
@@ -73,11 +74,11 @@ bool may_be_stale(const QKeychain::Job& job) {
 template <typename Make>
 auto run_fresh(Make make) {
     auto job = make();
-    _run(*job);
+    run_job(*job);
     if (may_be_stale(*job)) {
         reset_credential_backend();
         job = make();
-        _run(*job);
+        run_job(*job);
     }
     return job;
 }
@@ -129,7 +130,7 @@ void KeyringSecureStore::remove(const std::string& key) const {
 }
 
 std::string CredentialVault::key_for(const std::string& profile_id) {
-    return "caldav-password:" + profile_id;
+    return keyring_password_key(profile_id);
 }
 
 std::optional<std::string> CredentialVault::password(const std::string& profile_id) const {

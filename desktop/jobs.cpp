@@ -2,12 +2,12 @@
 
 #include <QThreadPool>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
 #include <exception>
 
 #include "pellory_bridge/caldav/client.hpp"
+#include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/run/failure.hpp"
 #include "pellory_bridge/errors.hpp"
 
@@ -22,14 +22,6 @@ QString with_cause(const std::exception& e, const std::exception_ptr& failure) {
     if (const auto report = failure_report(failure))
         text += QStringLiteral("\nCause: ") + QString::fromStdString(report->cause);
     return text;
-}
-
-QString host_of(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url));
-    if (parsed.host().isEmpty())
-        return QString::fromStdString(url);
-    return parsed.port() < 0 ? parsed.host()
-                             : parsed.host() + QLatin1Char(':') + QString::number(parsed.port());
 }
 
 }  // namespace
@@ -51,7 +43,7 @@ JobFailure classify_failure(const std::exception& failure) {
         case ErrorKind::HOST_NOT_FOUND:
         case ErrorKind::STALLED:
             out.kind = FailureKind::unreachable;
-            out.host = host_of(error->context().url);
+            out.host = QString::fromStdString(caldav::url_host_port(error->context().url));
             break;
         default:
             break;

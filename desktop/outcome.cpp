@@ -38,14 +38,10 @@ QString kind_label(ActionKind kind, std::size_t count) {
 
 QString plan_summary(const std::vector<SyncAction>& plan) {
     const PlanCounts counts = count_plan(plan);
-    QStringList parts;
-    for (const ActionKind kind : ACTION_KINDS_IN_SUMMARY_ORDER) {
-        if (const std::size_t n = counts.of(kind); n > 0)
-            parts << QString::number(n) + QLatin1Char(' ') + kind_label(kind, n);
-    }
+    const std::string listed = plan_counts_text(counts, SummaryTense::PLANNED);
     QString out = QString::number(counts.total) + QStringLiteral(" planned");
-    if (!parts.isEmpty())
-        out += QStringLiteral(": ") + parts.join(QStringLiteral(", "));
+    if (!listed.empty())
+        out += QStringLiteral(": ") + QString::fromStdString(listed);
     return out;
 }
 

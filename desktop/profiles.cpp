@@ -19,7 +19,9 @@
 
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
+#include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/platform/paths.hpp"
+#include "pellory_bridge/text/json_string.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
 
@@ -42,51 +44,10 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
-void append_u_escape(std::string& out, unsigned value) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u%04x", value & 0xFFFFu);
-    out += buf;
-}
-
 // A JSON string with everything outside printable ASCII escaped, so the file is pure ASCII.
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char32_t c : utf8_to_u32(text)) {
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\b':
-                out += "\\b";
-                break;
-            case U'\f':
-                out += "\\f";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            default:
-                if (c >= 0x20 && c <= 0x7E) {
-                    out.push_back(static_cast<char>(c));
-                } else if (c > 0xFFFF) {
-                    const unsigned v = static_cast<unsigned>(c) - 0x10000u;
-                    append_u_escape(out, 0xD800u + (v >> 10));
-                    append_u_escape(out, 0xDC00u + (v & 0x3FFu));
-                } else {
-                    append_u_escape(out, static_cast<unsigned>(c));
-                }
-        }
-    }
-    out += '"';
+    std::string out;
+    append_ascii_json_string(out, text);
     return out;
 }
 
@@ -172,9 +133,15 @@ std::optional<Profile> profile_from(const nlohmann::json& row) {
         return std::nullopt;
     }
     if (const auto it = row.find("on_conflict"); it != row.end()) {
-        if (!it->is_string() || (*it != "stop" && *it != "skip"))
+        f.on_conflict = it->is_string() ? conflict_policy_from_text(it->get<std::string>())
+                                        : std::nullopt;
+        if (!f.on_conflict)
             return std::nullopt;
-        f.on_conflict = *it == "stop" ? ConflictPolicy::STOP : ConflictPolicy::SKIP;
+    }
+    if (const auto it = row.find("max_connections"); it != row.end()) {
+        if (!it->is_number_integer() || *it < 1 || *it > MOST_CONNECTIONS)
+            return std::nullopt;
+        f.max_connections = it->get<int>();
     }
     if (const auto it = row.find("poll_seconds"); it != row.end()) {
         if (!it->is_number())
@@ -284,10 +251,10 @@ std::string render_profiles(const std::vector<Profile>& profiles) {
             members.emplace_back("take_remote_completion", "true");
         if (f.take_remote_changes)
             members.emplace_back("take_remote_changes", "true");
-        if (f.on_conflict) {
-            members.emplace_back("on_conflict",
-                                 *f.on_conflict == ConflictPolicy::STOP ? "\"stop\"" : "\"skip\"");
-        }
+        if (f.on_conflict)
+            members.emplace_back("on_conflict", json_string(conflict_policy_text(*f.on_conflict)));
+        if (f.max_connections)
+            members.emplace_back("max_connections", std::to_string(*f.max_connections));
         if (f.poll_seconds != Profile::Fields{}.poll_seconds)
             members.emplace_back("poll_seconds", float_text(f.poll_seconds));
         out += std::string("  {") + LINE_END;

@@ -41,6 +41,9 @@ class Profile {
         // While a setting brings changes home, how often the background sync asks the server
         // for them without an edit (watch.poll_seconds).
         double poll_seconds = 300.0;
+        // Connections a run's writes use at once, 1 to MOST_CONNECTIONS
+        // (caldav.max_connections); unset, the engine's default.
+        std::optional<int> max_connections;
 
         bool operator==(const Fields&) const = default;
     };
@@ -75,6 +78,7 @@ class Profile {
     bool take_remote_changes() const { return f_.take_remote_changes; }
     const std::optional<ConflictPolicy>& on_conflict() const { return f_.on_conflict; }
     double poll_seconds() const { return f_.poll_seconds; }
+    const std::optional<int>& max_connections() const { return f_.max_connections; }
 
     bool operator==(const Profile&) const = default;
 

@@ -81,6 +81,7 @@ AppConfig SyncService::config_for(const Profile& profile, const std::string& pas
     config.verify_tls = profile.verify_tls();
     config.debounce_seconds = profile.debounce_seconds();
     config.on_conflict = profile.on_conflict();
+    config.max_connections = profile.max_connections().value_or(config.max_connections);
     config.take_remote_completion = profile.take_remote_completion();
     config.take_remote_changes = profile.take_remote_changes();
     config.poll_seconds = profile.poll_seconds();
@@ -129,9 +130,9 @@ SyncResult SyncService::sync(const Profile& profile, const std::string& password
     pellory_bridge::SyncOptions run;
     run.dry_run = options.dry_run;
     run.resolve_local = options.resolve_local;
-    const ConflictPolicy policy = config.on_conflict.value_or(
-        options.background ? ConflictPolicy::SKIP : ConflictPolicy::STOP);
-    run.skip_conflicts = options.skip_conflicts || policy == ConflictPolicy::SKIP;
+    if (options.skip_conflicts)
+        run.on_conflict = ConflictPolicy::SKIP;
+    run.default_on_conflict = options.background ? ConflictPolicy::SKIP : ConflictPolicy::STOP;
     run.cancel = options.cancel;
     run.hooks.progress = options.progress;
     run.new_state = options.new_state;

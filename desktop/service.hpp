@@ -103,8 +103,8 @@ class SyncService {
     // Settings for one run of this profile: the state sidecar is app_data_dir()/state/{id}.json
     // where a profile made before states were kept per task file and collection left one, else
     // default_state_paths() of the task file and collection (state.hpp); missing tasks are
-    // always kept, retries keep their defaults; on_conflict and take_remote_completion are the
-    // profile's.
+    // always kept, retries keep their defaults; on_conflict, take_remote_completion and
+    // max_connections (when set) are the profile's.
     AppConfig config_for(const Profile& profile, const std::string& password) const;
 
     // "Source is readable: {path}", or with remote "Connected to {url} ({n} VTODO objects)".

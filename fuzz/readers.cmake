@@ -19,13 +19,13 @@ pellory_fuzzer(multistatus_fuzz SOURCES multistatus_fuzz.cpp DEPS pellory_caldav
 
 # The profiles store lives in the desktop library, which needs Qt. Fuzz builds usually leave
 # the desktop off; its one Qt-free source is then compiled in here, the only product file the
-# fuzz build compiles itself.
+# fuzz build compiles itself (it reads the settings' words through the engine).
 if(TARGET pellory_desktop)
   pellory_fuzzer(profiles_fuzz SOURCES profiles_fuzz.cpp DEPS pellory_desktop)
 else()
   pellory_fuzzer(profiles_fuzz
     SOURCES profiles_fuzz.cpp ${PROJECT_SOURCE_DIR}/desktop/profiles.cpp
-    DEPS pellory_base nlohmann_json::nlohmann_json)
+    DEPS pellory_engine nlohmann_json::nlohmann_json)
   pellory_header_root(profiles_root pellory_fuzz_profiles desktop/profiles.hpp)
   target_include_directories(profiles_fuzz PRIVATE ${profiles_root})
 endif()

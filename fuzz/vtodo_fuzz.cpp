@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool bad_priority = false;  // iCalendar, with a PRIORITY that is not an integer
     try {
         meta = metadata_from_ics(text);
-    } catch (const RemoteError& e) {
-        malformed = std::string(e.what()) == "Server returned malformed iCalendar data";
-        bad_priority = cause_of(e).starts_with("PRIORITY value is ");
+    } catch (const CalendarDataError& e) {
+        malformed = e.problem() == CalendarDataError::Problem::MALFORMED;
+        bad_priority = malformed && cause_of(e).starts_with("PRIORITY value is ");
     }
     if (text.find('\0') == std::string::npos && is_valid_utf8(text)) {
         icalerror_set_errors_are_fatal(0);
@@ -72,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "one reading gives the metadata");
         check(reading.canonical_hash() == canonical_hash_from_ics(text),
               "one reading gives the hash");
-    } catch (const RemoteError&) {
+    } catch (const CalendarDataError&) {
         check(!meta, "one reading refuses what the metadata reader refuses");
     }
     std::optional<CanonicalTask> read;
     try {
         read = canonical_from_ics(text);
         check(canonical_hash_from_ics(text) == payload_hash(*read), "hash of the canonical form");
-    } catch (const RemoteError&) {
+    } catch (const CalendarDataError&) {
         check(!meta, "metadata of text the canonical reader refuses");
     }
 
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read) {
         try {
             cancelled = cancel_ics(text, NOW);
-        } catch (const RemoteError&) {
+        } catch (const CalendarDataError&) {
             read.reset();  // text the edit would break is refused, never written back broken
         }
     }

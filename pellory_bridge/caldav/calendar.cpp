@@ -7,6 +7,7 @@
 #include "pellory_bridge/caldav/client.hpp"
 #include "pellory_bridge/caldav/multistatus.hpp"
 #include "pellory_bridge/caldav/url.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 
 namespace pellory_bridge::caldav {
 
@@ -107,7 +108,6 @@ MultistatusReading read_answer(const char* method, const std::string& url, const
 // Whether the text holds a VTODO component: a line "BEGIN:VTODO" (RFC 5545 section 3.6.2;
 // names are case-insensitive). What a calendar-query with a VTODO comp-filter would select.
 bool holds_todo(std::string_view data) {
-    constexpr std::string_view WANTED = "begin:vtodo";
     for (std::size_t start = 0; start < data.size();) {
         std::size_t end = data.find('\n', start);
         if (end == std::string_view::npos)
@@ -115,13 +115,8 @@ bool holds_todo(std::string_view data) {
         std::string_view line = data.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        if (line.size() == WANTED.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < line.size() && same; ++i)
-                same = (line[i] | 0x20) == WANTED[i];
-            if (same)
-                return true;
-        }
+        if (ascii_iequals(line, "BEGIN:VTODO"))
+            return true;
         start = end + 1;
     }
     return false;
@@ -143,7 +138,7 @@ Calendar::Calendar(Client& client, std::string url) : client_(&client), url_(std
 // status, the collection itself, a sub-collection: RFC 4918 section 5.2 ends those with a
 // slash, and none holds a to-do). Our credentials go with every request to an object, so an
 // object on another server is no member of this collection and ends the listing.
-std::optional<std::string> Calendar::_member_url(const DavResponse& response,
+std::optional<std::string> Calendar::member_url(const DavResponse& response,
                                                  const char* method) const {
     if (response.status != 0 && !is_success(response.status))
         return std::nullopt;
@@ -158,7 +153,7 @@ std::optional<std::string> Calendar::_member_url(const DavResponse& response,
     return url;
 }
 
-std::optional<std::string> Calendar::_etag_of(const DavResponse& response) {
+std::optional<std::string> Calendar::etag_of(const DavResponse& response) {
     if (const std::string* etag = response.prop(GETETAG))
         return *etag;
     return std::nullopt;
@@ -193,7 +188,7 @@ Calendar::TodoListing Calendar::list_todos() {
     try {
         reading = read_answer("REPORT", url_, r);
     } catch (const Error&) {
-        return _list_one_by_one();
+        return list_one_by_one();
     }
     const std::unordered_set<std::string> damaged(reading.damaged.begin(), reading.damaged.end());
 
@@ -202,11 +197,11 @@ Calendar::TodoListing Calendar::list_todos() {
     std::vector<std::string> garbled;
     std::vector<std::string> missing;
     for (DavResponse& response : reading.responses) {
-        std::optional<std::string> url = _member_url(response, "REPORT");
+        std::optional<std::string> url = member_url(response, "REPORT");
         if (!url)
             continue;
         auto object = std::make_shared<CalendarObject>(*client_, std::move(*url), std::string{},
-                                                       _etag_of(response));
+                                                       etag_of(response));
         const auto data = response.props.find(CALENDAR_DATA);
         if (damaged.count(response.href) != 0) {
             // Its text lost the characters XML could not carry: GET has it as stored.
@@ -278,17 +273,17 @@ Calendar::Fetched Calendar::fetch_each(const std::vector<std::string>& urls) {
 
 // The REPORT answer could not be read at all: list the members with PROPFIND, whose answer
 // carries no object text, and fetch each. The calendar-query's VTODO filter is applied here.
-Calendar::TodoListing Calendar::_list_one_by_one() {
+Calendar::TodoListing Calendar::list_one_by_one() {
     const Response r = client_->request("PROPFIND", url_, {XML_TYPE, "Depth: 1"}, PROPFIND_GETETAG);
     if (r.status != 207)
         fail_request("PROPFIND", url_, r);
     std::vector<std::string> urls;
     std::unordered_map<std::string, std::optional<std::string>> listed_etags;
     for (const DavResponse& response : read_answer("PROPFIND", url_, r).responses) {
-        std::optional<std::string> url = _member_url(response, "PROPFIND");
+        std::optional<std::string> url = member_url(response, "PROPFIND");
         if (!url)
             continue;
-        listed_etags.emplace(url_key(*url), _etag_of(response));
+        listed_etags.emplace(url_key(*url), etag_of(response));
         urls.push_back(std::move(*url));
     }
     TodoListing each = fetch_each(urls);
@@ -338,7 +333,7 @@ Calendar::Fetched Calendar::fetch(const std::vector<std::string>& urls) {
             continue;
         }
         fetched.objects.push_back(
-            std::make_shared<CalendarObject>(*client_, url, *data, _etag_of(*it->second)));
+            std::make_shared<CalendarObject>(*client_, url, *data, etag_of(*it->second)));
     }
     Fetched each = fetch_each(rest);
     for (auto& object : each.objects)
@@ -362,8 +357,8 @@ std::vector<ListedMember> Calendar::list_etags() {
     }
     std::vector<ListedMember> members;
     for (const DavResponse& response : read_answer(method, url_, r).responses) {
-        if (std::optional<std::string> url = _member_url(response, method))
-            members.push_back({std::move(*url), _etag_of(response)});
+        if (std::optional<std::string> url = member_url(response, method))
+            members.push_back({std::move(*url), etag_of(response)});
     }
     return members;
 }
@@ -422,8 +417,8 @@ std::optional<Calendar::Changes> Calendar::changes_since(const std::string& toke
             if (!client_->same_origin(url))
                 continue;  // never one of ours
             changes.removed.push_back(url);
-        } else if (std::optional<std::string> member = _member_url(response, "REPORT")) {
-            changes.changed.push_back({std::move(*member), _etag_of(response)});
+        } else if (std::optional<std::string> member = member_url(response, "REPORT")) {
+            changes.changed.push_back({std::move(*member), etag_of(response)});
         }
     }
     return changes;
@@ -442,12 +437,12 @@ std::vector<std::shared_ptr<CalendarObject>> Calendar::multiget(
         const auto data = response.props.find(CALENDAR_DATA);
         if (data == response.props.end())
             continue;
-        std::optional<std::string> url = _member_url(response, "REPORT");
+        std::optional<std::string> url = member_url(response, "REPORT");
         if (!url)
             continue;
         objects.push_back(std::make_shared<CalendarObject>(*client_, std::move(*url),
                                                            std::move(data->second),
-                                                           _etag_of(response)));
+                                                           etag_of(response)));
     }
     return objects;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/cancel.hpp"
+#include "pellory_bridge/platform/environment.hpp"
 #include "pellory_bridge/text/ascii.hpp"
 
 namespace pellory_bridge::caldav {
@@ -23,9 +23,8 @@ namespace {
 
 // The usual spelling of a well-known scheme (SOGo challenges with "basic"); others as sent.
 std::string scheme_spelling(std::string scheme) {
-    const std::string lower = ascii_lower(scheme);
     for (const char* known : {"Basic", "Bearer", "Digest", "Negotiate", "NTLM"}) {
-        if (lower == ascii_lower(known))
+        if (ascii_iequals(scheme, known))
             return known;
     }
     return scheme;
@@ -54,17 +53,8 @@ RequestLog g_default_log;
 }  // namespace
 
 std::chrono::seconds default_stall_timeout() {
-    constexpr long FALLBACK = 180;
-    constexpr long LIMIT = 86400;
-    const char* text = std::getenv("PELLORY_HTTP_STALL_SECONDS");
-    if (text == nullptr)
-        return std::chrono::seconds(FALLBACK);
-    const std::string_view value(text);
-    long seconds = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > LIMIT)
-        return std::chrono::seconds(FALLBACK);
-    return std::chrono::seconds(seconds);
+    return seconds_from_environment("PELLORY_HTTP_STALL_SECONDS", std::chrono::hours(24))
+        .value_or(std::chrono::seconds(180));
 }
 
 void set_default_request_log(RequestLog log) {
@@ -186,11 +176,10 @@ struct Client::Impl {
         std::string value = ascii_trim(line.substr(colon + 1));
         if (name == "www-authenticate") {
             for (std::string& scheme : challenge_schemes(value)) {
-                const std::string lower = ascii_lower(scheme);
-                self->offered_basic = self->offered_basic || lower == "basic";
-                self->offered_digest = self->offered_digest || lower == "digest";
+                self->offered_basic = self->offered_basic || ascii_iequals(scheme, "basic");
+                self->offered_digest = self->offered_digest || ascii_iequals(scheme, "digest");
                 if (std::none_of(self->offered.begin(), self->offered.end(),
-                                 [&](const std::string& o) { return ascii_lower(o) == lower; }))
+                                 [&](const std::string& o) { return ascii_iequals(o, scheme); }))
                     self->offered.push_back(scheme_spelling(std::move(scheme)));
             }
         }

@@ -376,9 +376,9 @@ class Calendar {
     std::string member_url(const std::string& uid) const;
 
   private:
-    std::optional<std::string> _member_url(const DavResponse& response, const char* method) const;
-    static std::optional<std::string> _etag_of(const DavResponse& response);
-    TodoListing _list_one_by_one();
+    std::optional<std::string> member_url(const DavResponse& response, const char* method) const;
+    static std::optional<std::string> etag_of(const DavResponse& response);
+    TodoListing list_one_by_one();
 
     Client* client_;
     std::string url_;

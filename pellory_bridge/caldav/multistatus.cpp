@@ -76,7 +76,7 @@ class Reader {
                   int nb_attributes, const xmlChar** attributes) {
         ++depth_;
         if (capture_ == PROPERTY && depth_ == capture_depth_ + 1)
-            _begin_child(localname, prefix, uri, nb_attributes, attributes);
+            begin_child(localname, prefix, uri, nb_attributes, attributes);
         if (capture_ != NONE || wrong_root)
             return;
         switch (depth_) {
@@ -89,16 +89,16 @@ class Reader {
                     response_ = DavResponse{};
                     have_href_ = false;
                 } else if (is_element(uri, localname, NS_DAV, "sync-token")) {
-                    _begin(SYNC_TOKEN);
+                    begin(SYNC_TOKEN);
                 }
                 break;
             case 3:
                 if (!in_response_)
                     break;
                 if (is_element(uri, localname, NS_DAV, "href") && !have_href_) {
-                    _begin(HREF);
+                    begin(HREF);
                 } else if (is_element(uri, localname, NS_DAV, "status")) {
-                    _begin(RESPONSE_STATUS);
+                    begin(RESPONSE_STATUS);
                 } else if (is_element(uri, localname, NS_DAV, "propstat")) {
                     in_propstat_ = true;
                     propstat_status_ = 0;
@@ -111,7 +111,7 @@ class Reader {
                 if (!in_propstat_)
                     break;
                 if (is_element(uri, localname, NS_DAV, "status")) {
-                    _begin(PROPSTAT_STATUS);
+                    begin(PROPSTAT_STATUS);
                 } else if (is_element(uri, localname, NS_DAV, "prop")) {
                     in_prop_ = true;
                     have_prop_ = true;
@@ -122,9 +122,9 @@ class Reader {
             case 5:
                 if (!in_prop_)
                     break;
-                property_ = _clark(localname, prefix, uri);
+                property_ = clark(localname, prefix, uri);
                 calendar_data_ = is_element(uri, localname, NS_CALDAV, "calendar-data");
-                _begin(PROPERTY);
+                begin(PROPERTY);
                 break;
             default:
                 break;
@@ -137,7 +137,7 @@ class Reader {
             if (capture_ == PROPERTY && depth == capture_depth_ + 1 && !children_.empty())
                 children_.back().text = stripped(text_.substr(child_start_));
             if (depth == capture_depth_)
-                _finish();
+                finish();
             return;
         }
         if (wrong_root)
@@ -163,7 +163,7 @@ class Reader {
         }
     }
 
-    void _begin(Capture what) {
+    void begin(Capture what) {
         capture_ = what;
         capture_depth_ = depth_;
         text_.clear();
@@ -172,7 +172,7 @@ class Reader {
 
     // "{namespace}local"; an undeclared prefix leaves the element without a namespace, and its
     // name keeps the prefix, as in libxml2's tree.
-    static std::string _clark(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    static std::string clark(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
         std::string name(1, '{');
         if (uri != nullptr)
             name += reinterpret_cast<const char*>(uri);
@@ -187,10 +187,10 @@ class Reader {
 
     // A child of a property: its name and "name" attribute now, its text when it ends. SAX2
     // gives five pointers per attribute: local name, prefix, URI, value start, value end.
-    void _begin_child(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+    void begin_child(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                       int nb_attributes, const xmlChar** attributes) {
         DavElement child;
-        child.name = _clark(localname, prefix, uri);
+        child.name = clark(localname, prefix, uri);
         for (int i = 0; i < nb_attributes; ++i) {
             const xmlChar** attribute = attributes + 5 * i;
             if (attribute[2] == nullptr &&
@@ -203,7 +203,7 @@ class Reader {
         child_start_ = text_.size();
     }
 
-    void _finish() {
+    void finish() {
         switch (capture_) {
             case HREF:
                 response_.href = stripped(std::move(text_));

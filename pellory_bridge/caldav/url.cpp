@@ -125,15 +125,17 @@ bool scheme_char(char c) {
 }
 
 // "scheme://host[:port]" in lower case, without the scheme's default port.
-std::string origin_of(const UrlParts& parts) {
-    std::string out = parts.scheme;
-    out += "://";
-    out += ascii_lower(parts.host);
+std::string host_port_of(const UrlParts& parts) {
+    std::string out = ascii_lower(parts.host);
     if (!parts.port.empty() && !default_port(parts)) {
         out += ':';
         out += parts.port;
     }
     return out;
+}
+
+std::string origin_of(const UrlParts& parts) {
+    return parts.scheme + "://" + host_port_of(parts);
 }
 
 std::optional<UrlParts> parse_uncached(std::string_view url) {
@@ -215,6 +217,11 @@ std::string url_origin(std::string_view url) {
 std::string url_host(std::string_view url) {
     const UrlParts* parts = parsed(url);
     return parts ? ascii_lower(parts->host) : std::string();
+}
+
+std::string url_host_port(std::string_view url) {
+    const UrlParts* parts = parsed(url);
+    return parts ? host_port_of(*parts) : std::string();
 }
 
 bool is_loopback_url(std::string_view url) {

@@ -34,6 +34,11 @@ std::string url_origin(std::string_view url);
 // is not an absolute URL.
 std::string url_host(std::string_view url);
 
+// "host[:port]" of an absolute URL as its origin has them (host in lower case, the scheme's
+// default port left out), for messages that name the machine; empty when the text is not an
+// absolute URL.
+std::string url_host_port(std::string_view url);
+
 // Whether the URL names this machine: "localhost" or a name under it, an address in
 // 127.0.0.0/8 or "[::1]". The one answer for every part that asks (compression, the warning
 // about passwords over plain http://).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pellory_bridge/text/ascii.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 
 namespace pellory_bridge {
@@ -142,16 +143,6 @@ std::string ascii_upper(std::string_view text) {
     for (char& c : out)
         c = upper_ascii(c);
     return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (upper_ascii(a[i]) != upper_ascii(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // The text with every such code point replaced by a visible stand-in: the Unicode control

@@ -113,6 +113,5 @@ std::optional<Due> read_date_time_value(std::string_view value, const std::strin
 bool valid_utc_offset_value(std::string_view value) noexcept;
 
 std::string ascii_upper(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace pellory_bridge

@@ -5,6 +5,7 @@
 
 #include "pellory_bridge/taskfile/due.hpp"
 #include "pellory_bridge/taskfile/markers.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 
 namespace pellory_bridge {
 

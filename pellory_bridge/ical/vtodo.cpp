@@ -16,6 +16,7 @@
 #include "pellory_bridge/ical/task_parts.hpp"
 #include "pellory_bridge/ical/zones.hpp"
 #include "pellory_bridge/taskfile/due.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -223,29 +224,20 @@ std::vector<std::string> tags_of(const RawComponent& component) {
     return tags;
 }
 
-// PRIORITY as an integer: optional white space, an optional sign and ASCII digits. Anything
-// else makes the object unreadable, as undecodable text does: another client's object is then
+// PRIORITY as an integer (read_ascii_integer, inside optional white space). Anything else
+// makes the object unreadable, as undecodable text does: another client's object is then
 // skipped by a listing instead of stopping it.
 std::optional<std::int64_t> priority_of(const RawComponent& component) {
     const RawProperty* property = component.first("PRIORITY");
     if (!property)
         return std::nullopt;
-    const std::string text = trim(unescape_text(property->value));
-    std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    const bool negative = i == 1 && text[0] == '-';
-    if (i == text.size())
-        fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
     std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
-        }
-        if (value > (INT64_MAX - (text[i] - '0')) / 10) {
-            fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is out of range");
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return negative ? -value : value;
+    const std::errc read = read_ascii_integer(trim(unescape_text(property->value)), value);
+    if (read == std::errc::result_out_of_range)
+        fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is out of range");
+    if (read != std::errc())
+        fail_object(CalendarDataError::Problem::MALFORMED, "PRIORITY value is not an integer");
+    return value;
 }
 
 // DUE as due text: a date as YYYY-MM-DD; a date-time in the task parser's normalised form,
@@ -544,10 +536,8 @@ std::string update_ics(const std::string& data, const LocalTask& task, const std
     std::optional<std::int64_t> sequence;
     if (const RawProperty* written = todo.first("SEQUENCE")) {
         std::int64_t value = 0;
-        const std::string text = trim(std::string(written->value));
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec == std::errc() && end == text.data() + text.size() && value >= 0 &&
-            value < INT64_MAX)
+        if (read_ascii_integer(trim(std::string(written->value)), value) == std::errc() &&
+            value >= 0 && value < INT64_MAX)
             sequence = value + 1;
     }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "pellory_bridge/text/ascii.hpp"
+
 namespace pellory_bridge {
 
 namespace {

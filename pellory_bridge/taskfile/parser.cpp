@@ -54,7 +54,7 @@ U32View stripped(U32View s) noexcept {
     return s.substr(b, e - b);
 }
 
-void _append(std::string& out, U32View s) {
+void append_code_points(std::string& out, U32View s) {
     for (char32_t c : s)
         append_utf8(out, c);
 }
@@ -62,7 +62,7 @@ void _append(std::string& out, U32View s) {
 std::string to_utf8(U32View s) {
     std::string out;
     out.reserve(s.size());
-    _append(out, s);
+    append_code_points(out, s);
     return out;
 }
 
@@ -458,7 +458,7 @@ class Parser {
         if (raw) {
             task.raw_line.assign(*raw);
         } else {
-            _append(task.raw_line, line);
+            append_code_points(task.raw_line, line);
         }
     }
 
@@ -554,7 +554,7 @@ class Parser {
         task.tags.reserve(tags_.size());
         for (const Span& s : tags_) {
             text_.clear();
-            _append(text_, span_text(content, s));
+            append_code_points(text_, span_text(content, s));
             folded_.clear();
             append_casefold(folded_, text_);
             task.tags.emplace_back(folded_);

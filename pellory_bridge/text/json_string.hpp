@@ -12,4 +12,9 @@ namespace pellory_bridge {
 // with U+FFFD, as nlohmann's replace handler does.
 void append_json_string(std::string& out, std::string_view text);
 
+// The same for a file that stays pure ASCII whatever it holds (profiles.json): every character
+// outside U+0020 to U+007E escaped, one beyond U+FFFF as a UTF-16 surrogate pair of two
+// lower-case \uxxxx escapes.
+void append_ascii_json_string(std::string& out, std::string_view text);
+
 }  // namespace pellory_bridge

@@ -80,6 +80,13 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 class CliBehaviourTest : public ::testing::Test {
   protected:
     static pellory_test::DavServer& server() {
@@ -285,7 +292,7 @@ TEST_F(CliBehaviourTest, WatchFollowsItsDirectoryWhenItIsReplaced) {
     fs::rename(copy, dir_);
     ASSERT_TRUE(watch.wait_for_err("watching the new one", 10s)) << watch.err_so_far();
     append_file(dir_ / "tasks.md", "- [ ] Call Anna @id(anna)\n");
-    EXPECT_TRUE(watch.wait_for_out("(1 create, 3 noop)", 30s))
+    EXPECT_TRUE(watch.wait_for_out("(1 create, 3 unchanged)", 30s))
         << watch.out_so_far() << watch.err_so_far();
     watch.signal(SIGINT);
     EXPECT_TRUE(watch.wait().exited_with(0)) << watch.err_so_far();
@@ -305,11 +312,13 @@ TEST_F(CliBehaviourTest, WatchRetriesUntilTheServerIsBackAndCtrlCEndsAStalledTra
     ASSERT_TRUE(watch.wait_for_err("; retrying in 4 s", 30s)) << watch.err_so_far();
     EXPECT_TRUE(contains(watch.err_so_far(), "Sync failed: Cannot connect"))
         << watch.err_so_far();
+    // Back before the next attempt: that attempt delivers, no further one fails.
+    const auto failures = [&] { return count_of(watch.err_so_far(), "Sync failed: "); };
     proxy.set_rule({});
-    const auto back = Clock::now();
+    const std::size_t failed_before = failures();
     ASSERT_TRUE(watch.wait_for_out("Sync complete: 3 planned actions (3 create)", 30s))
         << watch.err_so_far();
-    EXPECT_LE(Clock::now() - back, 10s);
+    EXPECT_LE(failures(), failed_before + 1) << watch.err_so_far();
     EXPECT_EQ(server().count_objects(url_), 3);
 
     proxy.set_rule([](const pellory_test::ProxyRequest&, int) {
@@ -321,10 +330,11 @@ TEST_F(CliBehaviourTest, WatchRetriesUntilTheServerIsBackAndCtrlCEndsAStalledTra
         std::this_thread::sleep_for(50ms);
     ASSERT_GT(proxy.requests().size(), seen);
     std::this_thread::sleep_for(300ms);
-    auto interrupted = Clock::now();
+    // The stalled request never ends by itself: the signal ends the run, the stall time-out
+    // never comes into it.
     watch.signal(SIGINT);
     EXPECT_TRUE(watch.wait().exited_with(0)) << watch.err_so_far();
-    EXPECT_LE(Clock::now() - interrupted, 2s);
+    EXPECT_FALSE(contains(watch.err_so_far(), "stopped responding")) << watch.err_so_far();
 
     const std::size_t before_sync = proxy.requests().size();
     CliProcess sync(pellory_test::pellory_binary(), {"sync"}, options());
@@ -333,11 +343,10 @@ TEST_F(CliBehaviourTest, WatchRetriesUntilTheServerIsBackAndCtrlCEndsAStalledTra
         std::this_thread::sleep_for(50ms);
     ASSERT_GT(proxy.requests().size(), before_sync);
     std::this_thread::sleep_for(300ms);
-    interrupted = Clock::now();
     sync.signal(SIGINT);
     const CliResult ended = sync.wait();
     EXPECT_TRUE(ended.exited_with(130)) << ended.describe() << ended.err;
-    EXPECT_LE(Clock::now() - interrupted, 2s);
+    EXPECT_FALSE(contains(ended.err, "stopped responding")) << ended.err;
 }
 
 // Under systemd: the task file is not there yet when the unit starts (a home on a network

@@ -661,10 +661,10 @@ TEST_F(CliTest, WatchSyncsAfterAnEditUntilInterrupted) {
     ASSERT_TRUE(watch.wait_for_output("Sync complete: 3 planned actions (3 create)", false, 60s))
         << watch.out() << watch.err() << "exit code " << watch.finish(1s);
     std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Water the plants\n";
-    ASSERT_TRUE(watch.wait_for_output("(1 create, 3 noop)", false, 60s))
+    ASSERT_TRUE(watch.wait_for_output("(1 create, 3 unchanged)", false, 60s))
         << watch.out() << watch.err();
     std::ofstream(dir_ / "tasks.md", std::ios::app) << "- [ ] Call Anna @id(anna)\n";
-    ASSERT_TRUE(watch.wait_for_output("(1 create, 4 noop)", false, 60s))
+    ASSERT_TRUE(watch.wait_for_output("(1 create, 4 unchanged)", false, 60s))
         << watch.out() << watch.err();
     EXPECT_EQ(server().count_objects(url_), 5);
 

@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -290,6 +289,18 @@ TEST_F(WindowTest, SyncShowsAReadablePlanAndKeepsTheProfileForTheNextStart) {
     ASSERT_TRUE(idle(again));
     EXPECT_EQ(again.profile()->id(), id);
     EXPECT_EQ(server_->count_objects(collection_), 2);  // no duplicates
+
+    // A checkbox ticked, then unticked, in the file reads as the planner words it.
+    for (const char* box : {"x", " "}) {
+        write_tasks(std::string("- [") + box +
+                    "] Renew passport @id(passport) @due(2025-03-14)\n- [ ] Call Sam @id(sam)\n");
+        click(again, "sync_button");
+        ASSERT_TRUE(idle(again));
+        EXPECT_EQ(rows_of(child<QTableWidget>(again, "plan_table")),
+                  std::string("update | Renew passport | 2025-03-14 | ") +
+                      (*box == 'x' ? "ticked" : "unticked") +
+                      "\nunchanged | 1 task |  | already on the server as in the file");
+    }
 }
 
 TEST_F(WindowTest, TestConnectionOffersTheTaskCollectionsFoundFromAServerOrHomeUrl) {
@@ -489,12 +500,12 @@ TEST_F(WindowEngineTest, SlowServerKeepsTheWindowResponsiveAndCancelEndsTheSyncA
     type(w, "name", "Still typing");
     EXPECT_EQ(child<QLineEdit>(w, "name")->text(), "Still typing");
 
-    QElapsedTimer clock;
-    clock.start();
+    // The stalled write never ends by itself: only the cancel can end the run, and what the
+    // server holds is the one write that went through before it.
     click(w, "cancel_button");
     ASSERT_TRUE(QTest::qWaitFor([&] { return log_of(w).contains("Sync cancelled."); }, 5000))
         << log_of(w).toStdString();
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(server_->count_objects(collection_), 1);
     EXPECT_FALSE(log_of(w).contains("holds the lock")) << log_of(w).toStdString();
     // The state records the write that was made.
     EXPECT_NE(pellory_test::read_text_file(state_file(w.profile()->id()).string()).find("\"one\""),

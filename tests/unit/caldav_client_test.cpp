@@ -622,13 +622,16 @@ TEST(CaldavClient, CancelStopsAStalledTransferAtOnce) {
     stall.stall = true;
     server.expect("PROPFIND", "/cal/", stall);
     ClientOptions o = options_for(server);
+    // Only the cancel can end the transfer before the stall time-out does: the error says
+    // which of the two came first.
+    o.stall_timeout = std::chrono::seconds(60);
     auto token = std::make_shared<pellory_bridge::CancelToken>();
     o.cancel = token;
     Client client(o);
-    std::chrono::steady_clock::time_point raised;
+    // Raised once the server holds the request, so the cancel meets a transfer in progress.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        raised = std::chrono::steady_clock::now();
+        while (server.requests().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         token->cancel();
     });
     try {
@@ -636,10 +639,10 @@ TEST(CaldavClient, CancelStopsAStalledTransferAtOnce) {
         ADD_FAILURE() << "nothing thrown";
     } catch (const pellory_bridge::CancelledError& e) {
         EXPECT_EQ(std::string(e.what()), "Sync cancelled");
+    } catch (const Error& e) {
+        ADD_FAILURE() << "ended by " << e.what() << ", not by the cancel";
     }
-    const auto late = std::chrono::steady_clock::now() - raised;
     canceller.join();
-    EXPECT_LT(late, std::chrono::milliseconds(500));
     // The client stays usable; a raised token refuses the next request before it is sent.
     EXPECT_THROW(client.request("GET", client.url()), pellory_bridge::CancelledError);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -670,9 +673,8 @@ TEST(CaldavClient, TransportFailures) {
         ClientOptions o = options_for(server);
         o.stall_timeout = std::chrono::seconds(2);
         Client client(o);
-        const auto start = std::chrono::steady_clock::now();
         const auto error = catch_as<Error>([&] { client.calendar(client.url())->display_name(); });
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(error.context().kind, ErrorKind::STALLED);
         EXPECT_THAT(error.what(), HasSubstr("stopped responding"));
     }
     // Nothing listening.

@@ -123,8 +123,12 @@ TEST(CaldavUrl, OriginsHostsPathsAndUserInfoInText) {
         {"http://u:p@[::1]:5232/c", "http://[::1]:5232"},
         {"/relative", ""},
     };
-    for (const auto& [url, origin] : origins)
+    for (const auto& [url, origin] : origins) {
         EXPECT_EQ(url_origin(url), origin) << url;
+        // Messages name the machine by the same host and port, without the scheme.
+        EXPECT_EQ(url_host_port(url), origin.empty() ? "" : origin.substr(origin.find("//") + 2))
+            << url;
+    }
     for (const char* loopback :
          {"http://localhost:5232/", "http://127.0.0.1/", "http://[::1]:1/", "http://LOCALHOST/",
           "http://dav.localhost:8080/", "http://127.1/"})

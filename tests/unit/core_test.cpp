@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,8 @@
 #include "pellory_bridge/crypto/uuid.hpp"
 #include "pellory_bridge/engine/plan/models.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/platform/environment.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 #include "pellory_bridge/text/casefold.hpp"
 #include "pellory_bridge/text/json_string.hpp"
 #include "pellory_bridge/text/utf8.hpp"
@@ -187,6 +194,100 @@ TEST(Util, JsonStringRepairsBytesThatAreNotUtf8) {
     out.clear();
     append_json_string(out, "\u00e9\t\x01\u2028\U0001F600/\x7f");
     EXPECT_EQ(out, "\"\u00e9\\t\\u0001\u2028\U0001F600/\x7f\"");
+}
+
+TEST(Util, AsciiJsonStringEscapesAllButPrintableAscii) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /text~", "\"plain /text~\""},
+        {"\"\\\b\f\n\r\t\x01\x7f", "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u007f\""},
+        {"Caf\u00e9 \u2028", "\"Caf\\u00e9 \\u2028\""},
+        {"\U0001F600", "\"\\ud83d\\ude00\""},
+        {"a\xff" "b", "\"a\\ufffdb\""},  // not UTF-8: repaired as the other writer does
+    };
+    for (const auto& [text, want] : cases) {
+        std::string out = "kept:";
+        append_ascii_json_string(out, text);
+        EXPECT_EQ(out, "kept:" + want) << text;
+        EXPECT_EQ(nlohmann::json::parse(want), nlohmann::json(u32_to_utf8(utf8_to_u32(text))));
+    }
+}
+
+TEST(Util, AsciiIntegersAndCaseInsensitiveComparison) {
+    struct Case {
+        const char* text;
+        std::errc result;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"5", std::errc(), 5},
+        {"+5", std::errc(), 5},
+        {"-12", std::errc(), -12},
+        {"007", std::errc(), 7},
+        {"-9223372036854775808", std::errc(), INT64_MIN},
+        {"9223372036854775808", std::errc::result_out_of_range, 0},
+        {"", std::errc::invalid_argument, 0},
+        {"+", std::errc::invalid_argument, 0},
+        {"+-5", std::errc::invalid_argument, 0},
+        {" 5", std::errc::invalid_argument, 0},
+        {"5x", std::errc::invalid_argument, 0},
+        {"\u0665", std::errc::invalid_argument, 0},  // ARABIC-INDIC DIGIT FIVE: not protocol text
+    };
+    for (const Case& c : cases) {
+        std::int64_t value = 0;
+        EXPECT_EQ(read_ascii_integer(c.text, value), c.result) << c.text;
+        EXPECT_EQ(value, c.value) << c.text;
+    }
+    EXPECT_TRUE(ascii_iequals("BEGIN:VTODO", "begin:vTodo"));
+    EXPECT_TRUE(ascii_iequals("", ""));
+    EXPECT_FALSE(ascii_iequals("BEGIN:VTODO", "BEGIN:VTOD"));
+    // Only A-Z fold: other bytes that differ in the 0x20 bit stay apart.
+    EXPECT_FALSE(ascii_iequals("BEGIN\x1aVTODO", "BEGIN:VTODO"));
+    EXPECT_FALSE(ascii_iequals("\u00c9", "\u00e9"));
+}
+
+TEST(Util, SecondsFromTheEnvironment) {
+    const char* name = "PELLORY_TEST_SECONDS";
+    const std::pair<const char*, std::optional<long>> cases[] = {
+        {"5", 5}, {" +7 ", 7}, {"60", 60}, {"61", std::nullopt}, {"0", std::nullopt},
+        {"-3", std::nullopt}, {"2.5", std::nullopt}, {"", std::nullopt}, {"ten", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        ASSERT_EQ(::setenv(name, text, 1), 0);
+        const auto read = seconds_from_environment(name, std::chrono::seconds(60));
+        EXPECT_EQ(read ? std::optional<long>(read->count()) : std::nullopt, want) << text;
+    }
+    ::unsetenv(name);
+    EXPECT_EQ(seconds_from_environment(name, std::chrono::seconds(60)), std::nullopt);
+}
+
+// Every face lists a plan's counts through one function: one order, conflicts last, one set of
+// words per tense.
+TEST(Canonical, PlanCountsAreWordedOnce) {
+    const auto plan_of = [](std::initializer_list<std::pair<ActionKind, int>> counts) {
+        std::vector<SyncAction> plan;
+        for (const auto& [kind, n] : counts) {
+            for (int i = 0; i < n; ++i) {
+                SyncAction action;
+                action.kind = kind;
+                plan.push_back(action);
+            }
+        }
+        return count_plan(plan);
+    };
+    const PlanCounts mixed = plan_of({{ActionKind::CONFLICT, 1}, {ActionKind::NOOP, 1203},
+                                      {ActionKind::MARK_MISSING, 1}, {ActionKind::CREATE, 2},
+                                      {ActionKind::REOPEN_LOCAL, 1}});
+    EXPECT_EQ(plan_counts_text(mixed, SummaryTense::PLANNED),
+              "2 create, 1 untick in the task file, 1 missing, 1,203 unchanged, 1 conflict");
+    EXPECT_EQ(plan_counts_text(mixed, SummaryTense::TO_DO),
+              "2 to create, 1 to untick in the task file, 1 to mark missing, 1,203 unchanged, "
+              "1 conflict");
+    EXPECT_EQ(plan_counts_text(mixed, SummaryTense::DONE),
+              "2 created, 1 unticked in the task file, 1 marked missing, 1,203 unchanged, "
+              "1 conflict skipped");
+    EXPECT_EQ(plan_counts_text(plan_of({{ActionKind::CONFLICT, 2}}), SummaryTense::DONE),
+              "2 conflicts skipped");
+    EXPECT_EQ(plan_counts_text(plan_of({}), SummaryTense::PLANNED), "");
 }
 
 TEST(Util, RedactUrl) {

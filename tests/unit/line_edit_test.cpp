@@ -282,9 +282,9 @@ TEST(LineEdit, RandomFilesAndServerChangesTouchOnlyTheChangedSpans) {
         store.put_object(update_ics(store.object(uid)->data, phone, state.bridge_id));
 
         std::vector<SyncAction> plan;
-        options.skip_conflicts = true;
+        options.on_conflict = ConflictPolicy::SKIP;
         plan = run_sync(config, store, options).plan;
-        options.skip_conflicts = false;
+        options.on_conflict.reset();
         const SyncAction* action = nullptr;
         for (const SyncAction& a : plan) {
             if (a.source_id == chosen.source_id)

@@ -248,7 +248,7 @@ TEST_F(PhoneEditsTest, EveryWayOutOfAConflictEndsTheStop) {
         {"keep the file's version", edited_on_phone,
          [](PhoneEditsTest& t) { t.options_.resolve_local = ResolveLocal::only({"passport"}); }},
         {"skip the conflicts", edited_on_phone,
-         [](PhoneEditsTest& t) { t.options_.skip_conflicts = true; }},
+         [](PhoneEditsTest& t) { t.options_.on_conflict = ConflictPolicy::SKIP; }},
         {"accept the deletion", deleted_on_phone,
          [](PhoneEditsTest& t) {
              write_file(t.config_.source_path, "- [ ] Call Anna @id(anna)\n");
@@ -281,7 +281,7 @@ TEST_F(PhoneEditsTest, EveryWayOutOfAConflictEndsTheStop) {
         SetUp();
         store_ = MemoryStore();
         options_.resolve_local = ResolveLocal::none();
-        options_.skip_conflicts = false;
+        options_.on_conflict = ConflictPolicy::STOP;
         config_.missing_policy = MissingPolicy::KEEP;
         sync();
         c.make_conflict(*this);
@@ -363,6 +363,18 @@ TEST_F(PhoneEditsTest, UpdateIcsRewritesOnlyPelloryProperties) {
     EXPECT_THAT(updated, HasSubstr(ALARM));
     EXPECT_THAT(updated, HasSubstr("X-OTHER:keep;me\r\n"));
     EXPECT_THAT(updated, HasSubstr("SEQUENCE:5\r\n"));
+    // SEQUENCE reads as PRIORITY does (an RFC 5545 INTEGER, "+" allowed); one that does not
+    // read, or is negative, is left out rather than counted up from a guess.
+    for (const auto& [written, next] : std::vector<std::pair<std::string, std::string>>{
+             {"+4", "SEQUENCE:5\r\n"}, {" 7 ", "SEQUENCE:8\r\n"}, {"4x", ""}, {"-1", ""}}) {
+        const std::string base = with_added(build_ics(task, "u-1", "b-1"),
+                                            "SEQUENCE:" + written + "\r\n");
+        const std::string out = update_ics(base, task, "b-1");
+        if (next.empty())
+            EXPECT_THAT(out, ::testing::Not(HasSubstr("SEQUENCE"))) << written;
+        else
+            EXPECT_THAT(out, HasSubstr(next)) << written;
+    }
     EXPECT_THAT(updated, HasSubstr("TZID:UTC+05:30"));  // the new due's zone came along
     EXPECT_THAT(updated, HasSubstr("UID:u-1\r\n"));
     EXPECT_EQ(updated.find("SUMMARY:Old"), std::string::npos);
@@ -399,7 +411,7 @@ TEST_F(PhoneEditsTest, CompletionsComeHomeWhenTurnedOn) {
     EXPECT_EQ(preview[1].reason, "reopened on another device");
     EXPECT_THAT(pellory_cli::explain_conflicts(preview), HasSubstr("no checkbox"));
 
-    options_.skip_conflicts = true;
+    options_.on_conflict = ConflictPolicy::SKIP;
     sync();
     EXPECT_EQ(read_file(config_.source_path),
               "- [x] Renew passport @id(passport)\r\n"

@@ -207,6 +207,18 @@ TEST(Profiles, LoadFillsDefaultsAndDropsUnknownMembers) {
     write_bytes(store.path(), "[" + COMPLETE_ROW.substr(0, COMPLETE_ROW.rfind('}')) +
                                   ", \"on_conflict\": \"later\"}]");
     EXPECT_TRUE(store.inspect().unreadable);
+    // So is the connection count: written only when set, 1 to 16, a whole number.
+    with.max_connections = 16;
+    store.save({loaded[0], Profile(with)});
+    EXPECT_NE(read_bytes(store.path())
+                  .find("\"on_conflict\": \"skip\",\n    \"max_connections\": 16\n"),
+              std::string::npos);
+    EXPECT_EQ(store.load()[1].fields(), with);
+    for (const char* bad : {"0", "17", "2.5", "\"4\""}) {
+        write_bytes(store.path(), "[" + COMPLETE_ROW.substr(0, COMPLETE_ROW.rfind('}')) +
+                                      ", \"max_connections\": " + bad + "}]");
+        EXPECT_TRUE(store.inspect().unreadable) << bad;
+    }
     store.save(loaded);
 
     store.delete_profile("b");

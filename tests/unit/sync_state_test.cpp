@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,7 +239,7 @@ TEST_F(SyncTest, RebuildTakesOverOnlyThisFilesOriginals) {
         EXPECT_EQ(stop.outcome().plan[1].reason, REBUILT_DIFFERS);
     }
     // Skipping it keeps the conflict for the next run; taking the phone's change in ends it.
-    options_.skip_conflicts = true;
+    options_.on_conflict = ConflictPolicy::SKIP;
     EXPECT_THAT(kinds(sync(store).plan),
                 ElementsAre(ActionKind::NOOP, ActionKind::CONFLICT, ActionKind::CREATE));
     EXPECT_TRUE(saved_state().entries.at("beta").rebuilt);
@@ -251,6 +252,44 @@ TEST_F(SyncTest, RebuildTakesOverOnlyThisFilesOriginals) {
     EXPECT_EQ(store.objects().size(), 5u);
     EXPECT_EQ(store.object(original.entries.at("gamma").uid)->data.find("CANCELLED"),
               std::string::npos);
+}
+
+// What a run does about a conflict: the front end's flag, else the configured policy, else the
+// front end's default. A stopped run writes nothing; a skipping one writes the new task.
+TEST_F(SyncTest, ConflictPolicyComesFromTheFlagThenTheSettingThenTheDefault) {
+    using P = ConflictPolicy;
+    struct Case {
+        std::optional<P> flag;
+        std::optional<P> setting;
+        P fallback;
+        bool stops;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, P::STOP, true}, {std::nullopt, std::nullopt, P::SKIP, false},
+        {std::nullopt, P::SKIP, P::STOP, false},     {std::nullopt, P::STOP, P::SKIP, true},
+        {P::SKIP, P::STOP, P::STOP, false},          {P::STOP, P::SKIP, P::SKIP, true},
+    };
+    for (const Case& c : cases) {
+        MemoryStore store;
+        fs::remove(config_.state_path);
+        write_tasks("- [ ] Beta @id(beta)\n");
+        sync(store);
+        std::string phone = store.object(uid_of("beta"))->data;
+        phone.replace(phone.find("SUMMARY:Beta"), 12, "SUMMARY:Phone");
+        store.put_object(phone);
+        write_tasks("- [ ] Beta edited @id(beta)\n- [ ] Gamma @id(gamma)\n");
+        options_.on_conflict = c.flag;
+        options_.default_on_conflict = c.fallback;
+        config_.on_conflict = c.setting;
+        bool stopped = false;
+        try {
+            sync(store);
+        } catch (const PlanConflictError&) {
+            stopped = true;
+        }
+        EXPECT_EQ(stopped, c.stops) << &c - cases;
+        EXPECT_EQ(store.objects().size(), c.stops ? 1u : 2u) << &c - cases;
+    }
 }
 
 }  // namespace

@@ -85,6 +85,21 @@ class WatcherTest : public ::testing::Test {
     std::unique_ptr<ChangeNotifier> notifier_;
 };
 
+// `pellory watch` and the desktop's background sync wait alike after a failed run: 2 s, then
+// twice as long each time, never more than 5 minutes; the desktop's tests shorten both ends.
+TEST(RetryWait, DoublesFromTheFirstUpToTheMost) {
+    std::vector<long> waits;
+    std::chrono::milliseconds wait{0};
+    for (int i = 0; i < 10; ++i) {
+        wait = pellory_bridge::next_retry_wait(wait);
+        waits.push_back(
+            static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
+    EXPECT_EQ(pellory_bridge::next_retry_wait(0ms, 100ms, 300ms), 100ms);
+    EXPECT_EQ(pellory_bridge::next_retry_wait(200ms, 100ms, 300ms), 300ms);
+}
+
 TEST_F(WatcherTest, BurstOfWritesGivesOneCallbackAfterTheQuietPeriod) {
     const double delay = 2.0;
     watch(dir_, task_, delay);

@@ -108,6 +108,67 @@ PlanCounts count_plan(const std::vector<SyncAction>& plan) {
     return counts;
 }
 
+namespace {
+
+// Built by appends: gcc 12 at -O2 flags an insert into the string under -Wrestrict.
+std::string group_thousands(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string count_words(ActionKind kind, std::size_t n, SummaryTense tense) {
+    const bool planned = tense == SummaryTense::PLANNED;
+    const bool done = tense == SummaryTense::DONE;
+    const auto verb = [&](const char* base, const char* past) {
+        return std::string(done ? past : planned ? base : std::string("to ") + base);
+    };
+    switch (kind) {
+        case ActionKind::CREATE:
+            return verb("create", "created");
+        case ActionKind::UPDATE:
+            return verb("update", "updated");
+        case ActionKind::ADOPT:
+            return verb("adopt", "adopted");
+        case ActionKind::CANCEL:
+            return verb("cancel", "cancelled");
+        case ActionKind::COMPLETE_LOCAL:
+            return verb("tick in the task file", "ticked in the task file");
+        case ActionKind::REOPEN_LOCAL:
+            return verb("untick in the task file", "unticked in the task file");
+        case ActionKind::ADVANCE:
+            return verb("move to the next repeat", "moved to the next repeat");
+        case ActionKind::TAKE_REMOTE:
+            return verb("take into the task file", "taken into the task file");
+        case ActionKind::MARK_MISSING:
+            return planned ? "missing" : verb("mark missing", "marked missing");
+        case ActionKind::KEEP_MISSING:
+            return "kept missing";
+        case ActionKind::NOOP:
+            return "unchanged";
+        case ActionKind::CONFLICT:
+            return std::string(n == 1 ? "conflict" : "conflicts") + (done ? " skipped" : "");
+    }
+    return std::string(to_string(kind));
+}
+
+}  // namespace
+
+std::string plan_counts_text(const PlanCounts& counts, SummaryTense tense) {
+    std::string text;
+    for (const ActionKind kind : ACTION_KINDS_IN_SUMMARY_ORDER) {
+        if (const std::size_t n = counts.of(kind); n > 0)
+            text += (text.empty() ? "" : ", ") + group_thousands(n) + " " +
+                    count_words(kind, n, tense);
+    }
+    return text;
+}
+
 std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan) {
     std::vector<std::string> ids;
     for (const SyncAction& action : plan) {

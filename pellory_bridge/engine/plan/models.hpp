@@ -105,13 +105,12 @@ enum class ActionKind {
 std::string_view to_string(ActionKind kind);
 
 // Every kind, in the order summaries list their counts: what will be written first, what
-// needs a person last.
+// needs a person last (the conflicts end the line).
 inline constexpr std::array<ActionKind, 12> ACTION_KINDS_IN_SUMMARY_ORDER{
     ActionKind::CREATE,         ActionKind::UPDATE,       ActionKind::ADOPT,
     ActionKind::COMPLETE_LOCAL, ActionKind::REOPEN_LOCAL, ActionKind::ADVANCE,
-    ActionKind::TAKE_REMOTE, ActionKind::CANCEL,
-    ActionKind::MARK_MISSING,   ActionKind::KEEP_MISSING, ActionKind::CONFLICT,
-    ActionKind::NOOP};
+    ActionKind::TAKE_REMOTE,    ActionKind::CANCEL,       ActionKind::MARK_MISSING,
+    ActionKind::KEEP_MISSING,   ActionKind::NOOP,         ActionKind::CONFLICT};
 
 // Whether an action of this kind writes a change made on another device into the task file
 // before it is delivered.
@@ -171,9 +170,21 @@ struct PlanCounts {
 
 PlanCounts count_plan(const std::vector<SyncAction>& plan);
 
+// How a summary speaks of the actions: as planned ("1 create", "3 unchanged"), as what a
+// preview would do ("1 to create"), or as what a run did ("1 created", "1 conflict skipped").
+enum class SummaryTense { PLANNED, TO_DO, DONE };
+
+// The counts of a plan as every summary lists them: each kind the plan holds, in
+// ACTION_KINDS_IN_SUMMARY_ORDER, as "{count} {words}" with thousands grouped ("1,204 create"),
+// joined by ", "; empty for an empty plan.
+std::string plan_counts_text(const PlanCounts& counts, SummaryTense tense);
+
 // The source IDs of the plan's conflicts, in plan order (a source ID that occurs twice is
 // listed twice).
 std::vector<std::string> conflict_ids(const std::vector<SyncAction>& plan);
+
+// The most connections a run's writes may be given (AppConfig::max_connections).
+inline constexpr int MOST_CONNECTIONS = 16;
 
 // What a run does when its plan holds conflicts: write nothing (STOP) or write everything else
 // and leave the conflicting tasks as they are (SKIP).
@@ -224,8 +235,8 @@ struct AppConfig {
     std::filesystem::path ca_file;
     // HTTP authentication (caldav.auth).
     caldav::AuthMode auth = caldav::AuthMode::AUTO;
-    // Connections the writes of a run may use at once (caldav.max_connections, 1 to 16); 1
-    // writes one object after another in plan order.
+    // Connections the writes of a run may use at once (caldav.max_connections, 1 to
+    // MOST_CONNECTIONS); 1 writes one object after another in plan order.
     int max_connections = 4;
     MissingPolicy missing_policy = MissingPolicy::KEEP;
     std::int64_t missing_grace_observations = 3;

@@ -8,6 +8,7 @@
 #include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/engine/settings/config.hpp"
 #include "pellory_bridge/errors.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 
 namespace pellory_bridge {
 
@@ -91,16 +92,9 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-bool same_scheme(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool holds(const std::vector<std::string>& names, const std::string& name) {
     return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return same_scheme(n, name); });
+                       [&](const std::string& n) { return ascii_iequals(n, name); });
 }
 
 // A 401 read with what the server offered: when the setting allows none of the offered
@@ -153,12 +147,6 @@ std::string auth_meaning(const caldav::AuthRefusal& refusal, FailureReport& repo
     return meaning;
 }
 
-std::string host_of(const std::string& url) {
-    const std::string origin = caldav::url_origin(url);
-    const std::size_t start = origin.find("//");
-    return start == std::string::npos ? origin : origin.substr(start + 2);
-}
-
 FailureReport explain(const caldav::Error& error, int attempts) {
     FailureReport report;
     using caldav::ErrorKind;
@@ -198,7 +186,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
             break;
         }
         case ErrorKind::REFUSED:
-            cause += "connection refused (nothing listens at " + host_of(c.url) + ")";
+            cause += "connection refused (nothing listens at " + caldav::url_host_port(c.url) + ")";
             way(WayOut::CHECK_SERVER_ADDRESS);
             break;
         case ErrorKind::CONNECT_FAILED:
@@ -206,7 +194,7 @@ FailureReport explain(const caldav::Error& error, int attempts) {
             way(WayOut::CHECK_SERVER_ADDRESS);
             break;
         case ErrorKind::HOST_NOT_FOUND:
-            cause += "host not found (" + host_of(c.url) + ")";
+            cause += "host not found (" + caldav::url_host_port(c.url) + ")";
             way(WayOut::CHECK_HOST_NAME);
             break;
         case ErrorKind::TLS_VERIFY:

@@ -105,7 +105,7 @@ void refuse_lost_state(const std::vector<LocalTask>& tasks, const BridgeState& s
 // Whether the state was made for the collection this run reaches: the configured URL or the
 // one the server answered at (a redirect within its origin), in any equivalent spelling. A
 // state that records none yet belongs to whichever it meets.
-void _check_collection(const BridgeState& state, const AppConfig& config,
+void check_collection(const BridgeState& state, const AppConfig& config,
                        const RemoteStore& store) {
     if (state.collection_url.empty())
         return;
@@ -311,6 +311,10 @@ std::filesystem::path lock_path_for(const std::filesystem::path& state_path) {
     lock_path += ".lock";
     return lock_path;
 }
+ConflictPolicy conflict_policy(const AppConfig& config, const SyncOptions& options) {
+    return options.on_conflict.value_or(config.on_conflict.value_or(options.default_on_conflict));
+}
+
 SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOptions& options) {
     const CancelToken* cancel = options.cancel.get();
     const FileLock lock = lock_state(config.state_path);  // released on every way out
@@ -327,7 +331,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     }
     const bool state_existed = std::filesystem::exists(config.state_path);
     BridgeState state = load_state(config.state_path, config.source_path);
-    _check_collection(state, config, store);
+    check_collection(state, config, store);
     // A first sync records the collection at once, with its bridge ID; an older state takes it
     // at the end of its next successful run.
     const bool record_collection = state.collection_url.empty();
@@ -371,7 +375,7 @@ SyncOutcome run_sync(const AppConfig& config, RemoteStore& store, const SyncOpti
     if (!state_existed)
         store.use_cache_of(state.bridge_id);  // what this run learns serves the next
     const std::vector<std::string> conflicts = conflict_ids(outcome.plan);
-    if (!conflicts.empty() && !options.skip_conflicts) {
+    if (!conflicts.empty() && conflict_policy(config, options) == ConflictPolicy::STOP) {
         std::string listed;
         for (const std::string& id : conflicts)
             listed += (listed.empty() ? "" : ", ") + id;

@@ -68,9 +68,13 @@ struct SyncOptions {
     bool dry_run = false;
     // The tasks whose file version wins over a server copy changed since the last sync.
     ResolveLocal resolve_local;
-    // Write everything else and leave conflicting tasks untouched (they stay listed in the plan).
-    // The front ends set it from AppConfig::on_conflict and their own flags.
-    bool skip_conflicts = false;
+    // What the run does when its plan holds conflicts: stop before writing, or write
+    // everything else and leave the conflicting tasks untouched (they stay listed in the
+    // plan). `on_conflict` when set (a front end's flag), else the configuration's
+    // AppConfig::on_conflict, else `default_on_conflict` (a single sync stops, a watch writes
+    // the others).
+    std::optional<ConflictPolicy> on_conflict;
+    ConflictPolicy default_on_conflict = ConflictPolicy::STOP;
     // Without a state file, start a new state even where the collection holds this file's tasks
     // under other bridge IDs (another task file sharing the collection): their objects stay
     // foreign, never written, cancelled or counted missing. No effect once a state file exists.
@@ -80,6 +84,9 @@ struct SyncOptions {
     std::shared_ptr<const CancelToken> cancel;
     SyncHooks hooks;
 };
+
+// The conflict policy a run with these settings applies (SyncOptions::on_conflict).
+ConflictPolicy conflict_policy(const AppConfig& config, const SyncOptions& options);
 
 // What a run planned, in plan order; the faces render it (planner.hpp has the text form).
 struct SyncOutcome {
@@ -105,8 +112,8 @@ class PlanConflictError : public ConflictError {
 // another collection, and LostStateError when a first sync would duplicate the objects of a
 // lost state (unless options.new_state); ParseError,
 // StateError, RemoteError from the parts it calls; PlanConflictError when the plan holds
-// conflicts (unless dry_run or skip_conflicts: then the conflict actions are left out and their
-// tasks and entries stay as they were) and ConflictError when a write meets a changed object;
+// conflicts (unless dry_run, or conflict_policy() is SKIP: then the conflict actions are left
+// out and their tasks and entries stay as they were) and ConflictError when a write meets a changed object;
 // CancelledError when options.cancel was raised. With config.take_remote_completion, complete_local
 // and reopen_local actions set their lines' checkboxes in the task file (checkbox_edit.hpp,
 // task_file_write.hpp) before any server write, and are then delivered as updates of the file's

@@ -20,9 +20,11 @@
 
 #include <toml++/toml.h>
 
+#include "pellory_bridge/caldav/url.hpp"
 #include "pellory_bridge/errors.hpp"
 #include "pellory_bridge/platform/atomic_file.hpp"
 #include "pellory_bridge/platform/paths.hpp"
+#include "pellory_bridge/text/ascii.hpp"
 #include "pellory_bridge/text/integer.hpp"
 #include "pellory_bridge/text/utf8.hpp"
 #include "pellory_bridge/text/whitespace.hpp"
@@ -117,19 +119,6 @@ bool digit_run(const std::u32string& text, std::size_t& pos, std::string& out) {
 constexpr std::int64_t INT_MAX64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t INT_MIN64 = std::numeric_limits<std::int64_t>::min();
 
-bool ascii_iequals_u32(std::u32string_view text, std::string_view word) {
-    if (text.size() != word.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= U'A' && c <= U'Z')
-            c = c - U'A' + U'a';
-        if (c != static_cast<char32_t>(word[i]))
-            return false;
-    }
-    return true;
-}
-
 // A decimal number written in a string: optional white space around it, an optional sign,
 // digits with an optional fraction and exponent (single underscores between digits), or the
 // words inf, infinity and nan in any letter case.
@@ -142,11 +131,12 @@ std::optional<double> number_from_text(std::string_view written) {
         ++pos;
     }
     const std::u32string_view rest = std::u32string_view(text).substr(pos);
-    if (ascii_iequals_u32(rest, "inf") || ascii_iequals_u32(rest, "infinity")) {
+    const std::string word = u32_to_utf8(rest);
+    if (ascii_iequals(word, "inf") || ascii_iequals(word, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }
-    if (ascii_iequals_u32(rest, "nan"))
+    if (ascii_iequals(word, "nan"))
         return std::numeric_limits<double>::quiet_NaN();
 
     std::string integer_part;
@@ -287,7 +277,10 @@ std::string collection_url_of(const toml::table& caldav) {
     }
     if (url.empty())
         return url;
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    // The URL layer says what an HTTP(S) URL is (a host included); the scheme must also be
+    // written in lower case, as the setting is documented, though RFC 3986 section 3.1 would
+    // take "HTTPS:" as well.
+    if (!caldav::is_http_url(url) || !url.starts_with("http")) {
         throw ConfigError("caldav.collection_url must be an HTTP or HTTPS URL");
     }
     return url;
@@ -396,9 +389,10 @@ void read_sync_settings(const toml::table& sync, const toml::table& watch, AppCo
 void read_conflict_settings(const toml::table& sync, AppConfig& config) {
     if (const toml::node* policy = sync.get("on_conflict")) {
         const auto* text = policy->as_string();
-        if (text == nullptr || (text->get() != "stop" && text->get() != "skip"))
+        config.on_conflict =
+            text == nullptr ? std::nullopt : conflict_policy_from_text(text->get());
+        if (!config.on_conflict)
             throw ConfigError("sync.on_conflict must be 'stop' or 'skip'");
-        config.on_conflict = text->get() == "stop" ? ConflictPolicy::STOP : ConflictPolicy::SKIP;
     }
     if (const toml::node* take = sync.get("take_remote_completion")) {
         const auto* flag = take->as_boolean();
@@ -440,8 +434,10 @@ void read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfi
 
     if (const toml::node* connections = caldav.get("max_connections")) {
         const auto value = integer_of(*connections);
-        if (!value || *value < 1 || *value > 16)
-            throw ConfigError("caldav.max_connections must be between 1 and 16");
+        if (!value || *value < 1 || *value > MOST_CONNECTIONS) {
+            throw ConfigError("caldav.max_connections must be between 1 and " +
+                              std::to_string(MOST_CONNECTIONS));
+        }
         config.max_connections = static_cast<int>(*value);
     }
 
@@ -456,6 +452,10 @@ void read_tls_settings(const toml::table& caldav, const fs::path& base, AppConfi
 constexpr std::array<std::pair<MissingPolicy, std::string_view>, 2> MISSING_POLICY_WORDS{{
     {MissingPolicy::KEEP, "keep"},
     {MissingPolicy::CANCEL, "cancel"},
+}};
+constexpr std::array<std::pair<ConflictPolicy, std::string_view>, 2> CONFLICT_POLICY_WORDS{{
+    {ConflictPolicy::STOP, "stop"},
+    {ConflictPolicy::SKIP, "skip"},
 }};
 constexpr std::array<std::pair<caldav::AuthMode, std::string_view>, 3> AUTH_MODE_WORDS{{
     {caldav::AuthMode::AUTO, "auto"},
@@ -621,6 +621,18 @@ std::optional<MissingPolicy> missing_policy_from_text(std::string_view text) {
 
 std::string_view missing_policy_text(MissingPolicy policy) {
     return word_of(MISSING_POLICY_WORDS, policy);
+}
+
+std::optional<ConflictPolicy> conflict_policy_from_text(std::string_view text) {
+    return value_of(CONFLICT_POLICY_WORDS, text);
+}
+
+std::string_view conflict_policy_text(ConflictPolicy policy) {
+    return word_of(CONFLICT_POLICY_WORDS, policy);
+}
+
+std::string keyring_password_key(const std::string& id) {
+    return "caldav-password:" + id;
 }
 
 std::optional<caldav::AuthMode> auth_mode_from_text(std::string_view text) {

@@ -40,12 +40,20 @@ AppConfig load_login_settings(const std::filesystem::path& path);
 std::span<const std::string_view> known_settings();
 
 // The words of the file for the settings read into types, and back: "keep" and "cancel"
-// (sync.missing_policy); "auto", "basic" and "digest" (caldav.auth). Exactly these, in lower
-// case; any other text reads as nullopt.
+// (sync.missing_policy); "stop" and "skip" (sync.on_conflict, and a desktop profile's
+// on_conflict); "auto", "basic" and "digest" (caldav.auth). Exactly these, in lower case; any
+// other text reads as nullopt.
 std::optional<MissingPolicy> missing_policy_from_text(std::string_view text);
 std::string_view missing_policy_text(MissingPolicy policy);
+std::optional<ConflictPolicy> conflict_policy_from_text(std::string_view text);
+std::string_view conflict_policy_text(ConflictPolicy policy);
 std::optional<caldav::AuthMode> auth_mode_from_text(std::string_view text);
 std::string_view auth_mode_text(caldav::AuthMode mode);
+
+// The system keyring's entry for a CalDAV password, "caldav-password:{id}": `id` is a desktop
+// profile's ID (the command line finds that profile's password there too) or, for a
+// configuration without one, its collection URL without user info.
+std::string keyring_password_key(const std::string& id);
 
 // The task file must exist as a regular file and pass check_source_apart_from_state.
 void validate_local_config(const AppConfig& config);

@@ -141,14 +141,14 @@ std::string journal_line(const JournalRecord& record) {
 }
 
 void StateJournal::sent(const std::string& bridge_id, const StateEntry& entry) {
-    _append(JournalRecord::Kind::SENT, bridge_id, entry);
+    append_record(JournalRecord::Kind::SENT, bridge_id, entry);
 }
 
 void StateJournal::done(const std::string& bridge_id, const StateEntry& entry) {
-    _append(JournalRecord::Kind::DONE, bridge_id, entry);
+    append_record(JournalRecord::Kind::DONE, bridge_id, entry);
 }
 
-void StateJournal::_append(JournalRecord::Kind kind, const std::string& bridge_id,
+void StateJournal::append_record(JournalRecord::Kind kind, const std::string& bridge_id,
                            const StateEntry& entry) {
     if (!file_) {
         file_ = std::make_unique<AppendFile>(path_);

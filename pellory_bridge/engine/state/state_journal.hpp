@@ -71,7 +71,8 @@ class StateJournal {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    void _append(JournalRecord::Kind kind, const std::string& bridge_id, const StateEntry& entry);
+    void append_record(JournalRecord::Kind kind, const std::string& bridge_id,
+                       const StateEntry& entry);
 
     std::filesystem::path path_;
     std::unique_ptr<AppendFile> file_;

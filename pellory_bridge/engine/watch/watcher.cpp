@@ -24,7 +24,7 @@ DebouncedSourceHandler::DebouncedSourceHandler(const std::filesystem::path& sour
     : source_path_(resolve_path(source_path)),
       delay_(delay),
       callback_(std::move(callback)),
-      worker_([this] { _run(); }) {}
+      worker_([this] { run_loop(); }) {}
 
 DebouncedSourceHandler::~DebouncedSourceHandler() {
     {
@@ -38,13 +38,13 @@ DebouncedSourceHandler::~DebouncedSourceHandler() {
 
 // The handler's one thread: waits for a deadline, lets each new event push it further, and
 // calls back once a quiet period has passed.
-void DebouncedSourceHandler::_run() {
+void DebouncedSourceHandler::run_loop() {
     std::unique_lock lock(guard_);
     for (;;) {
         changed_.wait(lock, [this] { return stopping_ || deadline_.has_value(); });
         if (stopping_)
             return;
-        if (!_fire_due()) {
+        if (!fire_due()) {
             if (deadline_ == std::chrono::steady_clock::time_point::max())
                 changed_.wait(lock);
             else
@@ -62,7 +62,7 @@ void DebouncedSourceHandler::_run() {
     }
 }
 
-bool DebouncedSourceHandler::_fire_due() const {
+bool DebouncedSourceHandler::fire_due() const {
     return deadline_ && *deadline_ <= std::chrono::steady_clock::now();
 }
 

@@ -3,6 +3,7 @@
 // The callback runs on the handler's own thread, one call at a time; destroying the handler
 // waits for a call in progress, so it must not be destroyed from inside the callback.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,21 @@
 #include "pellory_bridge/platform/change_notifier.hpp"
 
 namespace pellory_bridge {
+
+// After a failed sync of a watched file (`pellory watch`, the desktop's background sync) the
+// next attempt comes after FIRST_RETRY, then after twice as long each time, never more than
+// MAX_RETRY apart: a server back after a short outage gets the edit within seconds, and one that
+// is down for the night is not asked every few seconds.
+inline constexpr std::chrono::seconds FIRST_RETRY{2};
+inline constexpr std::chrono::seconds MAX_RETRY{300};
+
+// The wait before the next attempt, given the one before the attempt that just failed (zero
+// when it was the first since a success).
+inline std::chrono::milliseconds next_retry_wait(std::chrono::milliseconds previous,
+                                                 std::chrono::milliseconds first = FIRST_RETRY,
+                                                 std::chrono::milliseconds most = MAX_RETRY) {
+    return previous.count() == 0 ? first : std::min(previous * 2, most);
+}
 
 class DebouncedSourceHandler {
   public:
@@ -31,8 +47,8 @@ class DebouncedSourceHandler {
     const std::filesystem::path& source_path() const { return source_path_; }
 
   private:
-    void _run();
-    bool _fire_due() const;
+    void run_loop();
+    bool fire_due() const;
 
     std::filesystem::path source_path_;
     double delay_;
