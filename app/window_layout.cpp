@@ -428,7 +428,7 @@ void Window::build_form(QVBoxLayout& layout) {
         QStringLiteral("A task ticked on the phone is ticked in the task file as well, instead of "
                        "waiting as a conflict: Pellory edits the task file."));
     take_changes_ = new QCheckBox(
-        QStringLiteral("Take other changes from other deTake other &changes from other devicesvices (Pellory then writes them into "
+        QStringLiteral("Take other changes from other de&vices (Pellory then writes them into "
                        "the task file)"),
         parent);
     take_changes_->setObjectName("take_remote_changes");
@@ -603,6 +603,25 @@ void Window::fit_conflict_table() {
     open_button_->setText(line > 0 ? QStringLiteral("Open the task fi&le at line %1").arg(line)
                                    : QStringLiteral("Open the task fi&le"));
     conflict_table_->resizeRowsToContents();
+    // The style's own size hint can fall a line short for a narrow wrapped column: each row is
+    // at least as tall as its longest wrapped value needs.
+    const QFontMetrics metrics = conflict_table_->fontMetrics();
+    for (int r = 0; r < conflict_table_->rowCount(); ++r) {
+        int needed = conflict_table_->rowHeight(r);
+        for (int c = 0; c < conflict_table_->columnCount(); ++c) {
+            const QTableWidgetItem* cell = conflict_table_->item(r, c);
+            if (cell == nullptr || conflict_table_->isColumnHidden(c))
+                continue;
+            const int width = conflict_table_->columnWidth(c) - 8;
+            const QRect text = metrics.boundingRect(QRect(0, 0, std::max(width, 1), 100000),
+                                                    Qt::TextWordWrap, cell->text());
+            needed = std::max(needed, text.height() + 6);
+        }
+        if (needed > conflict_table_->rowHeight(r)) {
+            conflict_table_->verticalHeader()->setSectionResizeMode(r, QHeaderView::Fixed);
+            conflict_table_->setRowHeight(r, needed);
+        }
+    }
     int height = conflict_table_->horizontalHeader()->height() + 2 * conflict_table_->frameWidth();
     for (int r = 0; r < conflict_table_->rowCount(); ++r)
         height += conflict_table_->rowHeight(r);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -61,14 +63,37 @@ nlohmann::ordered_json json_entry(const pellory_bridge::caldav::TaskCollection& 
     return entry;
 }
 
+// `text` with the five predefined XML entities decoded once.
+std::string xml_unescaped_once(const std::string& text) {
+    static const std::pair<std::string_view, char> ENTITIES[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool decoded = false;
+        for (const auto& [entity, c] : ENTITIES) {
+            if (std::string_view(text).substr(i, entity.size()) == entity) {
+                out += c;
+                i += entity.size();
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded)
+            out += text[i++];
+    }
+    return out;
+}
+
 // The task collection named `name` among those found: the same display name. (A collection
 // of another name whose URL segment the new one would take is another collection.)
 const pellory_bridge::caldav::TaskCollection* collection_named(
     const pellory_bridge::caldav::Discovery& found, const std::string& name) {
-    // Servers may trim the white space around a display name as they store it.
+    // Servers may trim the white space around a display name as they store it, and DAViCal
+    // escapes its XML characters once more as it answers ("&" comes back as "&amp;").
     const std::string wanted = pellory_bridge::trim(name);
     for (const auto& c : found.collections) {
-        if (pellory_bridge::trim(c.display_name) == wanted)
+        const std::string held = pellory_bridge::trim(c.display_name);
+        if (held == wanted || xml_unescaped_once(held) == wanted)
             return &c;
     }
     return nullptr;

@@ -235,7 +235,9 @@ TEST_F(WindowCatchUpTest, TwoProfilesAndFiveConflictsAreInViewUntickedWithoutScr
     for (const QSize screen : {QSize(1366, 768), QSize(1280, 800)}) {
         SCOPED_TRACE(screen.width());
         w.resize(Window::preferred_size(screen));
-        QApplication::processEvents();
+        // The rows take their heights once the header has given out the new widths (queued).
+        for (int i = 0; i < 3; ++i)
+            QApplication::processEvents();
         const QScrollArea* scroll = child<QScrollArea>(w, "scroll");
         EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
         EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());

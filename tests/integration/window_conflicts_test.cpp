@@ -63,11 +63,12 @@ TEST_F(WindowTest, ConflictIsShownWithItsWaysOutAndTheFileVersionCanBeKept) {
         "Error: Sync stopped before changes because of conflicts: \u201cRenew passport\u201d"));
     ASSERT_TRUE(child<QGroupBox>(w, "conflicts")->isVisible());
     const std::string conflicts = rows_of(child<QTableWidget>(w, "conflict_table"));
-    // Task | last delivered (not recorded here: its column hidden) | file | server.
+    // Task | last delivered | file | server: the three sides of the one field that differs.
     EXPECT_EQ(conflicts,
-              "Renew passport |  | \u201cRenew passport\u201d | \u201cEdited on the phone\u201d")
+              "Renew passport | \u201cRenew passport\u201d | \u201cRenew passport\u201d | "
+              "\u201cEdited on the phone\u201d")
         << conflicts;
-    EXPECT_TRUE(child<QTableWidget>(w, "conflict_table")->isColumnHidden(1));
+    EXPECT_FALSE(child<QTableWidget>(w, "conflict_table")->isColumnHidden(1));
     // The reason is the box's title and the row's tooltip, not a column saying it every time.
     EXPECT_TRUE(child<QTableWidget>(w, "conflict_table")
                     ->item(0, 0)

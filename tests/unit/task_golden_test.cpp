@@ -1,7 +1,9 @@
 // Byte-exact objects and hashes of task files that use only the long-standing line forms: what
 // the codec and the canonical form make of them must never move, or every user's next sync
 // would rewrite every task. The golden files were written by this rendering before the task
-// line learnt reminders, starts, repeats and subtasks, and are never rewritten. The example
+// line learnt reminders, starts, repeats and subtasks; the one change since is where an edit
+// of another client's copy puts Pellory's lines (before the copy's VALARM, as RFC 5545 orders
+// a VTODO's properties before its components), with every hash as it was. The example
 // file has since gained tasks at its end that use those: the tasks it had before them must
 // still give what they gave, so its golden is compared with the start of its rendering.
 
@@ -79,6 +81,8 @@ TEST_P(TaskGolden, ObjectsAndHashesStayByteForByte) {
         EXPECT_EQ(got.compare(want.size(), 8, "== line "), 0) << "the file grew mid-task";
         got.resize(want.size());
     }
+    if (got != want)  // what it gave, beside the test's working folder, to compare by hand
+        std::ofstream(std::string(GetParam().golden) + ".got", std::ios::binary) << got;
     EXPECT_TRUE(got == want) << "the objects or hashes of " << GetParam().source
                              << " moved; first difference at byte "
                              << std::mismatch(got.begin(), got.end(), want.begin(), want.end())
