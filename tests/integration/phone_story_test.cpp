@@ -222,13 +222,13 @@ TEST_F(PhoneStory, WatchDeliversTheOthersAndReportsEachConflictOnce) {
     CliProcess watch(pellory_test::pellory_binary(), {"watch"}, options());
     ASSERT_TRUE(watch.wait_for_out("Sync complete: 8 planned actions", 60s)) << watch.err_so_far();
     // Nothing in the file changed yet: two conflicts, the reminder adopted.
-    EXPECT_THAT(watch.out_so_far(), HasSubstr("(1 adopt, 5 noop, 2 conflict)"));
+    EXPECT_THAT(watch.out_so_far(), HasSubstr("(1 adopt, 5 unchanged, 2 conflicts)"));
     write_file(dir_ / "tasks.md", DAY_EDITED);
-    ASSERT_TRUE(watch.wait_for_out("(5 update, 1 noop, 2 conflict)", 60s))
+    ASSERT_TRUE(watch.wait_for_out("(5 update, 1 unchanged, 2 conflicts)", 60s))
         << watch.out_so_far() << watch.err_so_far();
     // Another edit: the same conflicts stand and are not explained again.
     write_file(dir_ / "tasks.md", std::string(DAY_EDITED) + "- [ ] One more @id(more)\n");
-    ASSERT_TRUE(watch.wait_for_out("(1 create, 6 noop, 2 conflict)", 60s))
+    ASSERT_TRUE(watch.wait_for_out("(1 create, 6 unchanged, 2 conflicts)", 60s))
         << watch.out_so_far() << watch.err_so_far();
     watch.signal(SIGINT);
     const pellory_test::CliResult ended = watch.wait();
@@ -344,7 +344,7 @@ TEST_F(PhoneStory, WatchPollsBringATickHomeWithoutALocalEdit) {
     CliProcess watch(pellory_test::pellory_binary(), {"watch"}, options());
     ASSERT_TRUE(watch.wait_for_out("Sync complete: 8 planned actions", 60s)) << watch.err_so_far();
     edit_on_phone(server(), href_of("passport"), completed);
-    ASSERT_TRUE(watch.wait_for_out("(7 noop, 1 complete_local)", 60s))
+    ASSERT_TRUE(watch.wait_for_out("(1 tick in the task file, 7 unchanged)", 60s))
         << watch.out_so_far() << watch.err_so_far();
     std::string expected = DAY;
     expected.replace(expected.find("- [ ] Renew"), 5, "- [x]");

@@ -222,6 +222,11 @@ ThreeSidedEdit three_sided_edit(const LocalTask& task, const CanonicalTask& deli
     if (!options.take_remote_changes)
         return {ActionKind::CONFLICT, ConflictKind::EDITED,
                 "remote ETag changed since the last successful sync"};
+    // A phone that completed an occurrence by moving the repeat's due (and start) on: the line
+    // follows as for a repeat ticked in the file.
+    if (moved_on(sides.server_only, server, task) && checkbox_offset(task.raw_line, 1))
+        return {ActionKind::ADVANCE, ConflictKind::NONE,
+                advance_words(*task.repeat, server.due, task.start ? server.start : std::nullopt)};
     // The line alone tells whether it can hold the values; the whole file is checked again
     // when the change is written.
     try {
