@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -297,25 +298,34 @@ TEST_F(FaultSync, RerunAfterInterruptedFirstSyncTakesItsOwnEarlierWrite) {
     auto r = rig();
     r->write_tasks(3);
     auto cancel = std::make_shared<CancelToken>();
+    // Written on the proxy's thread, read on this one.
+    std::mutex held_mutex;
     std::string held_target;
     std::string held_body;
     r->proxy().set_rule([&](const pellory_test::ProxyRequest& request, int index) {
         if (request.method != "PUT" || index != 2)
             return Fault::none;
-        held_target = request.target;
-        held_body = request.body;
+        {
+            const std::lock_guard<std::mutex> lock(held_mutex);
+            held_target = request.target;
+            held_body = request.body;
+        }
         cancel->cancel();
         return Fault::stall;  // still on its way to the server
     });
     r->sync_with_fails<CancelledError>([&](SyncOptions& options) { options.cancel = cancel; });
     EXPECT_EQ(r->server_count(), 1);
-    ASSERT_FALSE(held_body.empty());
+    {
+        const std::lock_guard<std::mutex> lock(held_mutex);
+        ASSERT_FALSE(held_body.empty());
+    }
     const int puts_before = put_count(r->proxy());
 
     caldav::Client direct(server_->base_url(), "", "", true);
     long held_status = 0;
     r->proxy().set_rule([&](const pellory_test::ProxyRequest& request, int index) {
         if (request.method == "PUT" && index == 1) {
+            const std::lock_guard<std::mutex> lock(held_mutex);
             held_status = direct
                               .request("PUT", server_->base_url() + held_target,
                                        {"Content-Type: text/calendar; charset=utf-8",
@@ -326,7 +336,10 @@ TEST_F(FaultSync, RerunAfterInterruptedFirstSyncTakesItsOwnEarlierWrite) {
         return Fault::none;
     });
     const SyncOutcome outcome = r->sync();
-    EXPECT_EQ(held_status, 201);
+    {
+        const std::lock_guard<std::mutex> lock(held_mutex);
+        EXPECT_EQ(held_status, 201);
+    }
     EXPECT_EQ(kind_counts(outcome.plan), (std::map<std::string, int>{{"create", 2}, {"noop", 1}}));
     r->expect_server_holds(3);
     r->expect_state_matches_server();
