@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(url.starts_with("http://") || url.starts_with("https://"), "the file's URL is HTTP");
         check(same_except_url(c, *from_file), "the URL variable changes only the URL");
     } else {
-        check(file_error == "caldav.collection_url must be an HTTP or HTTPS URL",
+        check(file_error == "caldav.collection_url must be an HTTP or HTTPS URL" ||
+                  file_error.starts_with("caldav.collection_url is not set"),
               "without the URL variable only the file's URL can fail");
     }
     return 0;

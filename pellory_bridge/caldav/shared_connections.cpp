@@ -42,10 +42,12 @@ struct SharedConnections::Impl {
                     ended.emplace_back(message->easy_handle, message->data.result);
             }
             const std::size_t finished = ended.size();
-            for (const auto& [easy, transfer] : running) {
+            for (const auto& entry : running) {
+                CURL* const easy = entry.first;
+                const auto& transfer = entry.second;
                 const auto first = ended.begin();
                 const auto last = first + static_cast<std::ptrdiff_t>(finished);
-                const bool over = std::any_of(first, last, [&](const auto& e) {
+                const bool over = std::any_of(first, last, [easy](const auto& e) {
                     return e.first == easy;
                 });
                 if (!over && transfer.cancelled && transfer.cancelled())
