@@ -16,14 +16,13 @@ namespace pellory_bridge {
 namespace {
 
 [[noreturn]] void refuse(int line_number, const std::string& why) {
-    throw ConflictError("Cannot write another device's change into line " +
-                        std::to_string(line_number) + " of the task file: " + why +
-                        "; the file was left as it is");
+    throw ConflictError("Cannot edit line " + std::to_string(line_number) +
+                        " of the task file: " + why + "; the file was left as it is");
 }
 
 // One piece of a task line's content, in code points of the decoded line.
 struct Token {
-    enum class Kind { WORD, ID, DUE, PRIORITY, TAG, GLUED };
+    enum class Kind { WORD, ID, DUE, PRIORITY, START, EVERY, REMIND, TAG, GLUED };
     Kind kind = Kind::WORD;
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -88,14 +87,17 @@ void tokenize(Line& line) {
             boundary = true;
             continue;
         }
+        // Every marker the parser reads, so that none of them is taken for a title word.
+        static constexpr std::pair<std::u32string_view, Token::Kind> MARKERS[] = {
+            {U"id", Token::Kind::ID},         {U"due", Token::Kind::DUE},
+            {U"priority", Token::Kind::PRIORITY}, {U"start", Token::Kind::START},
+            {U"every", Token::Kind::EVERY},   {U"remind", Token::Kind::REMIND}};
         Token token;
-        if (boundary &&
-            (marker_at(s, i, end, U"id", token) || marker_at(s, i, end, U"due", token) ||
-             marker_at(s, i, end, U"priority", token))) {
-            const char32_t second = s[i + 1];
-            token.kind = second == U'i'   ? Token::Kind::ID
-                         : second == U'd' ? Token::Kind::DUE
-                                          : Token::Kind::PRIORITY;
+        const auto marker = std::find_if(std::begin(MARKERS), std::end(MARKERS), [&](const auto& m) {
+            return boundary && marker_at(s, i, end, m.first, token);
+        });
+        if (marker != std::end(MARKERS)) {
+            token.kind = marker->second;
         } else if (boundary && s[i] == U'#' && tag_end(s, i, end) > i + 1) {
             token.kind = Token::Kind::TAG;
             token.begin = i;
@@ -356,10 +358,18 @@ void change_tags(const Line& line, const LocalTask& task, const std::vector<std:
 void change_line(std::string_view text, const LocalTask& task, const LineChange& change,
                  std::vector<Edit>& out) {
     const Line line = read_line(text, change.line_number);
-    if (find_token(line, Token::Kind::GLUED))
+    // The box alone never needs the line's words read.
+    if (change.fields != std::vector<TaskField>{TaskField::STATUS} &&
+        find_token(line, Token::Kind::GLUED))
         refuse(task.line_number, "its markers stand too close to the words around them");
     LineEditor editor(line, task.line_number);
     const CanonicalTask& v = change.values;
+    // A date in the form the line wrote its old value, or normalised.
+    const auto dated = [&](const std::optional<std::string>& value) {
+        return [&change, &value](std::string_view written) {
+            return change.keep_form ? due_like(written, *value) : *value;
+        };
+    };
     bool title_changed = false;
     for (const TaskField field : change.fields) {
         switch (field) {
@@ -368,8 +378,10 @@ void change_line(std::string_view text, const LocalTask& task, const LineChange&
                 title_changed = true;
                 break;
             case TaskField::DUE:
-                change_marker(line, Token::Kind::DUE, "due", v.due, editor,
-                              [&](std::string_view written) { return due_like(written, *v.due); });
+                change_marker(line, Token::Kind::DUE, "due", v.due, editor, dated(v.due));
+                break;
+            case TaskField::START:
+                change_marker(line, Token::Kind::START, "start", v.start, editor, dated(v.start));
                 break;
             case TaskField::PRIORITY: {
                 if (v.priority && (*v.priority < 0 || *v.priority > 9))
@@ -395,7 +407,6 @@ void change_line(std::string_view text, const LocalTask& task, const LineChange&
                     out.push_back({*box, *box + 1, v.status == "COMPLETED" ? "x" : " "});
                 break;
             }
-            case TaskField::START:
             case TaskField::REPEAT:
             case TaskField::REMINDERS:
             case TaskField::PARENT:
@@ -458,6 +469,8 @@ void check_result(std::string_view before, std::string_view after,
             }
             if (has_field(*change, TaskField::DUE))
                 expected.due = v.due;
+            if (has_field(*change, TaskField::START))
+                expected.start = v.start;
             if (has_field(*change, TaskField::PRIORITY))
                 expected.priority =
                     v.priority ? std::optional<int>(static_cast<int>(*v.priority)) : std::nullopt;

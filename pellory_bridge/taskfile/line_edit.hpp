@@ -1,7 +1,7 @@
 #pragma once
 // Writing another client's change of a task into its line of the task file. Only the spans of
-// what changed are touched: the box character, the value of an @due(...) or @priority(...)
-// marker (or the marker added at the end of the content, or taken away with the white space
+// what changed are touched: the box character, the value of an @due(...), @start(...) or
+// @priority(...) marker (or the marker added at the end of the content, or taken away with the white space
 // before it), a #tag added or removed, the title's words that changed. A task whose title
 // changes and that has no explicit ID gets "@id(<its current ID>)" at the end, so that it
 // keeps its identity. Every other byte of the file (bullet, box, indentation, spacing between
@@ -17,10 +17,12 @@ namespace pellory_bridge {
 
 struct LineChange {
     int line_number = 0;  // as LocalTask::line_number
-    // The fields to write: TITLE, DUE, PRIORITY, TAGS and STATUS; others are refused.
+    // The fields to write: TITLE, DUE, START, PRIORITY, TAGS and STATUS; others are refused.
     std::vector<TaskField> fields;
     // Their new values, as canonical_from_ics reads them from the server's copy.
     CanonicalTask values;
+    // Dates in the form the line wrote the old value (due_like); false: as `values` has them.
+    bool keep_form = true;
 };
 
 // `text` with each change written into its line. The result is parsed again and must give the

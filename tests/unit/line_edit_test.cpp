@@ -139,8 +139,18 @@ TEST(LineEdit, OnlyTheChangedSpanMoves) {
         {"+ [X] Call @id(c)\n", TaskField::STATUS, status("NEEDS-ACTION"), "+ [ ] Call @id(c)\n"},
         {"Call @id(c)", TaskField::STATUS, status("COMPLETED"), ""},
         {"- [ ] Call @id(c)", TaskField::STATUS, status("IN-PROCESS"), ""},
-        // Text glued to a marker reads by rules of its own: left alone.
+        // Text glued to a marker reads by rules of its own: left alone; its box still ticks.
         {"- [ ] Buy @due(2024-01-01)@priority(3)", TaskField::DUE, due("2024-01-02"), ""},
+        {"- [ ] Buy @due(2024-01-01)@priority(3)", TaskField::STATUS, status("COMPLETED"),
+         "- [x] Buy @due(2024-01-01)@priority(3)"},
+        // Reminders, starts and repeats are markers, never title words.
+        {"- [ ] Water @start(2024-05-01) plants @every(week) @remind(-1d) @due(2024-05-02)",
+         TaskField::TITLE, title("Water the plants"),
+         "- [ ] Water the @start(2024-05-01) plants @every(week) @remind(-1d) @due(2024-05-02) "
+         "@id(auto-"},
+        {"- [ ] Water @start(20240501) @due(2024-05-02)", TaskField::START,
+         [](CanonicalTask& t) { t.start = "2024-05-02"; },
+         "- [ ] Water @start(20240502) @due(2024-05-02)"},
     };
     for (const EditCase& c : cases) {
         SCOPED_TRACE(c.line);

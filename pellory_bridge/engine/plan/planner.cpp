@@ -227,6 +227,11 @@ ThreeSidedEdit three_sided_edit(const LocalTask& task, const CanonicalTask& deli
     if (moved_on(sides.server_only, server, task) && checkbox_offset(task.raw_line, 1))
         return {ActionKind::ADVANCE, ConflictKind::NONE,
                 advance_words(*task.repeat, server.due, task.start ? server.start : std::nullopt)};
+    // A start another device moved (other than a repeat's move on) stays a conflict, as do the
+    // fields the line's editor never writes (repeat, reminders, parent).
+    if (std::find(sides.server_only.begin(), sides.server_only.end(), TaskField::START) !=
+        sides.server_only.end())
+        return {ActionKind::CONFLICT, ConflictKind::UNWRITABLE, REASON_NOT_WRITABLE};
     // The line alone tells whether it can hold the values; the whole file is checked again
     // when the change is written.
     try {

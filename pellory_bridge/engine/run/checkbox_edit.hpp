@@ -6,8 +6,6 @@
 // changes into a line (line_edit.hpp). Every other byte of the file (line ends, encoding, the
 // other lines) stays as it is.
 
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +27,9 @@ struct AdvanceEdit {
     std::optional<std::string> due;
     std::optional<std::string> start;
 };
+
+// The line change that moves a repeat on (its box cleared, its dates replaced, normalised).
+LineChange advance_change(const AdvanceEdit& edit);
 
 // `text` with each advanced line edited. The result is parsed again and must give the same
 // tasks but for the edited ones' completion, due and start (and raw line); otherwise, or when

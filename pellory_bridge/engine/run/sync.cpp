@@ -1,20 +1,14 @@
 #include "pellory_bridge/engine/run/sync.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "pellory_bridge/caldav/client.hpp"
@@ -185,14 +179,16 @@ std::optional<AdvanceEdit> advance_of(const SyncAction& action) {
                        task.start ? server.start : std::nullopt};
 }
 
-bool takes_into_file(ActionKind kind) {
-    return kind == ActionKind::COMPLETE_LOCAL || kind == ActionKind::REOPEN_LOCAL ||
-           kind == ActionKind::TAKE_REMOTE;
-}
-
-// What an action takes into its line: for a take_remote, the fields the server changed and the
-// file did not, with the server's values; for complete_local and reopen_local, the box.
+// What an action writes into its line: for a take_remote, the fields the server changed and the
+// file did not, with the server's values; for complete_local and reopen_local, the box; for an
+// advance, the box cleared and the repeat's dates moved on.
 LineChange line_change_of(const SyncAction& action) {
+    if (action.kind == ActionKind::ADVANCE) {
+        const std::optional<AdvanceEdit> edit = advance_of(action);
+        if (!edit)
+            throw ConflictError("The repeat has no next occurrence to move on to");
+        return advance_change(*edit);
+    }
     if (action.kind == ActionKind::TAKE_REMOTE) {
         const CanonicalTask server = canonical_from_ics(action.remote->raw_data);
         return LineChange{
@@ -206,12 +202,12 @@ LineChange line_change_of(const SyncAction& action) {
 }
 
 bool can_take(const SyncAction& action) {
-    return takes_into_file(action.kind) && action.task &&
+    return edits_task_file(action.kind) && action.task &&
            (action.kind != ActionKind::TAKE_REMOTE || (action.remote && action.delivered));
 }
 
-// The task file with what the plan takes from other clients written into it (nothing is
-// written to disk here). An action whose change the file cannot take, read as a whole (a title
+// The task file with what the plan's actions write into their lines (nothing is written to disk
+// here). An action whose change the file cannot take, read as a whole (a title
 // whose @id would clash with another line's derived ID), becomes a conflict instead.
 std::string with_taken_changes(const std::string& source_text, std::vector<SyncAction>& plan) {
     std::vector<LineChange> changes;
@@ -253,26 +249,17 @@ std::string unwritable_reason(const SyncAction& action) {
     return action.reason + "; the task file cannot be written safely";
 }
 
-// Writes into the task file what the plan's actions bring home (`taken`: checkboxes set and
-// other clients' changes, from with_taken_changes; then repeats moved on), then points those
-// actions at the file's new version of their tasks, which they deliver as updates. A file that
+// Writes `edited` (with_taken_changes: checkboxes set, other clients' changes, repeats moved
+// on) over the task file, then points the actions that edit it at the file's new version of
+// their tasks, which they deliver as updates. A file that
 // changed meanwhile stops the run (nothing at all is written); one that cannot be replaced
 // safely turns those actions into conflicts (UNWRITABLE_FILE) and the rest of the plan goes on.
 void take_into_file(const AppConfig& config, const std::string& source_text,
-                    const std::string& taken, const BridgeState& state, const SyncHooks& hooks,
+                    const std::string& edited, const BridgeState& state, const SyncHooks& hooks,
                     std::vector<SyncAction>& plan) {
     if (std::none_of(plan.begin(), plan.end(),
                      [&](const SyncAction& action) { return edits_task_file(action.kind); }))
         return;
-    // A repeat moved on: its box cleared and its @due and @start moved, over the changes taken.
-    std::vector<AdvanceEdit> advances;
-    for (const SyncAction& action : plan) {
-        if (action.kind == ActionKind::ADVANCE && action.task) {
-            if (const std::optional<AdvanceEdit> edit = advance_of(action))
-                advances.push_back(*edit);
-        }
-    }
-    const std::string edited = with_advances(taken, advances);
     if (edited != source_text) {
         const ReplaceResult written = write_task_file(config.source_path, source_text, edited,
                                                       hooks.before_task_file_replace);
