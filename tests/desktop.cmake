@@ -39,13 +39,8 @@ pellory_test(desktop_core_test SOURCES integration/desktop_core_test.cpp
 
 pellory_window_test(window_catch_up_test TIMEOUT 600 DEPS Qt6::DBus)
 
-# The window's cancel and skip-conflicts paths, which lean on those engine features, as a test
-# of their own so a failure there is told apart from the window's.
-set_tests_properties(window_test PROPERTIES ENVIRONMENT
-  "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;GTEST_FILTER=-WindowEngineTest.*")
-add_test(NAME window_engine_test COMMAND ${PELLORY_KEYRING_WRAPPER} $<TARGET_FILE:window_test>)
-set_tests_properties(window_engine_test PROPERTIES TIMEOUT 300 LABELS integration ENVIRONMENT
-  "PELLORY_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;GTEST_FILTER=WindowEngineTest.*")
+# The window's cancel and skip-conflicts paths, which lean on those engine features.
+pellory_window_test(window_engine_test TIMEOUT 300)
 
 # The tray in a real tray host (trayer on Xvfb), not the offscreen platform, which has none.
 # libxkbcommon-x11 (under Qt's xcb platform) hands strndup a buffer without a terminator that
