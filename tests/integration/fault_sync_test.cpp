@@ -15,6 +15,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pellory_bridge/caldav/client.hpp"
@@ -424,14 +425,11 @@ TEST_F(FaultSync, StalledServerEndsTheRunInsteadOfHanging) {
         r->write_tasks(2);
         r->config().retry_max_attempts = 2;
         r->proxy().fault_method(c.method, 1, c.count, Fault::stall);
-        const auto started = std::chrono::steady_clock::now();
         const std::string error = r->sync_fails<RemoteError>();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
         EXPECT_NE(error.find("the server stopped responding"), std::string::npos) << error;
-        // Far below the default of three minutes: the variable was honoured.
-        EXPECT_LT(seconds, 60.0);
+        // The variable was honoured: the stall was declared after its 2 s, not the default.
+        EXPECT_NE(error.find("the last 2 seconds"), std::string::npos) << error;
         EXPECT_EQ(r->proxy().faults(), c.count);
         if (std::string(c.method) == "PUT") {
             EXPECT_EQ(r->waits(), std::vector<double>{1.0});
@@ -537,7 +535,6 @@ TEST_F(FaultSync, CancelDuringParallelWritesKeepsTheCompleted) {
         return request.method == "PUT" && index > 6 ? Fault::stall : Fault::none;
     });
     auto cancel = std::make_shared<CancelToken>();
-    const auto started = std::chrono::steady_clock::now();
     r->sync_with_fails<CancelledError>([&](SyncOptions& options) {
         options.cancel = cancel;
         options.hooks.progress = [&](const SyncProgress& p) {
@@ -545,10 +542,11 @@ TEST_F(FaultSync, CancelDuringParallelWritesKeepsTheCompleted) {
                 cancel->cancel();
         };
     });
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // Far below the stall time-out: the stalled transfers were aborted.
-    EXPECT_LT(seconds, 30.0);
+    // The stalled transfers were aborted, not waited out: each one's connection was closed.
+    EXPECT_GT(r->proxy().faults(), 0);
+    for (int i = 0; i < 100 && r->proxy().abandoned() < r->proxy().faults(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(r->proxy().abandoned(), r->proxy().faults());
     EXPECT_EQ(r->server_count(), 6);
     r->expect_state_matches_server();
 }

@@ -299,8 +299,17 @@ void FaultProxy::serve(int client) {
             break;
         }
         if (fault == Fault::stall) {
-            pollfd p{wake_fd_, POLLIN, 0};
-            while (!stopping_) ::poll(&p, 1, 200);
+            // Until the proxy stops, or the client gives up and closes the connection.
+            pollfd p[2] = {{wake_fd_, POLLIN, 0}, {client, POLLIN, 0}};
+            while (!stopping_) {
+                if (::poll(p, 2, 200) > 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    char byte;
+                    if (::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+                        ++abandoned_;
+                        break;
+                    }
+                }
+            }
             break;
         }
         if (upstream < 0) {

@@ -62,6 +62,8 @@ public:
   // Requests seen so far, and how many of them were faulted.
   std::vector<ProxyRequest> requests() const;
   int faults() const { return faults_.load(); }
+  // Stalled requests whose client closed the connection (gave up or cancelled).
+  int abandoned() const { return abandoned_.load(); }
 
 private:
     void accept_loop();
@@ -74,6 +76,7 @@ private:
     int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::atomic<int> faults_{0};
+    std::atomic<int> abandoned_{0};
     mutable std::mutex mutex_;
     Rule rule_;
     std::vector<ProxyRequest> requests_;
